@@ -1,0 +1,74 @@
+// The GDAL helper layer: typed creation of OGR geometries, deleters through which owning
+// pointers release GDAL objects, the merge of collections, and text conversions.
+#ifndef BLDPREP_GDAL_HELPERS_H
+#define BLDPREP_GDAL_HELPERS_H
+
+#include <ogr_feature.h>
+#include <ogr_geometry.h>
+#include <ogr_spatialref.h>
+
+#include <cstddef>
+#include <string>
+
+namespace GdalHelpers {
+
+// A new, empty geometry of class T, owned by the caller (release with GeometryDeleter).
+// Provided for OGRPoint, OGRLineString, OGRPolygon, OGRMultiPoint, OGRMultiLineString,
+// OGRMultiPolygon, OGRGeometryCollection and OGRLinearRing.
+template <typename T>
+T* createGeometry();
+
+struct OgrFreer {
+    void operator()(void* ptr) const;
+};
+
+struct GeometryDeleter {
+    void operator()(OGRGeometry* ptr) const;
+};
+
+struct FeatureDeleter {
+    void operator()(OGRFeature* ptr);
+};
+
+struct SrsDeleter {
+    void operator()(OGRSpatialReference* ptr);
+};
+
+// Read-only range over the members of a collection; neither copies nor owns them.
+class MultiGeometryIterable {
+public:
+    explicit MultiGeometryIterable(const OGRGeometryCollection& collection);
+
+    class const_iterator {
+    public:
+        const_iterator(const OGRGeometryCollection& collection, int index);
+        const OGRGeometry* operator*() const;  // throws std::logic_error on a null member
+        const_iterator& operator++();
+        bool operator!=(const const_iterator& other) const;
+
+    private:
+        const OGRGeometryCollection* collection;
+        int index;
+    };
+
+    const_iterator begin() const;
+    const_iterator end() const;
+
+private:
+    const OGRGeometryCollection& collection;
+    int count;  // read once, when the range is made
+};
+
+// Moves every member of `source` to the end of `target`; `source` is left empty.
+void coalesce(OGRGeometryCollection* target, OGRGeometryCollection* source);
+
+OGRGeometry* importWkt(const std::string& wkt);
+OGRSpatialReference* importWellKnownGcs(const std::string& name);
+std::string exportWkt(const OGRSpatialReference* srs);
+std::string exportWkt(const OGRGeometry* geometry);
+std::string exportWkb(const OGRGeometry& geometry);
+std::string exportProj4(const OGRSpatialReference* srs);
+
+}  // namespace GdalHelpers
+
+#endif

@@ -1,0 +1,2 @@
+// The coverage grid of the vector functions.
+#include "coverage_grid.h"

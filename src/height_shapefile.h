@@ -1,0 +1,37 @@
+// The height shapefile output shared by combine3D2D and fixVector: an ESRI Shapefile with
+// one polygon layer whose only attribute is a real-valued height.
+#ifndef BLDPREP_HEIGHT_SHAPEFILE_H
+#define BLDPREP_HEIGHT_SHAPEFILE_H
+
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include <string>
+
+class HeightShapefileClass {
+public:
+    // Creates the data source, the layer (with `srs`, which may be null) and the height
+    // field. Every failure prints its line and ends the process with exit status 1.
+    HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
+                         const std::string& heightFieldName, const OGRSpatialReference* srs);
+    ~HeightShapefileClass();  // closes the data source if still open
+
+    HeightShapefileClass(const HeightShapefileClass&) = delete;
+    HeightShapefileClass& operator=(const HeightShapefileClass&) = delete;
+
+    // Writes one building; the feature takes a copy of `polygon`. A refused feature prints
+    // "Failed to create feature in shapefile." and ends the process with exit status 1.
+    void writeBuilding(const OGRGeometry* polygon, double height);
+
+    // Closes the data source, which writes it out.
+    void close();
+
+    int getHeightFieldIndex() const { return heightFieldIndex; }
+
+private:
+    GDALDataset* dataSource;  // owned until close()
+    OGRLayer* layer;          // owned by the data source
+    int heightFieldIndex;
+};
+
+#endif

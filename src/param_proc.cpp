@@ -1,0 +1,2 @@
+// ParamProcClass: the parser of one parameter line.
+#include "param_proc.h"

@@ -1,0 +1,2 @@
+// Tests of the GdalDataModel unit.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests of the GdalHelpers unit.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests of the coverage_grid unit.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests of the coverage_image unit.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests of the data_set unit.
+#include <gtest/gtest.h>

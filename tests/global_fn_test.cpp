@@ -1,0 +1,2 @@
+// Tests of the global_fn unit.
+#include <gtest/gtest.h>

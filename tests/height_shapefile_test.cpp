@@ -1,0 +1,2 @@
+// Tests of the height_shapefile unit.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests of the main unit.
+#include <gtest/gtest.h>

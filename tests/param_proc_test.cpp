@@ -1,0 +1,2 @@
+// Tests of the param_proc unit.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests of the parameter_template unit.
+#include <gtest/gtest.h>

@@ -1,0 +1,355 @@
+// Shared test fixtures.
+#include "test_support.h"
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+#include <ogrsf_frmts.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bldprep_test_XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed for " + pattern);
+    }
+    dir = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+std::string bldprepExe() { return BLDPREP_EXE; }
+
+std::string sourceDir() { return BLDPREP_SOURCE_DIR; }
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                     int timeoutSec)
+{
+    TempDir capture;
+    const std::string outPath = capture.file("stdout");
+    const std::string errPath = capture.file("stderr");
+
+    std::vector<std::string> argvStore;
+    argvStore.push_back(program);
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) {
+            _exit(126);
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+
+    RunResult result;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << program << " did not finish within " << timeoutSec << " s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.status = 128 + WTERMSIG(status);
+    }
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+RunResult runBldprep(const std::vector<std::string>& args, const std::string& cwd)
+{
+    return runProgram(bldprepExe(), args, cwd);
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+namespace {
+
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool startsWith(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
+
+}  // namespace
+
+std::vector<std::string> maskedLines(const std::string& out)
+{
+    std::vector<std::string> lines = splitLines(out);
+    for (auto& line : lines) {
+        if (startsWith(line, "Running on ") && line.find(" USER = ") != std::string::npos) {
+            line = "Running on <HOST> USER = <USER>";
+        } else if (endsWith(line, " : Beginning ANALYSIS.")) {
+            line = "<TIME> : Beginning ANALYSIS.";
+        } else if (endsWith(line, " : Completed ANALYSIS.")) {
+            line = "<TIME> : Completed ANALYSIS.";
+        } else if (startsWith(line, "Elapsed time = ")) {
+            line = "Elapsed time = <ELAPSED>";
+        } else if (startsWith(line, "SEED GENERATED FROM clock_gettime() = ")) {
+            line = "SEED GENERATED FROM clock_gettime() = <SEED>";
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> runHeader(const std::string& templatePath)
+{
+    return {"Running on <HOST> USER = <USER>", "<TIME> : Beginning ANALYSIS.", "TEMPLATE FILE = " + templatePath};
+}
+
+std::vector<std::string> runFooter() { return {"<TIME> : Completed ANALYSIS.", "Elapsed time = <ELAPSED>"}; }
+
+std::vector<std::string> defaultListing()
+{
+    return {"NAME: test",
+            "FUNCTION: combine3D2D",
+            "SRC_FILE_3D: NONE",
+            "SRC_FILE_2D: NONE",
+            "SRC_FILE_RASTER: NONE",
+            "SRC_FILE_VECTOR: NONE",
+            "SRC_HEIGHT_FIELD_NAME: NONE",
+            "HEIGHT_FIELD_NAME_3D: NONE",
+            "HEIGHT_FIELD_NAME_2D: NONE",
+            "OUTPUT_HEIGHT_FIELD_NAME: NONE",
+            "OUTPUT_FILE: NONE",
+            "OUTPUT_LAYER: NONE",
+            "NODATA_VAL: 1.0000000000e+30",
+            "CLAMP_MIN (m): -1.0000000000e+02",
+            "CLAMP_MAX (m): 5.0000000000e+03",
+            "MIN_MAG (m): 0.0000000000e+00",
+            "TMP_IMAGE_FILE: NONE",
+            "IMAGE_FILE: NONE",
+            "IMAGE_FILE_2: NONE",
+            "IMAGE_LON_LAT_RES (deg): 1.0000000000e-04",
+            "VERBOSE: 0",
+            "SEED: 0",
+            ""};
+}
+
+void expectSameLines(const std::vector<std::string>& expected, const std::vector<std::string>& actual)
+{
+    const size_t n = std::max(expected.size(), actual.size());
+    std::ostringstream diff;
+    int differing = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string* e = i < expected.size() ? &expected[i] : nullptr;
+        const std::string* a = i < actual.size() ? &actual[i] : nullptr;
+        if (e == nullptr || a == nullptr || *e != *a) {
+            ++differing;
+            diff << "line " << (i + 1) << ":\n  expected: " << (e != nullptr ? "[" + *e + "]" : "<none>")
+                 << "\n  actual:   " << (a != nullptr ? "[" + *a + "]" : "<none>") << "\n";
+        }
+    }
+    if (differing != 0) {
+        std::ostringstream all;
+        for (const auto& line : actual) {
+            all << "  | " << line << "\n";
+        }
+        ADD_FAILURE() << differing << " differing line(s)\n" << diff.str() << "whole output:\n" << all.str();
+    }
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+bool fileExists(const std::string& path)
+{
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string templateText(const std::vector<std::pair<std::string, std::string>>& params)
+{
+    std::ostringstream text;
+    text << "FORMAT: 1_0\n";
+    text << "NUM_PARAM: " << params.size() << "\n";
+    for (size_t i = 0; i < params.size(); ++i) {
+        text << "PARAM_" << i << ": " << params[i].first << " " << params[i].second << "\n";
+    }
+    return text.str();
+}
+
+std::string writeTemplate(const std::string& path, const std::vector<std::pair<std::string, std::string>>& params)
+{
+    writeFile(path, templateText(params));
+    return path;
+}
+
+namespace {
+
+// Every spatial reference made here keeps x = easting/longitude, as the tool itself does.
+OGRSpatialReference makeSrs(int epsg)
+{
+    OGRSpatialReference srs;
+    srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    if (srs.importFromEPSG(epsg) != OGRERR_NONE) {
+        throw std::runtime_error("unknown EPSG code " + std::to_string(epsg));
+    }
+    return srs;
+}
+
+}  // namespace
+
+void writeGeoTiff(const std::string& path, const RasterSpec& spec)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    if (driver == nullptr) {
+        throw std::runtime_error("no GTiff driver");
+    }
+    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), spec.width, spec.height,
+                                           static_cast<int>(spec.bands.size()), spec.type, nullptr));
+    if (!ds) {
+        throw std::runtime_error("cannot create " + path);
+    }
+    if (spec.setGeoTransform) {
+        double gt[6];
+        std::copy(spec.gt, spec.gt + 6, gt);
+        ds->SetGeoTransform(gt);
+    }
+    if (spec.epsg != 0) {
+        OGRSpatialReference srs = makeSrs(spec.epsg);
+        ds->SetSpatialRef(&srs);
+    }
+    for (size_t b = 0; b < spec.bands.size(); ++b) {
+        GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
+        if (b < spec.nodata.size() && spec.nodata[b].has_value()) {
+            band->SetNoDataValue(*spec.nodata[b]);
+        }
+        std::vector<double> values = spec.bands[b];
+        values.resize(static_cast<size_t>(spec.width) * spec.height, 0.0);
+        if (band->RasterIO(GF_Write, 0, 0, spec.width, spec.height, values.data(), spec.width, spec.height,
+                           GDT_Float64, 0, 0, nullptr) != CE_None) {
+            throw std::runtime_error("cannot write pixels of " + path);
+        }
+    }
+}
+
+void writeVector(const std::string& path, const VectorSpec& spec)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(spec.driver.c_str());
+    if (driver == nullptr) {
+        throw std::runtime_error("no driver " + spec.driver);
+    }
+    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    if (!ds) {
+        throw std::runtime_error("cannot create " + path);
+    }
+    std::optional<OGRSpatialReference> srs;
+    if (spec.epsg != 0) {
+        srs = makeSrs(spec.epsg);
+    }
+    OGRLayer* layer = ds->CreateLayer(spec.layerName.c_str(), srs ? &*srs : nullptr,
+                                      static_cast<OGRwkbGeometryType>(spec.geometryType), nullptr);
+    if (layer == nullptr) {
+        throw std::runtime_error("cannot create layer in " + path);
+    }
+    if (!spec.heightField.empty()) {
+        OGRFieldDefn field(spec.heightField.c_str(), OFTReal);
+        if (layer->CreateField(&field) != OGRERR_NONE) {
+            throw std::runtime_error("cannot create field in " + path);
+        }
+    }
+    for (const auto& f : spec.features) {
+        OGRFeature feature(layer->GetLayerDefn());
+        if (!spec.heightField.empty()) {
+            feature.SetField(0, f.height);
+        }
+        if (!f.wkt.empty()) {
+            OGRGeometry* geometry = nullptr;
+            if (OGRGeometryFactory::createFromWkt(f.wkt.c_str(), nullptr, &geometry) != OGRERR_NONE) {
+                throw std::runtime_error("bad WKT: " + f.wkt);
+            }
+            feature.SetGeometryDirectly(geometry);
+        }
+        if (layer->CreateFeature(&feature) != OGRERR_NONE) {
+            throw std::runtime_error("cannot write a feature to " + path);
+        }
+    }
+}
+
+}  // namespace testsupport

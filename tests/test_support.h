@@ -1,0 +1,110 @@
+// Shared test fixtures: temporary directories, running the built executable, masking the
+// run-dependent lines of its output, and GDAL fixtures written from numbers and WKT.
+#ifndef BLDPREP_TEST_SUPPORT_H
+#define BLDPREP_TEST_SUPPORT_H
+
+#include <gdal.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under the system's temporary directory, removed with all it holds.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return dir; }
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    std::string dir;
+};
+
+struct RunResult {
+    int status = -1;  // exit status; 128 + signal number when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` (argv[0] is `program` itself unless `argv0` is given), in
+// `cwd` when not empty, standard input from /dev/null; waits at most `timeoutSec`.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd = "", int timeoutSec = 120);
+
+// Runs the built bldprep executable.
+RunResult runBldprep(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// Path of the built executable and of the source tree.
+std::string bldprepExe();
+std::string sourceDir();
+
+// Splits text into lines without their "\n"; a final line without "\n" counts too.
+std::vector<std::string> splitLines(const std::string& text);
+
+// The lines of a run's output with host, user, times, elapsed figures and a clock seed
+// replaced by fixed marks: "Running on <HOST> USER = <USER>", "<TIME> : Beginning ANALYSIS.",
+// "<TIME> : Completed ANALYSIS.", "Elapsed time = <ELAPSED>",
+// "SEED GENERATED FROM clock_gettime() = <SEED>".
+std::vector<std::string> maskedLines(const std::string& out);
+
+// The masked opening of every run that gets past the command line.
+std::vector<std::string> runHeader(const std::string& templatePath);
+// The masked closing lines.
+std::vector<std::string> runFooter();
+// The parameter listing with every default, followed by its empty line.
+std::vector<std::string> defaultListing();
+
+// Compares two line lists and reports every differing line with its number.
+void expectSameLines(const std::vector<std::string>& expected, const std::vector<std::string>& actual);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+
+// A version 1_0 template holding `params` in order: each pair is a keyword and its value
+// text as it stands in the file (quotes included for strings).
+std::string templateText(const std::vector<std::pair<std::string, std::string>>& params);
+// Writes templateText(params) to `path` and returns `path`.
+std::string writeTemplate(const std::string& path, const std::vector<std::pair<std::string, std::string>>& params);
+// A string value as written in a template: the text in double quotes.
+std::string quoted(const std::string& text);
+
+// Writes a GeoTIFF of `width` x `height` pixels, one band per vector (row-major values),
+// with geotransform `gt`, spatial reference `epsg` (0 for none) and per-band nodata.
+struct RasterSpec {
+    int width = 0;
+    int height = 0;
+    std::vector<std::vector<double>> bands;
+    double gt[6] = {0.0, 0.001, 0.0, 0.0, 0.0, -0.001};
+    int epsg = 4326;
+    std::vector<std::optional<double>> nodata;  // empty or one entry per band
+    GDALDataType type = GDT_Float32;
+    bool setGeoTransform = true;
+};
+void writeGeoTiff(const std::string& path, const RasterSpec& spec);
+
+// Writes a one-layer vector data source from WKT features, each with a height in the real
+// field `heightField` (no field when empty).
+struct VectorFeature {
+    std::string wkt;  // empty for a feature without geometry
+    double height = 0.0;
+};
+struct VectorSpec {
+    std::string driver = "ESRI Shapefile";  // or "GeoJSON", "GPKG"
+    std::string layerName = "buildings";
+    int epsg = 32631;  // 0 for none
+    std::string heightField = "HEIGHT";
+    int geometryType = 3;  // OGRwkbGeometryType of the layer (wkbPolygon)
+    std::vector<VectorFeature> features;
+};
+void writeVector(const std::string& path, const VectorSpec& spec);
+
+}  // namespace testsupport
+
+#endif
