@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+void refuseOutputOverInput(const std::string&, const std::vector<std::string>&) {}
+
 HeightShapefileClass::HeightShapefileClass(const std::string&, const std::string&, const std::string&,
                                            const OGRSpatialReference*)
     : dataSource(nullptr), layer(nullptr), heightFieldIndex(-1)

@@ -7,6 +7,12 @@
 #include <ogrsf_frmts.h>
 
 #include <string>
+#include <vector>
+
+// Throws std::runtime_error, before anything is created, when `outputFile` names the same
+// data source as one of `inputs` (the same file, or a shapefile whose .shp is one of theirs),
+// so that an output can never overwrite the user's input.
+void refuseOutputOverInput(const std::string& outputFile, const std::vector<std::string>& inputs);
 
 class HeightShapefileClass {
 public:
