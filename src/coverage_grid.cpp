@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-CoverageExtent readLayerExtent(OGRLayer* layer)
+bool tryReadLayerExtent(OGRLayer* layer, CoverageExtent& extent)
 {
     OGREnvelope envelope;
     envelope.MinX = std::numeric_limits<double>::infinity();
@@ -22,17 +22,29 @@ CoverageExtent readLayerExtent(OGRLayer* layer)
     envelope.MaxY = -std::numeric_limits<double>::infinity();
     OGRErr err;
     {
-        // The failure is reported below in our own words.
+        // A failure is reported by the callers in their own words.
         CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
         err = layer->GetExtent(&envelope, TRUE);
     }
     if (err != OGRERR_NONE) {
-        std::ostringstream errStr;
-        errStr << "ERROR: unable to read the extent of layer \"" << layer->GetName()
-               << "\" (it may hold no geometry); no coverage grid can be laid out";
-        throw std::runtime_error(errStr.str());
+        return false;
     }
-    return CoverageExtent{envelope.MinX, envelope.MaxX, envelope.MinY, envelope.MaxY};
+    extent = CoverageExtent{envelope.MinX, envelope.MaxX, envelope.MinY, envelope.MaxY};
+    return true;
+}
+
+std::string layerExtentFailure(OGRLayer* layer)
+{
+    return std::string("unable to read the extent of layer \"") + layer->GetName() + "\" (it may hold no geometry)";
+}
+
+CoverageExtent readLayerExtent(OGRLayer* layer)
+{
+    CoverageExtent extent;
+    if (!tryReadLayerExtent(layer, extent)) {
+        throw std::runtime_error("ERROR: " + layerExtentFailure(layer) + "; no coverage grid can be laid out");
+    }
+    return extent;
 }
 
 void printExtentLines(const CoverageExtent& extent, std::ostream& out)

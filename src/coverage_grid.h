@@ -28,6 +28,12 @@ struct CoverageExtent {
 // (a layer without any geometry, for one).
 CoverageExtent readLayerExtent(OGRLayer* layer);
 
+// The same without throwing: false when the library cannot give the extent.
+bool tryReadLayerExtent(OGRLayer* layer, CoverageExtent& extent);
+
+// Why a layer has no extent, for the messages: "unable to read the extent of layer ...".
+std::string layerExtentFailure(OGRLayer* layer);
+
 // The four lines "MIN_LON = ", "MAX_LON = ", "MIN_LAT = ", "MAX_LAT = " with the values.
 void printExtentLines(const CoverageExtent& extent, std::ostream& out);
 
