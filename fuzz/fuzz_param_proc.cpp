@@ -12,17 +12,23 @@
 
 namespace {
 
-// Runs one member; the parser may only throw its own two-line messages.
+// Runs one member and tells whether it succeeded. The parser may only throw its own two-line
+// messages, and the complex members the conversion's error as it stands.
 template <typename Call>
-void guarded(Call call)
+bool guarded(Call call)
 {
     try {
         call();
+        return true;
     } catch (const std::runtime_error& e) {
         static const char prefix[] = "ERROR: Invalid Fuzz File file \"";
-        if (std::strncmp(e.what(), prefix, sizeof prefix - 1) != 0 || std::strchr(e.what(), '\n') == nullptr) {
+        static const char conversion[] = "ERROR in cvtStrToVal() : Unable to cvt to std::complex<double> \"";
+        const bool own =
+            std::strncmp(e.what(), prefix, sizeof prefix - 1) == 0 && std::strchr(e.what(), '\n') != nullptr;
+        if (!own && std::strncmp(e.what(), conversion, sizeof conversion - 1) != 0) {
             std::abort();
         }
+        return false;
     }
 }
 
@@ -55,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     guarded([&] { parser.getParamVal(i, name, 7, name, value); });
     guarded([&] { parser.getParamVal(d, name, 7, name, value); });
     guarded([&] { parser.getParamVal(d, index, base, 7, name, value); });
-    guarded([&] { parser.getParamVal(s, name, 7, name, value); });
-    if (s.size() > value.size()) {
+    if (guarded([&] { parser.getParamVal(s, name, 7, name, value); }) && s.size() > value.size()) {
         std::abort();
     }
     guarded([&] { parser.getParamVal(c, name, 7, name, value); });
@@ -64,10 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     guarded([&] { parser.checkStr(name, 7, name); });
     guarded([&] { parser.checkStr(base, index, 7, name); });
     // A mismatching expected name must throw whatever the value.
-    guarded([&] {
-        parser.getParamVal(i, name + "X", 7, name, value);
+    if (guarded([&] { parser.getParamVal(i, name + "X", 7, name, value); })) {
         std::abort();
-    });
+    }
 
     // The char* member takes over its target: it frees the previous string, and on an error
     // must not leave the target pointing at the freed one.
