@@ -43,7 +43,8 @@ TEST(Dispatch, EachNameCallsItsFunction)
 {
     testsupport::TempDir dir;
     const std::string path = dir.file("t.templ");
-    for (const char* name : {"combine3D2D", "fixRaster", "fixVector", "vectorCvg", "mbRasterCvg"}) {
+    const char* const names[] = {"combine3D2D", "fixRaster", "fixVector", "vectorCvg", "mbRasterCvg"};
+    for (const char* name : names) {
         SCOPED_TRACE(name);
         testsupport::writeTemplate(path, {{"FUNCTION", testsupport::quoted(name)},
                                           {"TMP_IMAGE_FILE", testsupport::quoted(dir.file("image.ppm"))},
@@ -58,11 +59,14 @@ TEST(Dispatch, EachNameCallsItsFunction)
         for (size_t k = listingEnd; k < lines.size(); ++k) {
             EXPECT_EQ(lines[k].find(unrecognised), std::string::npos) << lines[k];
         }
-        // While a function is not built in, its stub must be the one that answers.
-        const std::string stub = std::string("ERROR: ") + name + " is not available in this build";
-        for (size_t k = listingEnd; k < lines.size(); ++k) {
-            if (lines[k].find("is not available in this build") != std::string::npos) {
-                EXPECT_EQ(lines[k], stub);
+        // While functions are not built in, no other function's stub may answer.
+        for (const char* other : names) {
+            const std::string otherStub = std::string("ERROR: ") + other + " is not available in this build";
+            if (std::string(other) == name) {
+                continue;
+            }
+            for (size_t k = listingEnd; k < lines.size(); ++k) {
+                EXPECT_NE(lines[k], otherStub);
             }
         }
     }
