@@ -5,9 +5,12 @@
 #include "parameter_template.h"
 #include "test_support.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testsupport::TempDir;
@@ -331,4 +334,28 @@ TEST(TemplateReader, DirectoryIsRefused)
         EXPECT_EQ(std::string(e.what()),
                   "ERROR: Unable to read template file \"" + dir.path() + "\": it is a directory.\n");
     }
+}
+
+TEST(TemplateReader, DeviceIsRefused)
+{
+    // /dev/zero would be one endless line of NUL bytes.
+    ParameterTemplateClass params;
+    try {
+        params.readFile("/dev/zero");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ERROR: Unable to read template file \"/dev/zero\": it is a device, not a file.\n");
+    }
+}
+
+TEST(TemplateReader, PipeIsRead)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("t.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { testsupport::writeFile(fifo, "FORMAT: 1_0\nNUM_PARAM: 1\nPARAM_0: SEED 8\n"); });
+    ParameterTemplateClass params;
+    EXPECT_NO_THROW(params.readFile(fifo.c_str()));
+    writer.join();
+    EXPECT_EQ(params.SEED, 8);
 }
