@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -40,9 +42,15 @@ TempDir::~TempDir()
     std::filesystem::remove_all(dir, ec);
 }
 
-std::string bldprepExe() { return BLDPREP_EXE; }
+std::string bldprepExe()
+{
+    return BLDPREP_EXE;
+}
 
-std::string sourceDir() { return BLDPREP_SOURCE_DIR; }
+std::string sourceDir()
+{
+    return BLDPREP_SOURCE_DIR;
+}
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                      int timeoutSec)
@@ -136,7 +144,10 @@ bool endsWith(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool startsWith(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
+bool startsWith(const std::string& s, const std::string& head)
+{
+    return s.compare(0, head.size(), head) == 0;
+}
 
 }  // namespace
 
@@ -164,7 +175,10 @@ std::vector<std::string> runHeader(const std::string& templatePath)
     return {"Running on <HOST> USER = <USER>", "<TIME> : Beginning ANALYSIS.", "TEMPLATE FILE = " + templatePath};
 }
 
-std::vector<std::string> runFooter() { return {"<TIME> : Completed ANALYSIS.", "Elapsed time = <ELAPSED>"}; }
+std::vector<std::string> runFooter()
+{
+    return {"<TIME> : Completed ANALYSIS.", "Elapsed time = <ELAPSED>"};
+}
 
 std::vector<std::string> defaultListing()
 {
@@ -239,7 +253,10 @@ bool fileExists(const std::string& path)
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
 
 std::string templateText(const std::vector<std::pair<std::string, std::string>>& params)
 {
@@ -280,8 +297,8 @@ void writeGeoTiff(const std::string& path, const RasterSpec& spec)
     if (driver == nullptr) {
         throw std::runtime_error("no GTiff driver");
     }
-    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), spec.width, spec.height,
-                                           static_cast<int>(spec.bands.size()), spec.type, nullptr));
+    GDALDatasetUniquePtr ds(
+        driver->Create(path.c_str(), spec.width, spec.height, static_cast<int>(spec.bands.size()), spec.type, nullptr));
     if (!ds) {
         throw std::runtime_error("cannot create " + path);
     }
@@ -301,8 +318,8 @@ void writeGeoTiff(const std::string& path, const RasterSpec& spec)
         }
         std::vector<double> values = spec.bands[b];
         values.resize(static_cast<size_t>(spec.width) * spec.height, 0.0);
-        if (band->RasterIO(GF_Write, 0, 0, spec.width, spec.height, values.data(), spec.width, spec.height,
-                           GDT_Float64, 0, 0, nullptr) != CE_None) {
+        if (band->RasterIO(GF_Write, 0, 0, spec.width, spec.height, values.data(), spec.width, spec.height, GDT_Float64,
+                           0, 0, nullptr) != CE_None) {
             throw std::runtime_error("cannot write pixels of " + path);
         }
     }
@@ -350,6 +367,37 @@ void writeVector(const std::string& path, const VectorSpec& spec)
             throw std::runtime_error("cannot write a feature to " + path);
         }
     }
+}
+
+// ---- Standard output capture (vector functions) ----
+
+std::string captureStdout(const std::function<void()>& body)
+{
+    TempDir capture;
+    const std::string path = capture.file("stdout");
+    std::cout.flush();
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || file < 0) {
+        throw std::runtime_error("cannot capture standard output");
+    }
+    ::dup2(file, 1);
+    ::close(file);
+    auto restore = [&]() {
+        std::cout.flush();
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+    };
+    try {
+        body();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return readFile(path);
 }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 
 #include <gdal.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,8 +35,8 @@ struct RunResult {
 
 // Runs `program` with `args` (argv[0] is `program` itself unless `argv0` is given), in
 // `cwd` when not empty, standard input from /dev/null; waits at most `timeoutSec`.
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& cwd = "", int timeoutSec = 120);
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
+                     int timeoutSec = 120);
 
 // Runs the built bldprep executable.
 RunResult runBldprep(const std::vector<std::string>& args, const std::string& cwd = "");
@@ -104,6 +105,13 @@ struct VectorSpec {
     std::vector<VectorFeature> features;
 };
 void writeVector(const std::string& path, const VectorSpec& spec);
+
+// ---- Standard output capture (vector functions) ----
+
+// Runs `body` with file descriptor 1 sent to a temporary file and returns what was written,
+// stdio and std::cout flushed on both sides of the call. Exceptions pass through, after the
+// descriptor is restored.
+std::string captureStdout(const std::function<void()>& body);
 
 }  // namespace testsupport
 
