@@ -42,15 +42,9 @@ TempDir::~TempDir()
     std::filesystem::remove_all(dir, ec);
 }
 
-std::string bldprepExe()
-{
-    return BLDPREP_EXE;
-}
+std::string bldprepExe() { return BLDPREP_EXE; }
 
-std::string sourceDir()
-{
-    return BLDPREP_SOURCE_DIR;
-}
+std::string sourceDir() { return BLDPREP_SOURCE_DIR; }
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                      int timeoutSec)
@@ -144,10 +138,7 @@ bool endsWith(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool startsWith(const std::string& s, const std::string& head)
-{
-    return s.compare(0, head.size(), head) == 0;
-}
+bool startsWith(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
 
 }  // namespace
 
@@ -175,10 +166,7 @@ std::vector<std::string> runHeader(const std::string& templatePath)
     return {"Running on <HOST> USER = <USER>", "<TIME> : Beginning ANALYSIS.", "TEMPLATE FILE = " + templatePath};
 }
 
-std::vector<std::string> runFooter()
-{
-    return {"<TIME> : Completed ANALYSIS.", "Elapsed time = <ELAPSED>"};
-}
+std::vector<std::string> runFooter() { return {"<TIME> : Completed ANALYSIS.", "Elapsed time = <ELAPSED>"}; }
 
 std::vector<std::string> defaultListing()
 {
@@ -253,10 +241,7 @@ bool fileExists(const std::string& path)
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-std::string quoted(const std::string& text)
-{
-    return "\"" + text + "\"";
-}
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string templateText(const std::vector<std::pair<std::string, std::string>>& params)
 {
@@ -297,8 +282,8 @@ void writeGeoTiff(const std::string& path, const RasterSpec& spec)
     if (driver == nullptr) {
         throw std::runtime_error("no GTiff driver");
     }
-    GDALDatasetUniquePtr ds(
-        driver->Create(path.c_str(), spec.width, spec.height, static_cast<int>(spec.bands.size()), spec.type, nullptr));
+    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), spec.width, spec.height,
+                                           static_cast<int>(spec.bands.size()), spec.type, nullptr));
     if (!ds) {
         throw std::runtime_error("cannot create " + path);
     }
@@ -318,8 +303,8 @@ void writeGeoTiff(const std::string& path, const RasterSpec& spec)
         }
         std::vector<double> values = spec.bands[b];
         values.resize(static_cast<size_t>(spec.width) * spec.height, 0.0);
-        if (band->RasterIO(GF_Write, 0, 0, spec.width, spec.height, values.data(), spec.width, spec.height, GDT_Float64,
-                           0, 0, nullptr) != CE_None) {
+        if (band->RasterIO(GF_Write, 0, 0, spec.width, spec.height, values.data(), spec.width, spec.height,
+                           GDT_Float64, 0, 0, nullptr) != CE_None) {
             throw std::runtime_error("cannot write pixels of " + path);
         }
     }

@@ -35,8 +35,8 @@ struct RunResult {
 
 // Runs `program` with `args` (argv[0] is `program` itself unless `argv0` is given), in
 // `cwd` when not empty, standard input from /dev/null; waits at most `timeoutSec`.
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
-                     int timeoutSec = 120);
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd = "", int timeoutSec = 120);
 
 // Runs the built bldprep executable.
 RunResult runBldprep(const std::vector<std::string>& args, const std::string& cwd = "");
