@@ -1,5 +1,6 @@
 // End-to-end tests of the fixVector processing function: counters, split multipolygons,
 // warnings, the output shapefile and its coordinate system, the coverage image and refusals.
+#include "GdalHelpers.h"
 #include "test_support.h"
 
 #include <gdal_priv.h>
@@ -76,17 +77,17 @@ Output readOutput(const std::string& path)
     return out;
 }
 
-// True when the two WKT texts describe the same geometry (the shapefile may turn rings).
-bool sameGeometry(const std::string& a, const std::string& b)
+// The WKT text in normal form, so that the ring orientation that the shapefile imposes
+// does not count.
+std::string normalWkt(const std::string& wkt)
 {
-    OGRGeometry* ga = nullptr;
-    OGRGeometry* gb = nullptr;
-    OGRGeometryFactory::createFromWkt(a.c_str(), nullptr, &ga);
-    OGRGeometryFactory::createFromWkt(b.c_str(), nullptr, &gb);
-    const bool same = ga != nullptr && gb != nullptr && ga->Equals(gb);
-    OGRGeometryFactory::destroyGeometry(ga);
-    OGRGeometryFactory::destroyGeometry(gb);
-    return same;
+    OGRGeometry* parsed = nullptr;
+    if (OGRGeometryFactory::createFromWkt(wkt.c_str(), nullptr, &parsed) != OGRERR_NONE) {
+        return "<bad WKT " + wkt + ">";
+    }
+    std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter> geometry(parsed);
+    std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter> normal(geometry->Normalize());
+    return normal ? normal->exportToWkt() : "<no normal form of " + wkt + ">";
 }
 
 void expectBuildings(const Output& out, const std::vector<Building>& expected)
@@ -94,8 +95,7 @@ void expectBuildings(const Output& out, const std::vector<Building>& expected)
     ASSERT_EQ(out.buildings.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE("building " + std::to_string(i));
-        EXPECT_TRUE(sameGeometry(out.buildings[i].wkt, expected[i].wkt))
-            << out.buildings[i].wkt << " vs " << expected[i].wkt;
+        EXPECT_EQ(normalWkt(out.buildings[i].wkt), normalWkt(expected[i].wkt));
         EXPECT_DOUBLE_EQ(out.buildings[i].height, expected[i].height);
     }
 }
