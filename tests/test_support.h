@@ -113,6 +113,18 @@ void writeVector(const std::string& path, const VectorSpec& spec);
 // descriptor is restored.
 std::string captureStdout(const std::function<void()>& body);
 
+// ---- grid: listing and whole output of a template run ----
+
+// The parameter listing that a template holding `params` prints (defaults elsewhere): string
+// values unquoted, "NONE" when empty or NULL; doubles in "%15.10e"; ints as written.
+std::vector<std::string> listingFor(const std::vector<std::pair<std::string, std::string>>& params);
+
+// The whole masked output of a run of the template at `templatePath` holding `params`:
+// header, listing, `functionLines`, then the closing lines when `closing` is true.
+std::vector<std::string> runOutput(const std::string& templatePath,
+                                   const std::vector<std::pair<std::string, std::string>>& params,
+                                   const std::vector<std::string>& functionLines, bool closing = true);
+
 }  // namespace testsupport
 
 #endif
