@@ -103,6 +103,18 @@ GDALDriver* gtiffDriver()
     return driver;
 }
 
+// GDAL's terminal progress keeps its line open until the copy is complete; after a failed
+// copy the line is ended, so that the error message starts a line of its own.
+struct CopyProgress {
+    bool lineOpen = false;
+};
+
+int CPL_STDCALL copyProgress(double done, const char* message, void* data)
+{
+    static_cast<CopyProgress*>(data)->lineOpen = done < 1.0;
+    return GDALTermProgress(done, message, nullptr);
+}
+
 GDALDatasetUniquePtr openRasterReadOnly(const std::string& path)
 {
     GDALDatasetUniquePtr dataset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
@@ -115,7 +127,8 @@ GDALDatasetUniquePtr openRasterReadOnly(const std::string& path)
 // The copy must never overwrite what it reads: refuse an output that is the source itself
 // or one of the files the source is made of (sidecars, the sources of a VRT), by device
 // and inode so that other paths to the same file are caught too.
-void refuseOutputOverSource(const std::string& output, const std::string& source, GDALDataset* sourceDataset)
+void refuseOutputOverSource(const std::string& output, const std::string& source, GDALDataset* sourceDataset,
+                            const char* keyword = "OUTPUT_FILE")
 {
     struct stat outStat;
     if (output.empty() || stat(output.c_str(), &outStat) != 0) {
@@ -130,7 +143,7 @@ void refuseOutputOverSource(const std::string& output, const std::string& source
         struct stat inStat;
         if (stat(file.c_str(), &inStat) == 0 && inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino) {
             std::ostringstream errStr;
-            errStr << "ERROR: OUTPUT_FILE \"" << output << "\" is the same file as ";
+            errStr << "ERROR: " << keyword << " \"" << output << "\" is the same file as ";
             if (&file == &files.front()) {
                 errStr << "SRC_FILE_RASTER \"" << source << "\"";
             } else {
@@ -355,12 +368,24 @@ void DataSetClass::fixRaster()
     {
         GDALDatasetUniquePtr source = openRasterReadOnly(SRC_FILE_RASTER);
         refuseOutputOverSource(OUTPUT_FILE, SRC_FILE_RASTER, source.get());
+        if (drawImage) {
+            // The coverage image and its picture are written later; neither may replace
+            // the source or the repaired copy.
+            refuseOutputOverSource(ppmPath, SRC_FILE_RASTER, source.get(), "TMP_IMAGE_FILE");
+            refuseOutputOverSource(IMAGE_FILE, SRC_FILE_RASTER, source.get(), "IMAGE_FILE");
+            refuseWriteOver("TMP_IMAGE_FILE", ppmPath, "OUTPUT_FILE", OUTPUT_FILE);
+            refuseWriteOver("IMAGE_FILE", IMAGE_FILE, "OUTPUT_FILE", OUTPUT_FILE);
+        }
         boundBlockCache(source.get());
         CslPtr options(CSLSetNameValue(nullptr, "TILED", "YES"));
         options.reset(CSLSetNameValue(options.release(), "BLOCKXSIZE", "256"));
+        CopyProgress progress;
         dataset.reset(
-            driver->CreateCopy(OUTPUT_FILE.c_str(), source.get(), FALSE, options.get(), GDALTermProgress, nullptr));
+            driver->CreateCopy(OUTPUT_FILE.c_str(), source.get(), FALSE, options.get(), copyProgress, &progress));
         if (!dataset) {
+            if (progress.lineOpen) {
+                std::printf("\n");
+            }
             throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
         }
     }
@@ -561,13 +586,15 @@ double repairHeight(const OGRFeature& feature, int heightFieldIndex)
     return heightFieldIndex < 0 ? 0.0 : feature.GetFieldAsDouble(heightFieldIndex);
 }
 
-// The image files that a coverage grid writes must never replace the source.
-void refuseCoverageImagesOverInput(const std::string& ppmPath, const std::string& imageFile, const std::string& source)
+// The image files that a coverage grid writes must never replace the source, nor the
+// shapefile that the run writes (`outputFile`, empty when there is none).
+void refuseCoverageImagesOverInput(const std::string& ppmPath, const std::string& imageFile, const std::string& source,
+                                   const std::string& outputFile = std::string())
 {
-    refuseOutputOverInput(ppmPath, {source});
-    if (!imageFile.empty()) {
-        refuseOutputOverInput(imageFile, {source});
-    }
+    refuseWriteOver("TMP_IMAGE_FILE", ppmPath, "SRC_FILE_VECTOR", source);
+    refuseWriteOver("IMAGE_FILE", imageFile, "SRC_FILE_VECTOR", source);
+    refuseWriteOver("TMP_IMAGE_FILE", ppmPath, "OUTPUT_FILE", outputFile);
+    refuseWriteOver("IMAGE_FILE", imageFile, "OUTPUT_FILE", outputFile);
 }
 
 }  // namespace
@@ -582,7 +609,7 @@ void DataSetClass::fixVector()
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
     refuseOutputOverInput(OUTPUT_FILE, {SRC_FILE_VECTOR});
     if (drawImage) {
-        refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, SRC_FILE_VECTOR);
+        refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, SRC_FILE_VECTOR, OUTPUT_FILE);
     }
 
     // The extent serves only the extent lines and the grid; a layer without one is refused
@@ -704,6 +731,11 @@ void DataSetClass::mbRasterCvg()
 {
     gtiffDriver();
     GDALDatasetUniquePtr dataset = openRasterReadOnly(SRC_FILE_RASTER);
+    // Neither the pictures nor the fixed coverage images may replace the source.
+    refuseOutputOverSource("/tmp/image_1.ppm", SRC_FILE_RASTER, dataset.get(), "coverage image");
+    refuseOutputOverSource("/tmp/image_2.ppm", SRC_FILE_RASTER, dataset.get(), "coverage image");
+    refuseOutputOverSource(IMAGE_FILE, SRC_FILE_RASTER, dataset.get(), "IMAGE_FILE");
+    refuseOutputOverSource(IMAGE_FILE_2, SRC_FILE_RASTER, dataset.get(), "IMAGE_FILE_2");
     const int width = dataset->GetRasterXSize();
     const int height = dataset->GetRasterYSize();
     const int numBands = dataset->GetRasterCount();
