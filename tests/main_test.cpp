@@ -270,10 +270,11 @@ TEST(Driver, ProcessingErrorIsPrintedBeforeTheClosingLines)
     EXPECT_EQ(result.status, 1);
     const Lines out = maskedLines(result.out);
     const Lines opening = concat({runHeader(path), listingWith({{1, "FUNCTION: mbRasterCvg"}, {21, "SEED: 1"}})});
-    ASSERT_EQ(out.size(), opening.size() + 1 + runFooter().size());
+    ASSERT_GT(out.size(), opening.size());
     if (out[opening.size()] != "ERROR: mbRasterCvg is not available in this build") {
         GTEST_SKIP() << "mbRasterCvg is built; its own tests cover its messages";
     }
+    ASSERT_EQ(out.size(), opening.size() + 1 + runFooter().size());
     expectSameLines(concat({opening, {"ERROR: mbRasterCvg is not available in this build"}, runFooter()}), out);
 }
 
