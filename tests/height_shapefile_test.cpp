@@ -155,7 +155,9 @@ TEST(HeightShapefile, FailuresPrintTheirLineAndExit)
         {"no driver",
          [&]() {
              GDALDriverManager* manager = GetGDALDriverManager();
-             manager->DeregisterDriver(manager->GetDriverByName("ESRI Shapefile"));
+             GDALDriver* driver = manager->GetDriverByName("ESRI Shapefile");
+             manager->DeregisterDriver(driver);
+             GDALDestroyDriver(driver);  // no longer the manager's, so not left as a leak
              HeightShapefileClass output(dir.file("a.shp"), "buildings", "HEIGHT", nullptr);
          },
          "ESRI Shapefile driver not available.\n"},
