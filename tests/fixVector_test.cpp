@@ -117,8 +117,8 @@ VectorSpec mixedSource()
     return spec;
 }
 
-// The template of a fixVector run over `source` into `dir/out.shp`, with `extra` appended
-// (a later keyword of the same name is not allowed by the reader, so `extra` adds only).
+// The template of a fixVector run over `source` into `dir/out.shp`; `extra` replaces or
+// adds keywords, so that each stands once and the expected listing follows from the list.
 Params fixParams(const TempDir& dir, const std::string& source, const Params& extra)
 {
     Params params = {{"FUNCTION", quoted("fixVector")},
