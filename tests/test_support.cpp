@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -353,6 +354,36 @@ void writeVector(const std::string& path, const VectorSpec& spec)
         }
     }
 }
+
+// ---- Standard output capture (vector functions) ----
+
+std::string captureStdout(const std::function<void()>& body)
+{
+    TempDir capture;
+    const std::string path = capture.file("stdout");
+    std::cout.flush();
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || file < 0) {
+        throw std::runtime_error("cannot capture standard output");
+    }
+    ::dup2(file, 1);
+    ::close(file);
+    auto restore = [&]() {
+        std::cout.flush();
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+    };
+    try {
+        body();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return readFile(path);
 
 // ---- grid: listing and whole output of a template run ----
 

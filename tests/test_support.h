@@ -5,6 +5,7 @@
 
 #include <gdal.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -104,6 +105,13 @@ struct VectorSpec {
     std::vector<VectorFeature> features;
 };
 void writeVector(const std::string& path, const VectorSpec& spec);
+
+// ---- Standard output capture (vector functions) ----
+
+// Runs `body` with file descriptor 1 sent to a temporary file and returns what was written,
+// stdio and std::cout flushed on both sides of the call. Exceptions pass through, after the
+// descriptor is restored.
+std::string captureStdout(const std::function<void()>& body);
 
 // ---- grid: listing and whole output of a template run ----
 
