@@ -112,29 +112,44 @@ GDALDatasetUniquePtr openRasterReadOnly(const std::string& path)
     return dataset;
 }
 
-// The copy must never overwrite what it reads: refuse an output that is the source itself
-// or one of the files the source is made of (sidecars, the sources of a VRT), by device
-// and inode so that other paths to the same file are caught too.
-void refuseOutputOverSource(const std::string& output, const std::string& source, GDALDataset* sourceDataset)
+bool sameFile(const std::string& a, const std::string& b)
 {
-    struct stat outStat;
-    if (output.empty() || stat(output.c_str(), &outStat) != 0) {
-        return;  // nothing there yet that could be destroyed
+    if (a.empty() || b.empty()) {
+        return false;
     }
+    if (a == b) {
+        return true;
+    }
+    struct stat aStat, bStat;
+    return stat(a.c_str(), &aStat) == 0 && stat(b.c_str(), &bStat) == 0 && aStat.st_dev == bStat.st_dev &&
+           aStat.st_ino == bStat.st_ino;
+}
+
+// The files a source raster is read from: its own path first, then what the library lists
+// for it (sidecar files, the sources of a VRT).
+std::vector<std::string> sourceFiles(const std::string& source, GDALDataset* dataset)
+{
     std::vector<std::string> files = {source};
-    CslPtr fileList(sourceDataset->GetFileList());
+    CslPtr fileList(dataset->GetFileList());
     for (char** f = fileList.get(); f != nullptr && *f != nullptr; ++f) {
         files.emplace_back(*f);
     }
+    return files;
+}
+
+// No input is ever overwritten: refuses, before anything is written, a path that the
+// function would write (`label` names it) when it is one of the source's files, compared
+// by device and inode so that other paths to the same file are caught too.
+void refuseOverSource(const std::string& label, const std::string& written, const std::vector<std::string>& files)
+{
     for (const auto& file : files) {
-        struct stat inStat;
-        if (stat(file.c_str(), &inStat) == 0 && inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino) {
+        if (sameFile(written, file)) {
             std::ostringstream errStr;
-            errStr << "ERROR: OUTPUT_FILE \"" << output << "\" is the same file as ";
+            errStr << "ERROR: " << label << " \"" << written << "\" is the same file as ";
             if (&file == &files.front()) {
-                errStr << "SRC_FILE_RASTER \"" << source << "\"";
+                errStr << "SRC_FILE_RASTER \"" << file << "\"";
             } else {
-                errStr << "\"" << file << "\", read for SRC_FILE_RASTER \"" << source << "\"";
+                errStr << "\"" << file << "\", read for SRC_FILE_RASTER \"" << files.front() << "\"";
             }
             errStr << "; refusing to overwrite it";
             throw std::runtime_error(errStr.str());
@@ -349,12 +364,18 @@ void DataSetClass::fixRaster()
 {
     GDALDriver* driver = gtiffDriver();  // owned by the driver manager
     const std::string ppmPath = TMP_IMAGE_FILE.empty() ? "/tmp/image.ppm" : TMP_IMAGE_FILE;
+    const char* const ppmLabel = TMP_IMAGE_FILE.empty() ? "coverage image" : "TMP_IMAGE_FILE";
     const bool drawImage = !IMAGE_FILE.empty();
 
     GDALDatasetUniquePtr dataset;
     {
         GDALDatasetUniquePtr source = openRasterReadOnly(SRC_FILE_RASTER);
-        refuseOutputOverSource(OUTPUT_FILE, SRC_FILE_RASTER, source.get());
+        const std::vector<std::string> files = sourceFiles(SRC_FILE_RASTER, source.get());
+        refuseOverSource("OUTPUT_FILE", OUTPUT_FILE, files);
+        if (drawImage) {
+            refuseOverSource(ppmLabel, ppmPath, files);
+            refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
+        }
         boundBlockCache(source.get());
         CslPtr options(CSLSetNameValue(nullptr, "TILED", "YES"));
         options.reset(CSLSetNameValue(options.release(), "BLOCKXSIZE", "256"));
@@ -362,6 +383,16 @@ void DataSetClass::fixRaster()
             driver->CreateCopy(OUTPUT_FILE.c_str(), source.get(), FALSE, options.get(), GDALTermProgress, nullptr));
         if (!dataset) {
             throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
+        }
+    }
+    if (drawImage) {
+        // Now that the copy exists, any other path to it is caught as well.
+        for (const auto& image : {std::make_pair(ppmLabel, ppmPath), std::make_pair("IMAGE_FILE", IMAGE_FILE)}) {
+            if (sameFile(image.second, OUTPUT_FILE)) {
+                throw std::runtime_error(std::string("ERROR: ") + image.first + " \"" + image.second +
+                                         "\" is the same file as OUTPUT_FILE \"" + OUTPUT_FILE +
+                                         "\"; refusing to overwrite it");
+            }
         }
     }
 
@@ -704,6 +735,13 @@ void DataSetClass::mbRasterCvg()
 {
     gtiffDriver();
     GDALDatasetUniquePtr dataset = openRasterReadOnly(SRC_FILE_RASTER);
+    {
+        const std::vector<std::string> files = sourceFiles(SRC_FILE_RASTER, dataset.get());
+        refuseOverSource("coverage image", "/tmp/image_1.ppm", files);
+        refuseOverSource("coverage image", "/tmp/image_2.ppm", files);
+        refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
+        refuseOverSource("IMAGE_FILE_2", IMAGE_FILE_2, files);
+    }
     const int width = dataset->GetRasterXSize();
     const int height = dataset->GetRasterYSize();
     const int numBands = dataset->GetRasterCount();
