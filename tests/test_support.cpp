@@ -384,6 +384,7 @@ std::string captureStdout(const std::function<void()>& body)
     }
     restore();
     return readFile(path);
+}
 
 // ---- grid: listing and whole output of a template run ----
 
