@@ -961,12 +961,11 @@ double repairHeight(const OGRFeature& feature, int heightFieldIndex)
 }
 
 // The image files that a coverage grid writes must never replace the source.
-void refuseCoverageImagesOverInput(const std::string& ppmPath, const std::string& imageFile, const std::string& source)
+void refuseCoverageImagesOverInput(const std::string& tmpImageFile, const std::string& imageFile,
+                                   const GdalDataModel& model, const std::string& source)
 {
-    refuseOutputOverInput(ppmPath, {source});
-    if (!imageFile.empty()) {
-        refuseOutputOverInput(imageFile, {source});
-    }
+    refuseImageOverInput("TMP_IMAGE_FILE", coverageImagePath(tmpImageFile), model.dataSource, source);
+    refuseImageOverInput("IMAGE_FILE", imageFile, model.dataSource, source);
 }
 
 }  // namespace
@@ -981,7 +980,7 @@ void DataSetClass::fixVector()
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
     refuseOutputOverInput(OUTPUT_FILE, {SRC_FILE_VECTOR});
     if (drawImage) {
-        refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, SRC_FILE_VECTOR);
+        refuseCoverageImagesOverInput(TMP_IMAGE_FILE, IMAGE_FILE, *model, SRC_FILE_VECTOR);
     }
 
     // The extent serves only the extent lines and the grid; a layer without one is refused
@@ -1064,7 +1063,7 @@ void DataSetClass::vectorCvg()
     OGRLayer* srcLayer = model->layer;  // owned by the model's data source
 
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
-    refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, SRC_FILE_VECTOR);
+    refuseCoverageImagesOverInput(TMP_IMAGE_FILE, IMAGE_FILE, *model, SRC_FILE_VECTOR);
 
     const CoverageExtent extent = readLayerExtent(srcLayer);
     printExtentLines(extent, std::cout);
