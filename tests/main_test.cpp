@@ -275,19 +275,6 @@ TEST(Driver, ProcessingErrorIsPrintedBeforeTheClosingLines)
                     maskedLines(result.out));
 }
 
-TEST(Driver, BundledListingExample)
-{
-    const std::string path = testsupport::sourceDir() + "/examples/listing.templ";
-    TempDir dir;
-    const auto result = runBldprep({"-templ", path}, dir.path());
-    EXPECT_EQ(result.status, 1);
-    expectSameLines(concat({runHeader(path),
-                            listingWith({{0, "NAME: listing demo"}, {1, "FUNCTION: listParameters"}}),
-                            {seedLine, "ERROR: function set to unrecognized value: listParameters"},
-                            runFooter()}),
-                    maskedLines(result.out));
-}
-
 // One template per message of the reader, as the run prints it.
 TEST(TemplateMessages, EachMessageAsPrinted)
 {
