@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -224,6 +226,216 @@ TEST(ProgressLine, StaysWithinTheTerminalWidth)
     }
     for (const auto& p : drawings(drain(pty.master))) {
         EXPECT_LE(p.size(), 29u) << p;
+    }
+}
+
+// ---- end to end ----
+
+// Runs `program` in `cwd` with standard output to a file and standard error on a
+// pseudo-terminal, as an operator watching a long run would have it.
+RunResult runWithTerminalStderr(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& cwd)
+{
+    TempDir capture;
+    const std::string outPath = capture.file("stdout");
+    Pty pty(100);
+    std::vector<std::string> argvStore{program};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(pty.slave, 2);
+        close(pty.master);
+        close(pty.slave);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+
+    RunResult result;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        result.err += drain(pty.master, 10);  // keep reading, or a full terminal would stop the child
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << program << " did not finish in time";
+            break;
+        }
+    }
+    result.err += drain(pty.master, 10);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = testsupport::readFile(outPath);
+    return result;
+}
+
+// One processing function with its fixtures, written into a run directory, and the passes
+// it is expected to show: each title with the number of items it counts.
+struct EndToEnd {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> params;
+    void (*fixtures)(const std::string& dir);
+    std::vector<std::pair<std::string, std::string>> passes;  // title, "done/total unit"
+};
+
+void rasterOneBand(const std::string& dir)
+{
+    testsupport::RasterSpec spec;
+    spec.width = 6;
+    spec.height = 40;
+    spec.bands = {std::vector<double>(240, 12.5)};
+    spec.bands[0][7] = -500.0;
+    spec.nodata = {-9999.0};
+    testsupport::writeGeoTiff(dir + "/in.tif", spec);
+}
+
+void rasterTwoBands(const std::string& dir)
+{
+    testsupport::RasterSpec spec;
+    spec.width = 5;
+    spec.height = 30;
+    spec.bands = {std::vector<double>(150, 3.0), std::vector<double>(150, -1.0)};
+    spec.bands[1][4] = 8.0;
+    spec.nodata = {-1.0, -1.0};
+    testsupport::writeGeoTiff(dir + "/in.tif", spec);
+}
+
+std::string square(double x, double y)
+{
+    std::ostringstream wkt;
+    wkt << "POLYGON ((" << x << " " << y << ", " << x + 8 << " " << y << ", " << x + 8 << " " << y + 8 << ", " << x
+        << " " << y + 8 << ", " << x << " " << y << "))";
+    return wkt.str();
+}
+
+void footprints(const std::string& path, int count, double x0)
+{
+    testsupport::VectorSpec spec;
+    for (int i = 0; i < count; ++i) {
+        spec.features.push_back({square(x0 + 20.0 * i, 100.0), 10.0 + i});
+    }
+    testsupport::writeVector(path, spec);
+}
+
+void oneLayer(const std::string& dir)
+{
+    footprints(dir + "/in.shp", 7, 500000.0);
+}
+
+void twoLayers(const std::string& dir)
+{
+    footprints(dir + "/b3d.shp", 3, 500000.0);
+    footprints(dir + "/b2d.shp", 5, 500004.0);
+}
+
+TEST(ProgressEndToEnd, StandardOutputIsTheSameWhenStandardErrorIsATerminal)
+{
+    using testsupport::quoted;
+    const EndToEnd rows[] = {
+        {"fixRaster",
+         {{"FUNCTION", quoted("fixRaster")},
+          {"SRC_FILE_RASTER", quoted("in.tif")},
+          {"OUTPUT_FILE", quoted("out.tif")},
+          {"TMP_IMAGE_FILE", quoted("cvg.ppm")},
+          {"IMAGE_FILE", quoted("cvg.png")},
+          {"IMAGE_LON_LAT_RES", "0.002"},
+          {"SEED", "5"}},
+         rasterOneBand,
+         {{"fixRaster", "40/40 rows"}}},
+        {"mbRasterCvg",
+         {{"FUNCTION", quoted("mbRasterCvg")},
+          {"SRC_FILE_RASTER", quoted("in.tif")},
+          {"IMAGE_FILE", quoted("band1.png")},
+          {"IMAGE_FILE_2", quoted("band2.png")},
+          {"IMAGE_LON_LAT_RES", "0.002"},
+          {"SEED", "5"}},
+         rasterTwoBands,
+         {{"mbRasterCvg band 1", "30/30 rows"}, {"mbRasterCvg band 2", "30/30 rows"}}},
+        {"combine3D2D",
+         {{"FUNCTION", quoted("combine3D2D")},
+          {"SRC_FILE_3D", quoted("b3d.shp")},
+          {"HEIGHT_FIELD_NAME_3D", quoted("HEIGHT")},
+          {"SRC_FILE_2D", quoted("b2d.shp")},
+          {"HEIGHT_FIELD_NAME_2D", quoted("HEIGHT")},
+          {"OUTPUT_FILE", quoted("out.shp")},
+          {"OUTPUT_LAYER", quoted("out")},
+          {"OUTPUT_HEIGHT_FIELD_NAME", quoted("HEIGHT")},
+          {"SEED", "5"}},
+         twoLayers,
+         {{"combine3D2D 3D", "3/3 features"}, {"combine3D2D 2D", "5/5 features"}}},
+        {"fixVector",
+         {{"FUNCTION", quoted("fixVector")},
+          {"SRC_FILE_VECTOR", quoted("in.shp")},
+          {"SRC_HEIGHT_FIELD_NAME", quoted("HEIGHT")},
+          {"OUTPUT_FILE", quoted("out.shp")},
+          {"OUTPUT_LAYER", quoted("out")},
+          {"OUTPUT_HEIGHT_FIELD_NAME", quoted("HEIGHT")},
+          {"TMP_IMAGE_FILE", quoted("cvg.ppm")},
+          {"IMAGE_FILE", quoted("cvg.png")},
+          {"IMAGE_LON_LAT_RES", "10"},
+          {"SEED", "5"}},
+         oneLayer,
+         {{"fixVector", "7/7 features"}}},
+        {"vectorCvg",
+         {{"FUNCTION", quoted("vectorCvg")},
+          {"SRC_FILE_VECTOR", quoted("in.shp")},
+          {"TMP_IMAGE_FILE", quoted("cvg.ppm")},
+          {"IMAGE_FILE", quoted("cvg.png")},
+          {"IMAGE_LON_LAT_RES", "10"},
+          {"SEED", "5"}},
+         oneLayer,
+         {{"vectorCvg", "7/7 features"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Two runs in directories of their own, with relative paths, so that both print the same.
+        TempDir plainDir;
+        TempDir ttyDir;
+        for (const TempDir* dir : {&plainDir, &ttyDir}) {
+            row.fixtures(dir->path());
+            testsupport::writeTemplate(dir->file("t.templ"), row.params);
+        }
+        const auto plain = testsupport::runBldprep({"-templ", "t.templ"}, plainDir.path());
+        const auto tty = runWithTerminalStderr(testsupport::bldprepExe(), {"-templ", "t.templ"}, ttyDir.path());
+
+        EXPECT_EQ(1, plain.status);
+        EXPECT_EQ(1, tty.status);
+        EXPECT_EQ("", plain.err);  // not a terminal: not one byte of progress
+        testsupport::expectSameLines(testsupport::maskedLines(plain.out), testsupport::maskedLines(tty.out));
+        EXPECT_EQ(std::string::npos, plain.out.find("ERROR")) << plain.out;
+        EXPECT_EQ(std::string::npos, plain.out.find('\r'));
+
+        // On the terminal: one finished line per pass, in order, each ending at its full count.
+        EXPECT_EQ(row.passes.size(), countOf(tty.err, '\n')) << tty.err;
+        size_t from = 0;
+        for (const auto& pass : row.passes) {
+            const size_t start = tty.err.find("\r" + pass.first + ": ", from);
+            ASSERT_NE(std::string::npos, start) << pass.first << " in " << tty.err;
+            const size_t end = tty.err.find('\n', start);
+            ASSERT_NE(std::string::npos, end);
+            const auto parts = drawings(tty.err.substr(start, end + 1 - start));
+            EXPECT_NE(std::string::npos, parts.back().find("100.0% (" + pass.second + ")")) << parts.back();
+            from = end;
+        }
     }
 }
 
