@@ -1,7 +1,18 @@
 // Coverage images: PPM writer, palette, cell rows and the conversion step.
+// The converter is started directly, never through a shell, so paths cannot turn into commands.
 #include "coverage_image.h"
 
-#include <stdexcept>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+
+extern char** environ;
 
 const char* const PALETTE_BLACK = "  0   0   0";
 const char* const PALETTE_GREEN = "  0 255   0";
@@ -15,35 +26,133 @@ const PaletteList& rasterPalette()
     return palette;
 }
 
-CoverageImageClass::CoverageImageClass() : file(nullptr), columns(0), rows(0) {}
+CoverageImageClass::CoverageImageClass() : file(nullptr), columns(0), rows(0), rowsWritten(0) {}
 
-CoverageImageClass::~CoverageImageClass() { close(); }
-
-void CoverageImageClass::open(const std::string&, int, int)
+CoverageImageClass::~CoverageImageClass()
 {
-    throw std::runtime_error("ERROR: coverage images are not available in this build");
+    closeFile(false);
 }
 
-void CoverageImageClass::writeRow(const int*, const PaletteList&) {}
-
-void CoverageImageClass::close()
+void CoverageImageClass::open(const std::string& imagePath, int numColumns, int numRows)
 {
-    if (file != nullptr) {
-        std::fclose(file);
-        file = nullptr;
+    closeFile(false);
+    // O_NOFOLLOW: a link planted at a predictable /tmp path must not redirect the write.
+    int fd = ::open(imagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error("ERROR");
+    }
+    file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        ::close(fd);
+        throw std::runtime_error("ERROR");
+    }
+    path = imagePath;
+    columns = numColumns;
+    rows = numRows;
+    rowsWritten = 0;
+    if (std::fprintf(file, "P3\n%d %d %d\n", columns, rows, 255) < 0) {
+        closeFile(false);
+        throw std::runtime_error("ERROR: unable to write coverage image \"" + path + "\"");
     }
 }
 
-CellRowClass::CellRowClass(int, int h, int s, int r) : cellSize(s), height(h), resetValue(r) {}
+void CoverageImageClass::writeRow(const int* values, const PaletteList& palette)
+{
+    if (file == nullptr) {
+        throw std::logic_error("CoverageImageClass::writeRow: no image open");
+    }
+    if (rowsWritten >= rows) {
+        throw std::logic_error("CoverageImageClass::writeRow: more rows than the header of \"" + path + "\" holds");
+    }
+    rowText.clear();
+    for (int c = 0; c < columns; ++c) {
+        const int v = values[c];
+        if (v < 0 || static_cast<size_t>(v) >= palette.size()) {
+            throw std::out_of_range("CoverageImageClass::writeRow: cell value " + std::to_string(v) +
+                                    " outside the palette");
+        }
+        if (c != 0) {
+            rowText += ' ';
+        }
+        rowText += palette[static_cast<size_t>(v)];
+    }
+    rowText += '\n';
+    if (std::fwrite(rowText.data(), 1, rowText.size(), file) != rowText.size()) {
+        throw std::runtime_error("ERROR: unable to write coverage image \"" + path + "\"");
+    }
+    ++rowsWritten;
+}
 
-void CellRowClass::merge(int, int) {}
+void CoverageImageClass::close()
+{
+    closeFile(true);
+}
 
-void CellRowClass::set(int, int) {}
+void CoverageImageClass::closeFile(bool report)
+{
+    if (file == nullptr) {
+        return;
+    }
+    const bool failed = std::fclose(file) != 0;
+    file = nullptr;
+    if (!report) {
+        return;
+    }
+    if (failed) {
+        throw std::runtime_error("ERROR: unable to write coverage image \"" + path + "\"");
+    }
+    if (rowsWritten != rows) {
+        throw std::logic_error("CoverageImageClass::close: " + std::to_string(rowsWritten) + " of " +
+                               std::to_string(rows) + " rows written to \"" + path + "\"");
+    }
+}
 
-bool CellRowClass::isDue(int) const { return false; }
+CellRowClass::CellRowClass(int w, int h, int s, int r)
+    : width(std::max(w, 0)), cellSize(std::max(s, 1)), height(h), resetValue(r)
+{
+    const int n = width > 0 ? (width - 1) / cellSize + 1 : 0;
+    cells.assign(static_cast<size_t>(n), resetValue);
+}
 
-void CellRowClass::emit(CoverageImageClass&, const PaletteList&) {}
+void CellRowClass::emit(CoverageImageClass& image, const PaletteList& palette)
+{
+    if (image.getColumns() != numCells()) {
+        throw std::logic_error("CellRowClass::emit: the image has " + std::to_string(image.getColumns()) +
+                               " columns, the cell row " + std::to_string(numCells()));
+    }
+    image.writeRow(cells.data(), palette);
+    reset();
+}
 
-void CellRowClass::reset() {}
+void CellRowClass::reset()
+{
+    std::fill(cells.begin(), cells.end(), resetValue);
+}
 
-void convertImage(const std::string&, const std::string&) {}
+namespace {
+
+// The converter reads a leading '-' as an option; "./" keeps the same file and no option.
+std::string asPathArgument(const std::string& path)
+{
+    return (!path.empty() && path[0] == '-') ? "./" + path : path;
+}
+
+}  // namespace
+
+void convertImage(const std::string& ppmPath, const std::string& imagePath)
+{
+    std::string program = "convert";
+    std::string source = asPathArgument(ppmPath);
+    std::string target = asPathArgument(imagePath);
+    std::cout << "COMMAND: " << program << " " << source << " " << target << std::endl;
+    std::fflush(stdout);
+
+    char* argv[] = {program.data(), source.data(), target.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+        return;  // the run goes on without the picture, as after a failed conversion
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}

@@ -4,6 +4,7 @@
 #define BLDPREP_COVERAGE_IMAGE_H
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ const PaletteList& rasterPalette();
 class CoverageImageClass {
 public:
     CoverageImageClass();
-    ~CoverageImageClass();  // closes the file if still open
+    ~CoverageImageClass();  // closes the file if still open, silently
 
     CoverageImageClass(const CoverageImageClass&) = delete;
     CoverageImageClass& operator=(const CoverageImageClass&) = delete;
@@ -32,40 +33,75 @@ public:
     // file cannot be opened. A symbolic link at the last component is never followed.
     void open(const std::string& path, int columns, int rows);
 
-    // Writes one image row of `columns` cell values, each an index into `palette`.
+    // Writes one image row of `columns` cell values, each an index into `palette`, with a
+    // single buffered write. Throws std::runtime_error naming the file when the write fails,
+    // std::out_of_range for a value outside the palette, std::logic_error for a row too many.
     void writeRow(const int* values, const PaletteList& palette);
 
+    // Closes the file. Throws std::runtime_error naming the file when buffered rows cannot
+    // be written out, std::logic_error when fewer rows were written than the header says.
     void close();
 
     int getColumns() const { return columns; }
     int getRows() const { return rows; }
 
 private:
+    void closeFile(bool report);
+
     FILE* file;
     int columns;
     int rows;
+    int rowsWritten;
+    std::string path;
     std::string rowText;  // reused so that a row is one buffered write
 };
 
 class CellRowClass {
 public:
+    // A cell size below 1 is taken as 1, so that it can never divide by zero.
     CellRowClass(int width, int height, int cellSize, int resetValue);
 
     // Three-state rule: -1 takes the flag, the same flag stays, a different one gives 2.
-    void merge(int column, int flag);
+    void merge(int column, int flag) { mergeCell(cellOf(column), flag); }
     // The cell of the pixel column takes `value`.
-    void set(int column, int value);
+    void set(int column, int value) { cells[static_cast<size_t>(cellOf(column))] = value; }
+    // The same two rules addressed by cell index (column / cell size), for callers that
+    // walk the cells of a pixel row themselves instead of dividing per pixel.
+    void mergeCell(int cell, int flag)
+    {
+        int& c = cells[checkedCell(cell)];
+        c = (c == -1 || c == flag) ? flag : 2;
+    }
+    void setCell(int cell, int value) { cells[checkedCell(cell)] = value; }
+
     // True after pixel row i when the current image row is complete.
-    bool isDue(int i) const;
+    bool isDue(int i) const { return i % cellSize == cellSize - 1 || i == height - 1; }
     // Writes the cells as one image row, then resets them.
     void emit(CoverageImageClass& image, const PaletteList& palette);
     // Sets every cell to the reset value.
     void reset();
 
     int numCells() const { return static_cast<int>(cells.size()); }
+    int getCellSize() const { return cellSize; }
     const std::vector<int>& getCells() const { return cells; }
 
 private:
+    int cellOf(int column) const
+    {
+        if (column < 0 || column >= width) {
+            throw std::out_of_range("CellRowClass: pixel column " + std::to_string(column) + " outside the row");
+        }
+        return column / cellSize;
+    }
+    size_t checkedCell(int cell) const
+    {
+        if (cell < 0 || cell >= static_cast<int>(cells.size())) {
+            throw std::out_of_range("CellRowClass: cell index " + std::to_string(cell) + " outside the row");
+        }
+        return static_cast<size_t>(cell);
+    }
+
+    int width;
     int cellSize;
     int height;
     int resetValue;
@@ -73,7 +109,8 @@ private:
 };
 
 // Prints the "COMMAND: " line and runs `convert ppmPath imagePath` without a shell,
-// waiting for it; its outcome is not acted upon.
+// waiting for it; its outcome is not acted upon. A path that begins with '-' is passed
+// as "./" followed by the path, so that the converter cannot take it for an option.
 void convertImage(const std::string& ppmPath, const std::string& imagePath);
 
 #endif

@@ -1,2 +1,164 @@
-// ParamProcClass: the parser of one parameter line.
+// ParamProcClass: the parser of one parameter line. Checks the line's name and turns its
+// value text into a typed value; every error names the file kind, the file and the line.
 #include "param_proc.h"
+
+#include "global_fn.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+const char* const tokenDelims = " \t\n";
+
+// The first blank-, tab- or newline-separated token of the value text.
+std::string valueToken(const std::string& valueText)
+{
+    int posn = 0;
+    return getField(valueText, posn, tokenDelims);
+}
+
+std::string indexedName(const std::string& baseName, int index)
+{
+    std::ostringstream name;
+    name << baseName << "_" << index;
+    return name.str();
+}
+
+// Every message: a first line naming the kind of file, the file and the line, then the detail.
+[[noreturn]] void throwLineError(const std::string& fileKind, const std::string& fileName, int lineNum,
+                                 const std::string& detail)
+{
+    std::ostringstream errStr;
+    errStr << "ERROR: Invalid " << fileKind << " file \"" << fileName << "(" << lineNum << ")\"\n" << detail;
+    throw std::runtime_error(errStr.str());
+}
+
+}  // namespace
+
+ParamProcClass::ParamProcClass(std::string fileName, std::string fileKind)
+    : fileName(std::move(fileName)), fileKind(std::move(fileKind))
+{
+}
+
+ParamProcClass::~ParamProcClass() = default;
+
+void ParamProcClass::checkStr(const std::string& name, int lineNum, const std::string& foundName)
+{
+    if (foundName != name) {
+        throwLineError(fileKind, fileName, lineNum, "Expecting \"" + name + "\" NOT \"" + foundName + "\"");
+    }
+}
+
+void ParamProcClass::checkStr(const std::string& baseName, int index, int lineNum, const std::string& foundName)
+{
+    checkStr(indexedName(baseName, index), lineNum, foundName);
+}
+
+void ParamProcClass::getParamVal(bool& val, const std::string& name, int lineNum, const std::string& foundName,
+                                 const std::string& valueText)
+{
+    checkStr(name, lineNum, foundName);
+    const std::string token = valueToken(valueText);
+    if (token.empty()) {
+        throwLineError(fileKind, fileName, lineNum, "No \"" + name + "\" specified");
+    }
+    if (token == "true") {
+        val = true;
+    } else if (token == "false") {
+        val = false;
+    } else {
+        throwLineError(fileKind, fileName, lineNum,
+                       "Variable \"" + name + "\" set to illegal bool value \"" + token + "\"");
+    }
+}
+
+void ParamProcClass::getParamVal(int& val, const std::string& name, int lineNum, const std::string& foundName,
+                                 const std::string& valueText)
+{
+    checkStr(name, lineNum, foundName);
+    const std::string token = valueToken(valueText);
+    if (token.empty()) {
+        throwLineError(fileKind, fileName, lineNum, "No \"" + name + "\" specified");
+    }
+    // Out-of-range values keep the low 32 bits of what strtol gives.
+    val = static_cast<int>(std::strtol(token.c_str(), nullptr, 10));
+}
+
+void ParamProcClass::getParamVal(double& val, const std::string& name, int lineNum, const std::string& foundName,
+                                 const std::string& valueText)
+{
+    checkStr(name, lineNum, foundName);
+    const std::string token = valueToken(valueText);
+    if (token.empty()) {
+        throwLineError(fileKind, fileName, lineNum, "No \"" + name + "\" specified");
+    }
+    val = std::strtod(token.c_str(), nullptr);
+}
+
+void ParamProcClass::getParamVal(double& val, int index, const std::string& baseName, int lineNum,
+                                 const std::string& foundName, const std::string& valueText)
+{
+    getParamVal(val, indexedName(baseName, index), lineNum, foundName, valueText);
+}
+
+void ParamProcClass::getParamVal(char*& val, const std::string& name, int lineNum, const std::string& foundName,
+                                 const std::string& valueText)
+{
+    checkStr(name, lineNum, foundName);
+    // The old string goes first; the target is null until a new value is in place, so an
+    // error never leaves it pointing at released storage.
+    std::free(val);
+    val = nullptr;
+
+    const std::string unquoted = remove_quotes(valueText);
+    if (unquoted != valueText) {
+        val = strdup(unquoted.c_str());
+        if (val == nullptr) {
+            throw std::bad_alloc();
+        }
+        return;
+    }
+    if (valueToken(valueText) == "NULL") {
+        return;
+    }
+    throwLineError(fileKind, fileName, lineNum, "Invalid double-quoted string specified for " + name);
+}
+
+void ParamProcClass::getParamVal(std::string& val, const std::string& name, int lineNum, const std::string& foundName,
+                                 const std::string& valueText)
+{
+    checkStr(name, lineNum, foundName);
+    // Quotes are the only way to give a string with blanks, or an empty one.
+    const std::string unquoted = remove_quotes(valueText);
+    if (unquoted != valueText) {
+        val = unquoted;
+        return;
+    }
+    if (valueToken(valueText) == "NULL") {
+        val.clear();
+        return;
+    }
+    throwLineError(fileKind, fileName, lineNum, "Invalid double-quoted string specified for " + name);
+}
+
+void ParamProcClass::getParamVal(std::complex<double>& val, const std::string& name, int lineNum,
+                                 const std::string& foundName, const std::string& valueText)
+{
+    checkStr(name, lineNum, foundName);
+    if (valueText.empty()) {
+        throwLineError(fileKind, fileName, lineNum, "No \"" + name + "\" specified");
+    }
+    // The conversion's own error passes through unchanged.
+    cvtStrToVal(valueText.c_str(), val);
+}
+
+void ParamProcClass::getParamVal(std::complex<double>& val, int index, const std::string& baseName, int lineNum,
+                                 const std::string& foundName, const std::string& valueText)
+{
+    getParamVal(val, indexedName(baseName, index), lineNum, foundName, valueText);
+}

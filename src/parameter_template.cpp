@@ -1,5 +1,19 @@
-// The parameter record: defaults, listing, and the reader of template files.
+// The parameter record: defaults, listing, and the reader of template files (format 1_0),
+// which fills the record one numbered parameter line at a time.
 #include "parameter_template.h"
+
+#include "global_fn.h"
+#include "param_proc.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 
 ParameterTemplateClass::ParameterTemplateClass()
     : NAME("test"),
@@ -15,3 +29,296 @@ ParameterTemplateClass::ParameterTemplateClass()
 }
 
 ParameterTemplateClass::~ParameterTemplateClass() = default;
+
+namespace {
+
+// An unset string is listed as NONE.
+const char* listed(const std::string& value)
+{
+    return value.empty() ? "NONE" : value.c_str();
+}
+
+}  // namespace
+
+void ParameterTemplateClass::print(FILE* out) const
+{
+    fprintf(out, "NAME: %s\n", listed(NAME));
+    fprintf(out, "FUNCTION: %s\n", listed(FUNCTION));
+    fprintf(out, "SRC_FILE_3D: %s\n", listed(SRC_FILE_3D));
+    fprintf(out, "SRC_FILE_2D: %s\n", listed(SRC_FILE_2D));
+    fprintf(out, "SRC_FILE_RASTER: %s\n", listed(SRC_FILE_RASTER));
+    fprintf(out, "SRC_FILE_VECTOR: %s\n", listed(SRC_FILE_VECTOR));
+    fprintf(out, "SRC_HEIGHT_FIELD_NAME: %s\n", listed(SRC_HEIGHT_FIELD_NAME));
+    fprintf(out, "HEIGHT_FIELD_NAME_3D: %s\n", listed(HEIGHT_FIELD_NAME_3D));
+    fprintf(out, "HEIGHT_FIELD_NAME_2D: %s\n", listed(HEIGHT_FIELD_NAME_2D));
+    fprintf(out, "OUTPUT_HEIGHT_FIELD_NAME: %s\n", listed(OUTPUT_HEIGHT_FIELD_NAME));
+    fprintf(out, "OUTPUT_FILE: %s\n", listed(OUTPUT_FILE));
+    fprintf(out, "OUTPUT_LAYER: %s\n", listed(OUTPUT_LAYER));
+    fprintf(out, "NODATA_VAL: %15.10e\n", NODATA_VAL);
+    fprintf(out, "CLAMP_MIN (m): %15.10e\n", CLAMP_MIN);
+    fprintf(out, "CLAMP_MAX (m): %15.10e\n", CLAMP_MAX);
+    fprintf(out, "MIN_MAG (m): %15.10e\n", MIN_MAG);
+    fprintf(out, "TMP_IMAGE_FILE: %s\n", listed(TMP_IMAGE_FILE));
+    fprintf(out, "IMAGE_FILE: %s\n", listed(IMAGE_FILE));
+    fprintf(out, "IMAGE_FILE_2: %s\n", listed(IMAGE_FILE_2));
+    fprintf(out, "IMAGE_LON_LAT_RES (deg): %15.10e\n", IMAGE_LON_LAT_RES);
+    fprintf(out, "VERBOSE: %d\n", VERBOSE);
+    fprintf(out, "SEED: %d\n", SEED);
+    fprintf(out, "\n");
+}
+
+namespace {
+
+// The line buffer that readFile allocates and readFile_1_0 shares: a template line, its
+// newline and the terminating NUL must fit.
+constexpr int templateLineBufSize = 10000;
+
+const char* const tokenDelims = " \t\n";
+
+struct FileCloser {
+    void operator()(FILE* file) const { fclose(file); }
+};
+
+struct FreeDeleter {
+    void operator()(char* buf) const { free(buf); }
+};
+
+[[noreturn]] void throwError(const std::ostringstream& errStr)
+{
+    throw std::runtime_error(errStr.str());
+}
+
+// Reads template line `lineNum` into `line`; 0 at the end of the file. A line that does not fit
+// the buffer, a read failure and control characters that no text template holds (binary data)
+// stop the read: the parser must never work on a cut line or on a file that is no template.
+int readTemplateLine(FILE* file, char* line, const char* path, int lineNum)
+{
+    const int n = fgetline(file, line, templateLineBufSize);
+    if (ferror(file)) {
+        const int err = errno;
+        std::ostringstream errStr;
+        errStr << "ERROR: Unable to read template file \"" << path << "\": " << strerror(err) << "\n";
+        throwError(errStr);
+    }
+    // On a line too long the buffer holds what fitted, the buffer size less the NUL.
+    const int stored = (n < 0) ? templateLineBufSize - 1 : n;
+    for (int k = 0; k < stored; ++k) {
+        const unsigned char c = static_cast<unsigned char>(line[k]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') || c == 0x7f) {
+            std::ostringstream errStr;
+            errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
+                   << " binary data encountered, not a text file\n";
+            throwError(errStr);
+        }
+    }
+    if (n < 0) {
+        std::ostringstream errStr;
+        errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum << " line too long, the limit is "
+               << (templateLineBufSize - 2) << " characters\n";
+        throwError(errStr);
+    }
+    return n;
+}
+
+// The record members by their template keywords; exactly one pointer of each entry is set.
+struct KeywordEntry {
+    const char* keyword;
+    std::string ParameterTemplateClass::*stringMember;
+    double ParameterTemplateClass::*doubleMember;
+    int ParameterTemplateClass::*intMember;
+};
+
+using PTC = ParameterTemplateClass;
+
+const KeywordEntry keywordTable[] = {
+    {"NAME", &PTC::NAME, nullptr, nullptr},
+    {"FUNCTION", &PTC::FUNCTION, nullptr, nullptr},
+    {"SRC_FILE_3D", &PTC::SRC_FILE_3D, nullptr, nullptr},
+    {"SRC_FILE_2D", &PTC::SRC_FILE_2D, nullptr, nullptr},
+    {"SRC_FILE_RASTER", &PTC::SRC_FILE_RASTER, nullptr, nullptr},
+    {"SRC_FILE_VECTOR", &PTC::SRC_FILE_VECTOR, nullptr, nullptr},
+    {"SRC_HEIGHT_FIELD_NAME", &PTC::SRC_HEIGHT_FIELD_NAME, nullptr, nullptr},
+    {"HEIGHT_FIELD_NAME_3D", &PTC::HEIGHT_FIELD_NAME_3D, nullptr, nullptr},
+    {"HEIGHT_FIELD_NAME_2D", &PTC::HEIGHT_FIELD_NAME_2D, nullptr, nullptr},
+    {"OUTPUT_HEIGHT_FIELD_NAME", &PTC::OUTPUT_HEIGHT_FIELD_NAME, nullptr, nullptr},
+    {"OUTPUT_FILE", &PTC::OUTPUT_FILE, nullptr, nullptr},
+    {"OUTPUT_LAYER", &PTC::OUTPUT_LAYER, nullptr, nullptr},
+    {"NODATA_VAL", nullptr, &PTC::NODATA_VAL, nullptr},
+    {"CLAMP_MIN", nullptr, &PTC::CLAMP_MIN, nullptr},
+    {"CLAMP_MAX", nullptr, &PTC::CLAMP_MAX, nullptr},
+    {"MIN_MAG", nullptr, &PTC::MIN_MAG, nullptr},
+    {"TMP_IMAGE_FILE", &PTC::TMP_IMAGE_FILE, nullptr, nullptr},
+    {"IMAGE_FILE", &PTC::IMAGE_FILE, nullptr, nullptr},
+    {"IMAGE_FILE_2", &PTC::IMAGE_FILE_2, nullptr, nullptr},
+    {"IMAGE_LON_LAT_RES", nullptr, &PTC::IMAGE_LON_LAT_RES, nullptr},
+    {"VERBOSE", nullptr, nullptr, &PTC::VERBOSE},
+    {"SEED", nullptr, nullptr, &PTC::SEED},
+};
+
+}  // namespace
+
+void ParameterTemplateClass::readFile(const char* path)
+{
+    if (path == nullptr) {
+        throw std::runtime_error("ERROR: No template file specified.\n");
+    }
+
+    std::unique_ptr<char, FreeDeleter> line(static_cast<char*>(malloc(templateLineBufSize)));
+    if (!line) {
+        throw std::bad_alloc();
+    }
+    std::unique_ptr<FILE, FileCloser> file(fopen(path, "rb"));
+    if (!file) {
+        std::ostringstream errStr;
+        errStr << "ERROR: Unable to open template file \"" << path << "\" for reading.\n";
+        throwError(errStr);
+    }
+    // A directory opens like a file on Linux; say what it is instead of reading nothing.
+    struct stat info;
+    if (fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::ostringstream errStr;
+        errStr << "ERROR: Unable to read template file \"" << path << "\": it is a directory.\n";
+        throwError(errStr);
+    }
+
+    int lineNum = 0;
+    char* token = nullptr;
+    char* savePtr = nullptr;
+    for (;;) {
+        if (readTemplateLine(file.get(), line.get(), path, lineNum + 1) == 0) {
+            std::ostringstream errStr;
+            errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
+                   << " premature end of file encountered\n";
+            throwError(errStr);
+        }
+        ++lineNum;
+        token = strtok_r(line.get(), tokenDelims, &savePtr);
+        if (token != nullptr && token[0] != '#') {
+            break;
+        }
+    }
+
+    if (strcmp(token, "FORMAT:") != 0) {
+        std::ostringstream errStr;
+        errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum << " expecting \"FORMAT:\" NOT \""
+               << token << "\"\n";
+        throwError(errStr);
+    }
+    const char* version = strtok_r(nullptr, tokenDelims, &savePtr);
+    if (version == nullptr) {
+        std::ostringstream errStr;
+        errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
+               << " no format version given after \"FORMAT:\"\n";
+        throwError(errStr);
+    }
+    if (strcmp(version, "1_0") != 0) {
+        std::ostringstream errStr;
+        errStr << "ERROR: Invalid template file \"" << path << "\""
+               << " format set to illegal value \"" << version << "\"\n";
+        throwError(errStr);
+    }
+
+    readFile_1_0(file.get(), line.get(), path, lineNum);
+}
+
+void ParameterTemplateClass::readFile_1_0(FILE* file, char* line, const char* path, int lineNum)
+{
+    enum class State { CountExpected, ParamExpected, Complete };
+
+    ParamProcClass paramProc(path, "Template File");
+    State state = State::CountExpected;
+    int numParam = 0;
+    int paramIdx = 0;
+
+    for (;;) {
+        if (readTemplateLine(file, line, path, lineNum + 1) == 0) {
+            if (state == State::Complete) {
+                return;
+            }
+            std::ostringstream errStr;
+            errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
+                   << " premature end of file encountered\n";
+            throwError(errStr);
+        }
+        ++lineNum;
+
+        char* savePtr = nullptr;
+        const char* nameTok = strtok_r(line, " \t\n:", &savePtr);
+        if (nameTok == nullptr || nameTok[0] == '#') {
+            continue;
+        }
+        const std::string name(nameTok);
+        // The name may be followed by any mix of blanks, tabs and colons.
+        const char* rest = strtok_r(nullptr, "\n", &savePtr);
+        std::string valueText(rest != nullptr ? rest : "");
+        valueText.erase(0, std::min(valueText.find_first_not_of(" \t:"), valueText.size()));
+
+        switch (state) {
+            case State::CountExpected:
+                paramProc.getParamVal(numParam, "NUM_PARAM", lineNum, name, valueText);
+                if (numParam == 0) {
+                    state = State::Complete;
+                } else {
+                    paramIdx = 0;
+                    state = State::ParamExpected;
+                }
+                break;
+
+            case State::ParamExpected: {
+                std::ostringstream expected;
+                expected << "PARAM_" << paramIdx;
+                if (name != expected.str()) {
+                    std::ostringstream errStr;
+                    errStr << "ERROR: Invalid file \"" << path << "\":" << lineNum << " expecting \"" << expected.str()
+                           << "\" NOT \"" << name << "\"\n";
+                    throwError(errStr);
+                }
+                const std::string::size_type kwStart = valueText.find_first_not_of(tokenDelims);
+                if (kwStart == std::string::npos) {
+                    std::ostringstream errStr;
+                    errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
+                           << ", no parameter name given after \"" << name << "\"\n";
+                    throwError(errStr);
+                }
+                const std::string::size_type kwEnd = valueText.find_first_of(tokenDelims, kwStart);
+                const std::string keyword = valueText.substr(kwStart, kwEnd - kwStart);
+                // The keyword's value is all that follows the one delimiter ending the keyword.
+                const std::string kwValueText =
+                    (kwEnd == std::string::npos) ? std::string() : valueText.substr(kwEnd + 1);
+
+                const KeywordEntry* entry = nullptr;
+                for (const KeywordEntry& candidate : keywordTable) {
+                    if (keyword == candidate.keyword) {
+                        entry = &candidate;
+                        break;
+                    }
+                }
+                if (entry == nullptr) {
+                    std::ostringstream errStr;
+                    errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
+                           << ", invalid parameter name \"" << keyword << "\"\n";
+                    throwError(errStr);
+                }
+                if (entry->stringMember != nullptr) {
+                    paramProc.getParamVal(this->*(entry->stringMember), keyword, lineNum, keyword, kwValueText);
+                } else if (entry->doubleMember != nullptr) {
+                    paramProc.getParamVal(this->*(entry->doubleMember), keyword, lineNum, keyword, kwValueText);
+                } else {
+                    paramProc.getParamVal(this->*(entry->intMember), keyword, lineNum, keyword, kwValueText);
+                }
+                ++paramIdx;
+                if (paramIdx == numParam) {
+                    state = State::Complete;
+                }
+                break;
+            }
+
+            case State::Complete: {
+                std::ostringstream errStr;
+                errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
+                       << ", invalid state encountered.\n";
+                throwError(errStr);
+            }
+        }
+    }
+}

@@ -1,2 +1,353 @@
-// Tests of the coverage_image unit.
+// Tests of the coverage_image unit: palette, PPM text, cell rows, refusal of planted links
+// and the conversion through the external converter (a real one and a recording stand-in).
+#include "coverage_image.h"
+
+#include "test_support.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+// Runs `body` with file descriptor 1 sent to a file and returns what it wrote there.
+std::string captureStdout(const std::function<void()>& body)
+{
+    TempDir dir;
+    const std::string path = dir.file("stdout");
+    std::cout.flush();
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    ::close(fd);
+    try {
+        body();
+    } catch (...) {
+        std::cout.flush();
+        std::fflush(stdout);
+        dup2(saved, 1);
+        ::close(saved);
+        throw;
+    }
+    std::cout.flush();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    ::close(saved);
+    return readFile(path);
+}
+
+// Puts `dir` first on the search path for the lifetime of the object.
+class PathPrefix {
+public:
+    explicit PathPrefix(const std::string& dir)
+    {
+        const char* old = std::getenv("PATH");
+        saved = old != nullptr ? old : "";
+        setenv("PATH", (dir + ":" + saved).c_str(), 1);
+    }
+    ~PathPrefix() { setenv("PATH", saved.c_str(), 1); }
+
+private:
+    std::string saved;
+};
+
+// Writes an executable stand-in for the converter that records its arguments, one per line
+// in brackets, into `record`.
+void writeRecordingConverter(const std::string& dir, const std::string& record)
+{
+    const std::string script = dir + "/convert";
+    writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + record + "'\n");
+    chmod(script.c_str(), 0755);
+}
+
+// Draws the W = 10, H = 7, s = 4 raster whose pixel (i, j) has flag `flag(i, j)`.
+std::string drawTenBySeven(const std::string& path, const std::function<int(int, int)>& flag)
+{
+    const int w = 10, h = 7, s = 4;
+    CellRowClass cellRow(w, h, s, -1);
+    CoverageImageClass image;
+    image.open(path, cellRow.numCells(), (h - 1) / s + 1);
+    for (int i = 0; i < h; ++i) {
+        for (int j = 0; j < w; ++j) {
+            cellRow.merge(j, flag(i, j));
+        }
+        if (cellRow.isDue(i)) {
+            cellRow.emit(image, rasterPalette());
+        }
+    }
+    image.close();
+    return readFile(path);
+}
+
+}  // namespace
+
+TEST(CoverageImage, PaletteTexts)
+{
+    const std::vector<std::string> expected = {"  0   0   0", "  0 255   0", "  0 255 255", "255 255 255",
+                                               "255   0   0"};
+    EXPECT_EQ(rasterPalette(), PaletteList(expected.begin(), expected.end()));
+    EXPECT_STREQ(PALETTE_BLACK, "  0   0   0");
+    EXPECT_STREQ(PALETTE_GREEN, "  0 255   0");
+    EXPECT_STREQ(PALETTE_CYAN, "  0 255 255");
+    EXPECT_STREQ(PALETTE_WHITE, "255 255 255");
+    EXPECT_STREQ(PALETTE_RED, "255   0   0");
+}
+
+TEST(CoverageImage, TenBySevenWithCellSizeFour)
+{
+    TempDir dir;
+    // Column 9 and row 6 hold replaced pixels, the rest is valid: the last column of cells
+    // (pixel columns 8-9) is mixed, and so is the whole second image row (pixel rows 4-6).
+    const std::string text = drawTenBySeven(dir.file("a.ppm"), [](int i, int j) { return (j == 9 || i == 6) ? 0 : 1; });
+    const std::vector<std::string> lines = testsupport::splitLines(text);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "P3");
+    EXPECT_EQ(lines[1], "3 2 255");
+    EXPECT_EQ(lines[2], "  0 255   0   0 255   0   0 255 255");
+    EXPECT_EQ(lines[3], "  0 255 255   0 255 255   0 255 255");
+    EXPECT_EQ(lines[2].size(), 35u);
+    EXPECT_EQ(lines[3].size(), 35u);
+    EXPECT_EQ(text.back(), '\n');
+
+    // All replaced: black everywhere.
+    const std::string black = drawTenBySeven(dir.file("b.ppm"), [](int, int) { return 0; });
+    EXPECT_EQ(black, "P3\n3 2 255\n  0   0   0   0   0   0   0   0   0\n  0   0   0   0   0   0   0   0   0\n");
+}
+
+TEST(CellRow, CellsAndDueRows)
+{
+    CellRowClass row(10, 7, 4, -1);
+    EXPECT_EQ(row.numCells(), 3);
+    std::vector<int> due;
+    for (int i = 0; i < 7; ++i) {
+        if (row.isDue(i)) {
+            due.push_back(i);
+        }
+    }
+    EXPECT_EQ(due, (std::vector<int>{3, 6}));
+    // Pixel columns 0-3, 4-7 and 8-9 make the three cells.
+    row.set(3, 10);
+    row.set(4, 11);
+    row.set(9, 12);
+    EXPECT_EQ(row.getCells(), (std::vector<int>{10, 11, 12}));
+
+    CellRowClass ones(5, 3, 1, 3);
+    EXPECT_EQ(ones.numCells(), 5);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(ones.isDue(i));
+    }
+    // A cell size below 1 is taken as 1.
+    CellRowClass zero(5, 3, 0, 3);
+    EXPECT_EQ(zero.numCells(), 5);
+    EXPECT_EQ(zero.getCellSize(), 1);
+    EXPECT_TRUE(zero.isDue(0));
+}
+
+TEST(CellRow, MergeRuleAndReset)
+{
+    struct Row {
+        const char* name;
+        std::vector<int> flags;
+        int expected;
+    };
+    const std::vector<Row> rows = {
+        {"all replaced", {0, 0, 0}, 0},         {"all valid", {1, 1}, 1},
+        {"valid then replaced", {1, 0}, 2},     {"replaced then valid", {0, 1, 1}, 2},
+        {"mixed stays mixed", {0, 1, 0, 1}, 2},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        CellRowClass row(4, 4, 4, -1);
+        for (int f : r.flags) {
+            row.merge(2, f);
+        }
+        EXPECT_EQ(row.getCells(), (std::vector<int>{r.expected}));
+    }
+
+    TempDir dir;
+    CoverageImageClass image;
+    CellRowClass row(3, 2, 2, 3);
+    image.open(dir.file("r.ppm"), row.numCells(), 1);
+    row.set(2, 4);
+    row.emit(image, rasterPalette());
+    EXPECT_EQ(row.getCells(), (std::vector<int>{3, 3}));  // back at the reset value
+    image.close();
+    EXPECT_EQ(readFile(dir.file("r.ppm")), "P3\n2 1 255\n255 255 255 255   0   0\n");
+}
+
+TEST(CellRow, IndexOutsideTheRowIsRefused)
+{
+    CellRowClass row(10, 7, 4, -1);
+    EXPECT_THROW(row.merge(10, 1), std::out_of_range);
+    EXPECT_THROW(row.merge(-1, 1), std::out_of_range);
+    EXPECT_THROW(row.setCell(3, 1), std::out_of_range);
+    EXPECT_EQ(row.getCells(), (std::vector<int>{-1, -1, -1}));
+}
+
+TEST(CoverageImage, MisuseIsRefused)
+{
+    TempDir dir;
+    {
+        // An unmerged cell (-1) lies outside the palette.
+        CoverageImageClass image;
+        CellRowClass row(2, 1, 1, -1);
+        image.open(dir.file("a.ppm"), 2, 1);
+        EXPECT_THROW(row.emit(image, rasterPalette()), std::out_of_range);
+    }
+    {
+        CoverageImageClass image;
+        CellRowClass row(3, 1, 1, 0);
+        image.open(dir.file("b.ppm"), 2, 1);
+        EXPECT_THROW(row.emit(image, rasterPalette()), std::logic_error);
+    }
+    {
+        CoverageImageClass image;
+        const int values[] = {0};
+        image.open(dir.file("c.ppm"), 1, 2);
+        image.writeRow(values, rasterPalette());
+        EXPECT_THROW(image.close(), std::logic_error);  // one of two rows
+    }
+    {
+        CoverageImageClass image;
+        const int values[] = {0};
+        image.open(dir.file("d.ppm"), 1, 1);
+        image.writeRow(values, rasterPalette());
+        EXPECT_THROW(image.writeRow(values, rasterPalette()), std::logic_error);
+    }
+}
+
+TEST(CoverageImage, OpenFailuresThrowError)
+{
+    TempDir dir;
+    const std::string victim = dir.file("victim.txt");
+    writeFile(victim, "keep me\n");
+    const std::string link = dir.file("planted.ppm");
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    const std::string dangling = dir.file("dangling.ppm");
+    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
+
+    struct Row {
+        const char* name;
+        std::string path;
+    };
+    const std::vector<Row> rows = {
+        {"link to a file", link},
+        {"dangling link", dangling},
+        {"missing directory", dir.file("no/such/dir.ppm")},
+        {"a directory", dir.path()},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        CoverageImageClass image;
+        try {
+            image.open(r.path, 1, 1);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "ERROR");
+        }
+    }
+    EXPECT_EQ(readFile(victim), "keep me\n");
+    EXPECT_FALSE(testsupport::fileExists(dir.file("nowhere")));
+}
+
+TEST(CoverageImage, OpenTruncatesAnExistingFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("old.ppm");
+    writeFile(path, std::string(1000, 'x'));
+    CoverageImageClass image;
+    const int values[] = {1};
+    image.open(path, 1, 1);
+    image.writeRow(values, rasterPalette());
+    image.close();
+    EXPECT_EQ(readFile(path), "P3\n1 1 255\n  0 255   0\n");
+}
+
+TEST(CoverageImage, WriteFailureIsReported)
+{
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no writable /dev/full";
+    }
+    CoverageImageClass image;
+    const int values[] = {1};
+    image.open("/dev/full", 1, 1);
+    image.writeRow(values, rasterPalette());
+    try {
+        image.close();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ERROR: unable to write coverage image \"/dev/full\"");
+    }
+}
+
+TEST(ConvertImage, MakesARealPng)
+{
+    TempDir dir;
+    const std::string ppm = dir.file("cov.ppm");
+    drawTenBySeven(ppm, [](int i, int) { return i < 4 ? 1 : 0; });
+    const std::string png = dir.file("with blank.png");
+    const std::string out = captureStdout([&] { convertImage(ppm, png); });
+    EXPECT_EQ(out, "COMMAND: convert " + ppm + " " + png + "\n");
+    const std::string picture = readFile(png);
+    ASSERT_GE(picture.size(), 8u);
+    EXPECT_EQ(picture.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_TRUE(testsupport::fileExists(ppm));  // the PPM file stays
+}
+
+TEST(ConvertImage, PassesExactlyTwoArgumentsWithoutAShell)
+{
+    TempDir dir;
+    const std::string record = dir.file("args.txt");
+    writeRecordingConverter(dir.path(), record);
+    PathPrefix prefix(dir.path());
+
+    struct Row {
+        const char* name;
+        std::string ppm;
+        std::string image;
+        std::string args;
+        std::string command;
+    };
+    const std::string odd = dir.file("a b; touch $(echo pwned) `x` 'q'.png");
+    const std::vector<Row> rows = {
+        {"blanks and shell characters", "/tmp/x y.ppm", odd, "[/tmp/x y.ppm]\n[" + odd + "]\n",
+         "COMMAND: convert /tmp/x y.ppm " + odd + "\n"},
+        {"empty target", "/tmp/image.ppm", "", "[/tmp/image.ppm]\n[]\n", "COMMAND: convert /tmp/image.ppm \n"},
+        {"leading dash", "-in.ppm", "-resize", "[./-in.ppm]\n[./-resize]\n", "COMMAND: convert ./-in.ppm ./-resize\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::remove(record.c_str());
+        const std::string out = captureStdout([&] { convertImage(r.ppm, r.image); });
+        EXPECT_EQ(out, r.command);
+        EXPECT_EQ(readFile(record), r.args);
+    }
+    EXPECT_FALSE(testsupport::fileExists(dir.file("pwned")));
+    EXPECT_FALSE(testsupport::fileExists("pwned"));
+}
+
+TEST(ConvertImage, MissingConverterIsNotAnError)
+{
+    TempDir dir;
+    const char* old = std::getenv("PATH");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("PATH", dir.path().c_str(), 1);
+    std::string out;
+    EXPECT_NO_THROW(out = captureStdout([&] { convertImage(dir.file("a.ppm"), dir.file("a.png")); }));
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(out, "COMMAND: convert " + dir.file("a.ppm") + " " + dir.file("a.png") + "\n");
+}

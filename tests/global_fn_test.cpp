@@ -1,2 +1,860 @@
 // Tests of the global_fn unit.
 #include <gtest/gtest.h>
+
+#include "global_fn.h"
+#include "test_support.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// ======== Text splitting and quoting ========
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// A malloc copy, as the char* helpers expect their buffers.
+char* mallocCopy(const std::string& text)
+{
+    char* buf = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(buf, text.c_str(), text.size() + 1);
+    return buf;
+}
+
+}  // namespace
+
+TEST(Split, PiecesAsGetlineYieldsThem)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        char delim;
+        Words expected;
+    };
+    const Row rows[] = {
+        {"empty text", "", ',', {}},
+        {"no delimiter", "abc", ',', {"abc"}},
+        {"two pieces", "a,b", ',', {"a", "b"}},
+        {"adjacent delimiters", "a,,b", ',', {"a", "", "b"}},
+        {"leading delimiter", ",a", ',', {"", "a"}},
+        {"single trailing delimiter", "a,b,", ',', {"a", "b"}},
+        {"two trailing delimiters", "a,,", ',', {"a", ""}},
+        {"other delimiter", "x y", ' ', {"x", "y"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(split(row.text, row.delim), row.expected);
+    }
+}
+
+TEST(Split, AppendsToTheGivenVector)
+{
+    Words out{"keep"};
+    Words& ref = split("a,b,", ',', out);
+    EXPECT_EQ(&ref, &out);
+    split("a,b,", ',', out);
+    EXPECT_EQ(out, (Words{"keep", "a", "b", "a", "b"}));
+}
+
+TEST(SplitOptions, WordsAndSingleQuotes)
+{
+    struct Row {
+        const char* name;
+        std::string cmd;
+        Words expected;
+    };
+    const Row rows[] = {
+        {"plain and quoted", "-a 'b c' d", {"-a", "b c", "d"}},
+        {"empty quotes", "''", {""}},
+        {"empty command", "", {}},
+        {"blanks only", "   ", {}},
+        {"tabs are text", "\t\t", {"\t\t"}},
+        {"quote right after quote", "'x'y", {"x", "y"}},
+        {"quote inside a plain word", "a'b", {"a'b"}},
+        {"blanks around", "  ab   cd  ", {"ab", "cd"}},
+        {"double quotes have no meaning", "\"a b\"", {"\"a", "b\""}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(splitOptions(row.cmd), row.expected);
+    }
+}
+
+TEST(SplitOptions, UnmatchedSingleQuoteThrows)
+{
+    for (const std::string cmd : {"'", "'abc", "a 'b"}) {
+        SCOPED_TRACE(cmd);
+        try {
+            splitOptions(cmd);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "ERROR: Unable to splitOptions() for command \"" + cmd + "\" unmatched single quote.\n");
+        }
+    }
+}
+
+TEST(SplitCsv, Fields)
+{
+    struct Row {
+        const char* name;
+        std::string line;
+        Words expected;
+    };
+    const Row rows[] = {
+        {"two fields", "a,b", {"a", "b"}},
+        {"empty middle field", "a,,b", {"a", "", "b"}},
+        {"lone comma", ",", {"", ""}},
+        {"trailing comma", "a,", {"a", ""}},
+        {"blanks trimmed", " a , b ", {"a", "b"}},
+        {"quoted comma", "\"a,b\",c", {"a,b", "c"}},
+        {"doubled quote", "\"a\"\"b\"", {"a\"b"}},
+        {"quote inside unquoted field", "x\"y,z", {"x\"y", "z"}},
+        {"empty record", "", {}},
+        {"three blanks", "   ", {""}},
+        {"single escaped quote", "\"\"\"\"", {"\""}},
+        {"four quotes inside", "\"\"\"\"\"\"", {"\"\""}},
+        {"blanks after closing quote", "\"a\"  ", {"a"}},
+        {"blanks after trailing comma", "a,  ", {"a", ""}},
+        {"quoted then trailing comma", "\"a\",", {"a", ""}},
+        {"quoted keeps blanks and tabs", "\" a\tb \",c", {" a\tb ", "c"}},
+        {"tabs and newline trimmed", "\ta\n,b", {"a", "b"}},
+        {"field of blanks and tabs", "\t ,x", {"", "x"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(splitCSV(row.line), row.expected);
+    }
+}
+
+TEST(SplitCsv, BadQuotesThrow)
+{
+    struct Row {
+        std::string line;
+        const char* ending;
+    };
+    const Row rows[] = {
+        {"\"abc\"x", "\" invalid quotes.\n"}, {"\"a\"\t,b", "\" invalid quotes.\n"},
+        {"\"abc", "\" unmatched quote.\n"},   {"\"ab\"\"", "\" unmatched quote.\n"},
+        {"a,\"", "\" unmatched quote.\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        try {
+            splitCSV(row.line);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "ERROR: Unable to splitCSV() for command \"" + row.line + row.ending);
+        }
+    }
+}
+
+TEST(GetCsvField, FieldsWithoutCopying)
+{
+    struct Row {
+        const char* name;
+        const char* text;
+        bool trim;
+        int expectedOffset;  // of the field start from the text
+        int expectedLen;
+        int expectedNext;  // offset of the returned position, -1 for null
+    };
+    const Row rows[] = {
+        {"empty first field", ",x", false, 0, 0, 1},          {"last field", "abc", false, 0, 3, -1},
+        {"blanks trimmed to nothing", "   ,", true, 3, 0, 4}, {"blanks kept untrimmed", "   ,", false, 0, 3, 4},
+        {"trim both ends", " ab \t,c", true, 1, 2, 6},        {"empty text", "", false, 0, 0, -1},
+        {"field then comma at end", "ab,", false, 0, 2, 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const char* start = nullptr;
+        int len = -5;
+        const char* next = getCSVField(row.text, start, len, row.trim, ',');
+        EXPECT_EQ(start - row.text, row.expectedOffset);
+        EXPECT_EQ(len, row.expectedLen);
+        if (row.expectedNext < 0) {
+            EXPECT_EQ(next, nullptr);
+        } else {
+            EXPECT_EQ(next - row.text, row.expectedNext);
+        }
+    }
+}
+
+TEST(GetCsvField, WalksALine)
+{
+    const char* line = "1; two ;;3";
+    std::vector<std::string> fields;
+    const char* p = line;
+    while (p != nullptr) {
+        const char* start = nullptr;
+        int len = 0;
+        p = getCSVField(p, start, len, true, ';');
+        fields.emplace_back(start, len);
+    }
+    EXPECT_EQ(fields, (Words{"1", "two", "", "3"}));
+}
+
+TEST(GetCsvField, NulSeparatorStopsAtTheEnd)
+{
+    const char* start = nullptr;
+    int len = 0;
+    EXPECT_EQ(getCSVField("abc", start, len, false, '\0'), nullptr);
+    EXPECT_EQ(len, 3);
+}
+
+TEST(RemoveQuotesBuffer, StripsOnePairInPlace)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string expected;
+        bool sameStart;  // the argument itself comes back
+    };
+    const Row rows[] = {
+        {"blanks and newline around", "  \"abc\"  \n", "abc", false},
+        {"lone quote", "\"", "\"", true},
+        {"opening quote only", "\"abc", "\"abc", true},
+        {"empty quotes", "\"\"", "", false},
+        {"no quotes, blanks kept", "  abc ", "  abc ", true},
+        {"tab before quote", "\t\"a\"", "\t\"a\"", true},
+        {"inner quotes stay", "\"a\"b\"", "a\"b", false},
+        {"empty text", "", "", true},
+        {"blanks only", "   ", "   ", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<char> buf(row.text.begin(), row.text.end());
+        buf.push_back('\0');
+        char* result = remove_quotes(buf.data());
+        EXPECT_EQ(std::string(result), row.expected);
+        EXPECT_EQ(result == buf.data(), row.sameStart);
+    }
+    EXPECT_EQ(remove_quotes(static_cast<char*>(nullptr)), nullptr);
+}
+
+TEST(EscapeQuotes, BackslashBeforeEveryQuote)
+{
+    char* plain = mallocCopy("no quotes here");
+    char* const before = plain;
+    EXPECT_EQ(escape_quotes(plain), before);
+    EXPECT_EQ(plain, before);
+    std::free(plain);
+
+    struct Row {
+        std::string text;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"a\"b", "a\\\"b"},
+        {"\"", "\\\""},
+        {"\"\"x\"", "\\\"\\\"x\\\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        char* buf = mallocCopy(row.text);
+        char* result = escape_quotes(buf);
+        EXPECT_EQ(result, buf);
+        EXPECT_EQ(std::string(buf), row.expected);
+        std::free(buf);
+    }
+}
+
+// ======== Column data files ========
+
+namespace {
+
+struct ReadResult {
+    int status = -1;
+    int count = -7;
+    std::vector<double> x, y, z;
+    std::string out;
+};
+
+ReadResult readColumnsFrom(const std::string& path, int cols, int maxNumPts, int maxLineSize = 100)
+{
+    ReadResult r;
+    const size_t room = maxNumPts > 0 ? static_cast<size_t>(maxNumPts) : 1;
+    r.x.assign(room, -99.0);
+    r.y.assign(room, -99.0);
+    r.z.assign(room, -99.0);
+    testing::internal::CaptureStdout();
+    if (cols == 2) {
+        r.status = readTwoCol(r.x.data(), r.y.data(), r.count, path.c_str(), maxNumPts, maxLineSize);
+    } else {
+        r.status = readThreeCol(r.x.data(), r.y.data(), r.z.data(), r.count, path.c_str(), maxNumPts, maxLineSize);
+    }
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+ReadResult readText(const std::string& text, int cols, int maxNumPts, int maxLineSize = 100)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("cols.txt");
+    testsupport::writeFile(path, text);
+    ReadResult r = readColumnsFrom(path, cols, maxNumPts, maxLineSize);
+    return r;
+}
+
+}  // namespace
+
+TEST(ReadTwoCol, OneLineForms)
+{
+    struct Row {
+        const char* name;
+        std::string line;
+        double x, y;
+    };
+    const Row rows[] = {
+        {"blank separated", "1 2\n", 1, 2},
+        {"comma separated", "1,2\n", 1, 2},
+        {"comma tab blank mix", "1 ,\t 2\n", 1, 2},
+        {"leading blanks and tab", "  \t1\t2\n", 1, 2},
+        {"extra column ignored", "1.5 2.5 extra\n", 1.5, 2.5},
+        {"blank after last value", "1 \n", 1, 0},
+        {"only one value", "7\n", 7, 0},
+        {"hash inside a data line", "1#x 2\n", 1, 2},
+        {"carriage return line end", "1 2\r\n", 1, 2},
+        {"no line end", "3 4", 3, 4},
+        {"one value without line end", "5", 5, 0},
+        {"exponents and signs", "-1e2 +2.5E-1\n", -100, 0.25},
+        {"leading comma", ",3\n", 0, 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReadResult r = readText(row.line, 2, 5);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_EQ(r.count, 1);
+        EXPECT_DOUBLE_EQ(r.x[0], row.x);
+        EXPECT_DOUBLE_EQ(r.y[0], row.y);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ReadTwoCol, CommentsAndBlankLinesAreSkipped)
+{
+    const std::string text =
+        "# header\n"
+        "\n"
+        "  # indented comment\n"
+        "1 10\n"
+        "\t\n"
+        "2 20\r\n"
+        "   \r\n"
+        "3 30\n"
+        "  ";  // a last line of blanks only
+    ReadResult r = readText(text, 2, 3);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.count, 3);
+    EXPECT_EQ(r.x, (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(r.y, (std::vector<double>{10, 20, 30}));
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(ReadTwoCol, EmptyFileGivesNoPoints)
+{
+    ReadResult r = readText("", 2, 3);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.count, 0);
+}
+
+TEST(ReadTwoCol, TooManyPoints)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("pts.txt");
+    testsupport::writeFile(path, "1 1\n# c\n2 2\n3 3\n");
+    ReadResult r = readColumnsFrom(path, 2, 2);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.count, 2);
+    EXPECT_EQ(r.x, (std::vector<double>{1, 2}));
+    EXPECT_EQ(r.out, "ERROR in routine readTwoCol()\nNumber of points in file " + path + " exceeds maxNumPts = 2\n");
+}
+
+TEST(ReadTwoCol, NoRoomAtAllIsRefused)
+{
+    for (int maxNumPts : {0, -3}) {
+        SCOPED_TRACE(maxNumPts);
+        ReadResult r = readText("1 2\n", 2, maxNumPts);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.count, 0);
+        EXPECT_NE(r.out.find("exceeds maxNumPts = " + std::to_string(maxNumPts)), std::string::npos);
+    }
+}
+
+TEST(ReadTwoCol, MissingFileLeavesCountAlone)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("none.txt");
+    ReadResult r = readColumnsFrom(path, 2, 4);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.count, -7);
+    EXPECT_EQ(r.out, "ERROR: Unable to read from file " + path + "\n");
+}
+
+TEST(ReadTwoCol, OverlongLineIsRefused)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("long.txt");
+    // "1 2\n" needs 4 bytes and the NUL: a longest line length of 4 holds it, of 3 does not.
+    testsupport::writeFile(path, "5 6\n1 2\n");
+    ReadResult fits = readColumnsFrom(path, 2, 4, 4);
+    EXPECT_EQ(fits.status, 1);
+    EXPECT_EQ(fits.count, 2);
+
+    ReadResult tooLong = readColumnsFrom(path, 2, 4, 3);
+    EXPECT_EQ(tooLong.status, 0);
+    EXPECT_EQ(tooLong.count, 0);
+    EXPECT_EQ(tooLong.out, "ERROR in routine readTwoCol()\nLine 1 of file " + path + " is longer than 3 characters\n");
+}
+
+TEST(ReadTwoCol, NonPositiveLineLengthIsRefused)
+{
+    ReadResult r = readText("1 2\n", 2, 4, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.count, -7);
+    EXPECT_NE(r.out.find("ERROR in routine readTwoCol()\nLongest line length 0 for file "), std::string::npos);
+}
+
+TEST(ReadTwoCol, ReadsStandardInput)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("in.txt");
+    testsupport::writeFile(path, "1 2\n3 4\n");
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (freopen(path.c_str(), "rb", stdin) == nullptr) {
+            _exit(3);
+        }
+        double x[4], y[4];
+        int n = 0;
+        const int ok = readTwoCol(x, y, n, "stdin", 4, 100);
+        _exit(ok == 1 && n == 2 && x[0] == 1 && y[0] == 2 && x[1] == 3 && y[1] == 4 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ReadThreeCol, ThreeValuesPerLine)
+{
+    ReadResult r = readText("1 2 3\n4,5,6\r\n# c\n7\t8\n", 3, 3);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.count, 3);
+    EXPECT_EQ(r.x, (std::vector<double>{1, 4, 7}));
+    EXPECT_EQ(r.y, (std::vector<double>{2, 5, 8}));
+    EXPECT_EQ(r.z, (std::vector<double>{3, 6, 0}));  // the short last line gives 0 for z
+}
+
+TEST(ReadThreeCol, TooManyPointsNamesItsRoutine)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("pts.txt");
+    testsupport::writeFile(path, "1 1 1\n2 2 2\n");
+    ReadResult r = readColumnsFrom(path, 3, 1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.count, 1);
+    EXPECT_EQ(r.out, "ERROR in routine readThreeCol()\nNumber of points in file " + path + " exceeds maxNumPts = 1\n");
+}
+
+TEST(WriteCols, RowsThenOneNewline)
+{
+    testsupport::TempDir dir;
+    const double x[] = {1.5, -2};
+    const double y[] = {3, 4.25};
+    writeTwoCol(x, y, 2, "%g %g\n", dir.file("two.txt").c_str());
+    EXPECT_EQ(testsupport::readFile(dir.file("two.txt")), "1.5 3\n-2 4.25\n\n");
+
+    testsupport::writeFile(dir.file("one.txt"), "old contents that are longer\n");
+    writeOneCol(x, 2, "%.2f\n", dir.file("one.txt").c_str());
+    EXPECT_EQ(testsupport::readFile(dir.file("one.txt")), "1.50\n-2.00\n\n");
+
+    writeOneCol(x, 0, "%g\n", dir.file("none.txt").c_str());
+    EXPECT_EQ(testsupport::readFile(dir.file("none.txt")), "\n");
+}
+
+TEST(WriteCols, NullFileNameWritesStandardOutput)
+{
+    const double v[] = {1, 2};
+    testing::internal::CaptureStdout();
+    writeOneCol(v, 2, "%g\n", nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "1\n2\n\n");
+}
+
+TEST(WriteCols, UnwritableFileThrows)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("no/such/dir.txt");
+    const double v[] = {1};
+    const std::string expected = "Error writing to file: \"" + path + "\"";
+    try {
+        writeTwoCol(v, v, 1, "%g %g\n", path.c_str());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+    }
+    try {
+        writeOneCol(v, 1, "%g\n", path.c_str());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+    }
+}
+
+TEST(WriteCols, FullDeviceIsAnError)
+{
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const double v[] = {1};
+    EXPECT_THROW(writeOneCol(v, 1, "%g\n", "/dev/full"), std::runtime_error);
+    EXPECT_THROW(writeTwoCol(v, v, 1, "%g %g\n", "/dev/full"), std::runtime_error);
+}
+
+// ======== File and path utilities ========
+
+TEST(InsertFilePfx, PrefixBeforeLastComponent)
+{
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string expectedChar;
+        std::string expectedString;
+    };
+    const Row rows[] = {
+        {"nested", "dir/sub/file.txt", "dir/sub/tmp_file.txt", "dir/sub/tmp_file.txt"},
+        {"bare name", "file.txt", "tmp_file.txt", "tmp_file.txt"},
+        {"root file", "/f", "/tmp_f", "/tmp_f"},
+        {"backslash", "a\\b", "a\\tmp_b", "a\\tmp_b"},
+        {"empty", "", "tmp_", "tmp_"},
+        {"trailing slash", "dir/", "tmp_dir/", "dir/tmp_"},
+        {"mixed separators", "a/b\\c", "a/b\\tmp_c", "a/b\\tmp_c"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        char* result = insertFilePfx("tmp_", row.path.c_str());
+        EXPECT_EQ(std::string(result), row.expectedChar);
+        std::free(result);
+        EXPECT_EQ(insertFilePfx(std::string("tmp_"), row.path), row.expectedString);
+    }
+}
+
+TEST(FileExists, KindsOfPath)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("f"), "x");
+    ASSERT_EQ(symlink(dir.path().c_str(), dir.file("link").c_str()), 0);
+    EXPECT_EQ(fileExists("/"), 2);
+    EXPECT_EQ(fileExists(dir.path().c_str()), 2);
+    EXPECT_EQ(fileExists(dir.file("f").c_str()), 1);
+    EXPECT_EQ(fileExists(dir.file("missing").c_str()), 0);
+    EXPECT_EQ(fileExists(dir.file("link").c_str()), 2);  // links are followed
+    EXPECT_EQ(fileExists(""), 0);
+}
+
+TEST(CopyFile, ReplacesDestination)
+{
+    testsupport::TempDir dir;
+    std::string contents("bytes\0with a NUL\r\n", 18);
+    for (int i = 0; i < 10000; ++i) {
+        contents += static_cast<char>(i % 251);
+    }
+    testsupport::writeFile(dir.file("src"), contents);
+    testsupport::writeFile(dir.file("dest"), std::string(100000, 'x'));
+    EXPECT_EQ(copyFile(dir.file("src").c_str(), dir.file("dest").c_str()), 1);
+    EXPECT_EQ(testsupport::readFile(dir.file("dest")), contents);
+
+    testsupport::writeFile(dir.file("empty"), "");
+    EXPECT_EQ(copyFile(dir.file("empty").c_str(), dir.file("new").c_str()), 1);
+    EXPECT_TRUE(testsupport::fileExists(dir.file("new")));
+    EXPECT_EQ(testsupport::readFile(dir.file("new")), "");
+}
+
+TEST(CopyFile, Failures)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("src"), "keep me");
+    struct Row {
+        const char* name;
+        std::string src, dest, expectedOut;
+    };
+    const Row rows[] = {
+        {"missing source", dir.file("none"), dir.file("d"),
+         "ERROR: Unable to read file \"" + dir.file("none") + "\"\n"},
+        {"unwritable destination", dir.file("src"), dir.file("no/d"),
+         "ERROR: Unable to write to file \"" + dir.file("no/d") + "\"\n"},
+        // Copying a file onto itself would truncate it before it is read.
+        {"onto itself", dir.file("src"), dir.path() + "/./src",
+         "ERROR: Unable to write to file \"" + dir.path() + "/./src\"\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(copyFile(row.src.c_str(), row.dest.c_str()), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.expectedOut);
+    }
+    EXPECT_EQ(testsupport::readFile(dir.file("src")), "keep me");
+    EXPECT_FALSE(testsupport::fileExists(dir.file("d")));
+}
+
+TEST(CopyFile, FullDeviceIsAFailure)
+{
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("src"), std::string(100000, 'a'));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(copyFile(dir.file("src").c_str(), "/dev/full"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: Unable to write to file \"/dev/full\"\n");
+}
+
+TEST(DeleteFile, RemovesTreeButNotWhatLinksPointTo)
+{
+    testsupport::TempDir dir;
+    const std::string outside = dir.file("outside");
+    std::filesystem::create_directories(outside + "/deep");
+    testsupport::writeFile(outside + "/keep.txt", "keep");
+    testsupport::writeFile(outside + "/deep/keep2.txt", "keep");
+
+    const std::string tree = dir.file("tree");
+    std::filesystem::create_directories(tree + "/a/b/c");
+    testsupport::writeFile(tree + "/top.txt", "x");
+    testsupport::writeFile(tree + "/a/b/c/leaf.txt", "x");
+    testsupport::writeFile(tree + "/a/readonly.txt", "x");
+    chmod((tree + "/a/readonly.txt").c_str(), 0400);
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/link_dir").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (tree + "/link_file").c_str()), 0);
+    ASSERT_EQ(symlink("dangling_target", (tree + "/dangling").c_str()), 0);
+
+    EXPECT_TRUE(deleteFile(tree.c_str(), true));
+    EXPECT_FALSE(testsupport::fileExists(tree));
+    EXPECT_EQ(testsupport::readFile(outside + "/keep.txt"), "keep");
+    EXPECT_EQ(testsupport::readFile(outside + "/deep/keep2.txt"), "keep");
+}
+
+TEST(DeleteFile, SingleEntries)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("f"), "x");
+    EXPECT_TRUE(deleteFile(dir.file("f").c_str(), false));
+    EXPECT_FALSE(testsupport::fileExists(dir.file("f")));
+
+    // A link given as the path goes; its target stays.
+    testsupport::writeFile(dir.file("target"), "t");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("l").c_str()), 0);
+    EXPECT_TRUE(deleteFile(dir.file("l").c_str(), true));
+    EXPECT_FALSE(testsupport::fileExists(dir.file("l")));
+    EXPECT_TRUE(testsupport::fileExists(dir.file("target")));
+
+    std::filesystem::create_directory(dir.file("emptydir"));
+    EXPECT_TRUE(deleteFile(dir.file("emptydir").c_str(), false));
+    EXPECT_FALSE(testsupport::fileExists(dir.file("emptydir")));
+
+    EXPECT_TRUE(deleteFile(dir.file("missing").c_str(), true));
+    EXPECT_FALSE(deleteFile(nullptr, true));
+}
+
+TEST(DeleteFile, NamesWithShellCharactersAreJustNames)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("victim"), "v");
+    const std::string odd = dir.file("x; rm -rf victim $(touch made) *");
+    std::filesystem::create_directory(odd);
+    testsupport::writeFile(odd + "/f", "x");
+    EXPECT_TRUE(deleteFile(odd.c_str(), true));
+    EXPECT_FALSE(testsupport::fileExists(odd));
+    EXPECT_TRUE(testsupport::fileExists(dir.file("victim")));
+    EXPECT_FALSE(testsupport::fileExists(dir.file("made")));
+}
+
+TEST(SetCurrentDirFromFile, FollowsTheFilesDirectory)
+{
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir.file("data/run1"));
+    const std::filesystem::path start = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+
+    char nested[] = "data/run1/input.txt";
+    set_current_dir_from_file(nested);
+    const std::filesystem::path afterNested = std::filesystem::current_path();
+
+    char bare[] = "input.txt";
+    set_current_dir_from_file(bare);
+    const std::filesystem::path afterBare = std::filesystem::current_path();
+
+    char missing[] = "no/such/input.txt";
+    set_current_dir_from_file(missing);
+    const std::filesystem::path afterMissing = std::filesystem::current_path();
+
+    std::filesystem::current_path(start);
+    const auto expected = std::filesystem::canonical(dir.file("data/run1"));
+    EXPECT_EQ(afterNested, expected);
+    EXPECT_EQ(afterBare, expected);
+    EXPECT_EQ(afterMissing, expected);
+    EXPECT_STREQ(nested, "data/run1/input.txt");  // the argument is not modified
+}
+
+TEST(IsFirstInstance, AlwaysTrue)
+{
+    EXPECT_TRUE(isFirstInstance("bldprep"));
+    EXPECT_TRUE(isFirstInstance(nullptr));
+}
+
+// ======== String ordering, case and integer helpers ========
+
+TEST(StringCmp, NaturalOrder)
+{
+    const std::string e9 = std::string("a") + static_cast<char>(0xE9);
+    struct Row {
+        const char* name;
+        std::string a, b;
+        int expected;
+    };
+    const Row rows[] = {
+        {"number before longer number", "file9.txt", "file10.txt", -1},
+        {"short runs", "a2", "a10", -1},
+        {"leading zeros", "a007", "a7", 0},
+        {"several runs", "x12y3", "x12y03", 0},
+        {"digit before punctuation", "a1", "a!", -1},
+        {"prefix first", "ab", "abc", -1},
+        {"longer after", "abc9", "abc", 1},
+        {"run then letter", "12", "12a", -1},
+        {"run values", "1a", "10", -1},
+        {"empty first", "", "a", -1},
+        {"empty second", "a", "", 1},
+        {"both empty", "", "", 0},
+        {"equal", "same", "same", 0},
+        {"high byte is negative", e9, "ab", -1},
+        {"long runs", "n123456789012345678901", "n123456789012345678902", -1},
+        {"long against short run", "n100000000000000000000", "n99", 1},
+        {"zeros only", "a000", "a0", 0},
+        {"case matters", "B", "a", -1},
+        {"digit before letter", "1", "a", -1},
+        {"zeros then more", "a00b", "a0c", -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(stringcmp(row.a.c_str(), row.b.c_str()), row.expected);
+        EXPECT_EQ(stringcmp(row.b.c_str(), row.a.c_str()), -row.expected);
+    }
+}
+
+TEST(CaseConversion, AsciiLettersOnly)
+{
+    char text[] = "MiXeD 123 \xC9\xE9";
+    lowercase(text);
+    EXPECT_STREQ(text, "mixed 123 \xC9\xE9");
+
+    std::string s = "MiXeD 123 \xC9\xE9";
+    lowercase(s);
+    EXPECT_EQ(s, "mixed 123 \xC9\xE9");
+    uppercase(s);
+    EXPECT_EQ(s, "MIXED 123 \xC9\xE9");
+
+    std::string embedded("a\0B", 3);
+    lowercase(embedded);
+    EXPECT_EQ(embedded, std::string("a\0b", 3));
+}
+
+TEST(Gcd, Table)
+{
+    struct Row {
+        int a, b, expected;
+    };
+    const Row rows[] = {
+        {-12, 18, 6},          {0, -7, 7}, {7, 0, 7},       {0, 0, 0},
+        {240, 46, 2},          {17, 5, 1}, {INT_MIN, 6, 2}, {INT_MAX, INT_MAX, INT_MAX},
+        {INT_MIN, INT_MAX, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.a) + ", " + std::to_string(row.b));
+        EXPECT_EQ(gcd(row.a, row.b), row.expected);
+    }
+}
+
+TEST(Gcd, ResultBeyondIntIsRefused)
+{
+    EXPECT_THROW(gcd(INT_MIN, 0), std::overflow_error);
+    EXPECT_THROW(gcd(INT_MIN, INT_MIN), std::overflow_error);
+}
+
+TEST(ExtendedEuclid, Table)
+{
+    struct Row {
+        int a, b, divisor, x, y;
+    };
+    const Row rows[] = {
+        {240, 46, 2, -9, 47}, {46, 240, 2, 47, -9}, {0, 0, 0, 1, 0}, {5, 0, 5, 1, 0},
+        {0, 5, 5, 0, 1},      {7, 7, 7, 0, 1},      {1, 1, 1, 0, 1}, {INT_MAX, INT_MAX - 1, 1, 1, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.a) + ", " + std::to_string(row.b));
+        int divisor = -1, x = -1, y = -1;
+        extended_euclid(row.a, row.b, divisor, x, y);
+        EXPECT_EQ(divisor, row.divisor);
+        EXPECT_EQ(x, row.x);
+        EXPECT_EQ(y, row.y);
+        EXPECT_EQ(static_cast<long long>(row.a) * x + static_cast<long long>(row.b) * y, divisor);
+    }
+}
+
+TEST(ExtendedEuclid, NegativeArgumentStopsTheProgram)
+{
+    struct Row {
+        int a, b;
+        std::string expectedOut;
+    };
+    const Row rows[] = {
+        {-1, 5, "ERROR in routine extended_euclid(): values must be positive -1, 5\n"},
+        {3, INT_MIN, "ERROR in routine extended_euclid(): values must be positive 3, -2147483648\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expectedOut);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            dup2(fds[1], 1);
+            int d = 42, x = 42, y = 42;
+            extended_euclid(row.a, row.b, d, x, y);
+            _exit(0);  // not reached when the call stops the program
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(out, row.expectedOut);
+    }
+}
+
+TEST(IsBigEndian, MatchesTheHost)
+{
+    EXPECT_EQ(is_big_endian(), __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+#if defined(__x86_64__)
+    EXPECT_FALSE(is_big_endian());
+#endif
+}
