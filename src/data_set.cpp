@@ -5,6 +5,7 @@
 #include "GdalHelpers.h"
 #include "coverage_grid.h"
 #include "height_shapefile.h"
+#include "progress.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,19 @@
 DataSetClass::DataSetClass() = default;
 
 DataSetClass::~DataSetClass() = default;
+
+// ---- progress ----
+
+namespace {
+
+// The number of features a pass over `layer` will read, for the progress line; counted only
+// when the line is shown, since some drivers count by reading the whole layer.
+long long progressFeatureTotal(OGRLayer* layer)
+{
+    return ProgressLine::onTerminal() ? static_cast<long long>(layer->GetFeatureCount()) : -1;
+}
+
+}  // namespace
 
 void DataSetClass::run()
 {
@@ -115,9 +129,11 @@ void DataSetClass::fixVector()
     int numUnrecognized = 0;
     int numNull = 0;
     int numPolygon = 0;
+    ProgressLine progress("fixVector", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
     std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
+        progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
         if (geometry == nullptr) {
             ++numNull;
@@ -144,6 +160,7 @@ void DataSetClass::fixVector()
         }
     }
     feature.reset();
+    progress.finish();
 
     std::cout << "NUM_UNRECOGNIZED_GEOMETRY: " << numUnrecognized << std::endl;
     std::cout << "NUM_NULL_GEOMETRY: " << numNull << std::endl;
@@ -178,9 +195,11 @@ void DataSetClass::vectorCvg()
         std::exit(1);
     }
 
+    ProgressLine progress("vectorCvg", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
     std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
+        progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
         if (geometry == nullptr) {
             continue;
@@ -193,6 +212,7 @@ void DataSetClass::vectorCvg()
         }
     }
     feature.reset();
+    progress.finish();
 
     grid.writeImage();
     grid.convertTo(IMAGE_FILE);

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -56,6 +57,16 @@ std::string clockText(double seconds)
     return buf;
 }
 
+// The line being drawn, so that a run ended by exit() in mid-pass still ends it.
+ProgressLine* liveLine = nullptr;
+
+void finishLiveLine()
+{
+    if (liveLine != nullptr) {
+        liveLine->finish();
+    }
+}
+
 }  // namespace
 
 bool ProgressLine::onTerminal()
@@ -77,6 +88,10 @@ ProgressLine::ProgressLine(std::string title, std::string unit, long long total,
       active(isatty(target.fd) == 1)
 {
     if (active) {
+        static const bool registered = std::atexit(finishLiveLine) == 0;
+        (void)registered;
+        previousLive = liveLine;
+        liveLine = this;
         start = monotonicSeconds();
         lastCheck = start;
         draw(start);
@@ -94,6 +109,9 @@ void ProgressLine::finish()
         return;
     }
     finished = true;
+    if (liveLine == this) {
+        liveLine = previousLive;
+    }
     draw(monotonicSeconds());
     writeAll(fd, "\n");
 }

@@ -36,7 +36,7 @@ public:
     }
 
     // Draws the final state and ends the line with a newline (once; the destructor calls it
-    // too, so a pass left by an exception still leaves a finished line).
+    // too, so a pass left by an exception still leaves a finished line, and so does exit()).
     void finish();
 
     long long count() const { return done; }
@@ -53,6 +53,7 @@ private:
     double minInterval;
     bool active;
     bool finished = false;
+    ProgressLine* previousLive = nullptr;
     long long done = 0;
     long long countdown = 1;
     long long checkEvery = 1;

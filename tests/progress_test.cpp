@@ -217,6 +217,26 @@ TEST(ProgressLine, LeftByAnExceptionStillEndsTheLineOnce)
     EXPECT_NE(std::string::npos, drawings(out).back().find("(1/10 rows)"));
 }
 
+TEST(ProgressLine, EndedByExitStillEndsTheLine)
+{
+    Pty pty;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The shapefile output ends a run this way, in mid-pass.
+        ProgressLine line("scan", "features", 10, {pty.slave, 0.0});
+        line.step();
+        std::exit(1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string out = drain(pty.master);
+    EXPECT_EQ(1u, countOf(out, '\n')) << out;
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ('\n', out.back());
+}
+
 TEST(ProgressLine, StaysWithinTheTerminalWidth)
 {
     Pty pty(30);
@@ -347,10 +367,10 @@ void twoLayers(const std::string& dir)
     footprints(dir + "/b2d.shp", 5, 500004.0);
 }
 
-TEST(ProgressEndToEnd, StandardOutputIsTheSameWhenStandardErrorIsATerminal)
+const EndToEnd& endToEndRun(const std::string& name)
 {
     using testsupport::quoted;
-    const EndToEnd rows[] = {
+    static const EndToEnd rows[] = {
         {"fixRaster",
          {{"FUNCTION", quoted("fixRaster")},
           {"SRC_FILE_RASTER", quoted("in.tif")},
@@ -406,7 +426,18 @@ TEST(ProgressEndToEnd, StandardOutputIsTheSameWhenStandardErrorIsATerminal)
          {{"vectorCvg", "7/7 features"}}},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        if (name == row.name) {
+            return row;
+        }
+    }
+    throw std::logic_error("no end-to-end run named " + name);
+}
+
+// Standard output is the same whether standard error is a terminal or not; on a terminal
+// every pass shows its line, finished at the full count; elsewhere nothing at all.
+void checkEndToEnd(const EndToEnd& row)
+{
+    {
         // Two runs in directories of their own, with relative paths, so that both print the same.
         TempDir plainDir;
         TempDir ttyDir;
@@ -437,6 +468,27 @@ TEST(ProgressEndToEnd, StandardOutputIsTheSameWhenStandardErrorIsATerminal)
             from = end;
         }
     }
+}
+
+TEST(ProgressEndToEnd, FixRaster)
+{
+    checkEndToEnd(endToEndRun("fixRaster"));
+}
+TEST(ProgressEndToEnd, MbRasterCvg)
+{
+    checkEndToEnd(endToEndRun("mbRasterCvg"));
+}
+TEST(ProgressEndToEnd, Combine3D2D)
+{
+    checkEndToEnd(endToEndRun("combine3D2D"));
+}
+TEST(ProgressEndToEnd, FixVector)
+{
+    checkEndToEnd(endToEndRun("fixVector"));
+}
+TEST(ProgressEndToEnd, VectorCvg)
+{
+    checkEndToEnd(endToEndRun("vectorCvg"));
 }
 
 }  // namespace
