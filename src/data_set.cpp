@@ -4,15 +4,31 @@
 #include "GdalDataModel.h"
 #include "GdalHelpers.h"
 #include "coverage_grid.h"
+#include "coverage_image.h"
 #include "height_shapefile.h"
 #include "progress.h"
 
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 DataSetClass::DataSetClass() = default;
 
@@ -59,9 +75,493 @@ void DataSetClass::combine3D2D()
 
 // ---- fixRaster ----
 
+namespace {
+
+struct CslDeleter {
+    void operator()(char** list) const { CSLDestroy(list); }
+};
+using CslPtr = std::unique_ptr<char*, CslDeleter>;
+
+struct TransformDeleter {
+    void operator()(OGRCoordinateTransformation* ct) const { OGRCoordinateTransformation::DestroyCT(ct); }
+};
+using TransformPtr = std::unique_ptr<OGRCoordinateTransformation, TransformDeleter>;
+using SrsPtr = std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter>;
+
+// The double rounded to a 32-bit float; a finite value beyond the float range becomes an
+// infinity by rule rather than by an out-of-range conversion.
+float toFloat(double value)
+{
+    const double overflow = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);  // FLT_MAX + half an ulp
+    if (std::isfinite(value) && std::fabs(value) >= overflow) {
+        return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(value);
+}
+
+// Registers the drivers and prints the GTiff capabilities; without GTiff the process ends.
+GDALDriver* gtiffDriver()
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");  // owned by the driver manager
+    if (driver == nullptr) {
+        std::exit(1);
+    }
+    char** metadata = driver->GetMetadata("");  // owned by the driver
+    if (CSLFetchBoolean(metadata, GDAL_DCAP_CREATE, FALSE)) {
+        std::printf("Driver %s supports Create() method.\n", "GTiff");
+    }
+    if (CSLFetchBoolean(metadata, GDAL_DCAP_CREATECOPY, FALSE)) {
+        std::printf("Driver %s supports CreateCopy() method.\n", "GTiff");
+    }
+    return driver;
+}
+
+GDALDatasetUniquePtr openRasterReadOnly(const std::string& path)
+{
+    GDALDatasetUniquePtr dataset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+    if (!dataset) {
+        throw std::runtime_error("ERROR: Unable to open raster file \"" + path + "\" for reading.");
+    }
+    return dataset;
+}
+
+// The copy must never overwrite what it reads: refuse an output that is the source itself
+// or one of the files the source is made of (sidecars, the sources of a VRT), by device
+// and inode so that other paths to the same file are caught too.
+void refuseOutputOverSource(const std::string& output, const std::string& source, GDALDataset* sourceDataset)
+{
+    struct stat outStat;
+    if (output.empty() || stat(output.c_str(), &outStat) != 0) {
+        return;  // nothing there yet that could be destroyed
+    }
+    std::vector<std::string> files = {source};
+    CslPtr fileList(sourceDataset->GetFileList());
+    for (char** f = fileList.get(); f != nullptr && *f != nullptr; ++f) {
+        files.emplace_back(*f);
+    }
+    for (const auto& file : files) {
+        struct stat inStat;
+        if (stat(file.c_str(), &inStat) == 0 && inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino) {
+            std::ostringstream errStr;
+            errStr << "ERROR: OUTPUT_FILE \"" << output << "\" is the same file as ";
+            if (&file == &files.front()) {
+                errStr << "SRC_FILE_RASTER \"" << source << "\"";
+            } else {
+                errStr << "\"" << file << "\", read for SRC_FILE_RASTER \"" << source << "\"";
+            }
+            errStr << "; refusing to overwrite it";
+            throw std::runtime_error(errStr.str());
+        }
+    }
+}
+
+// GDAL's default block cache (a share of the RAM) costs time and memory when a raster is
+// streamed; a few rows of 256-pixel tiles are all that the row passes need.
+void boundBlockCache(GDALDataset* dataset)
+{
+    GIntBig pixelBytes = 0;
+    for (int b = 1; b <= dataset->GetRasterCount(); ++b) {
+        pixelBytes += std::max(4, GDALGetDataTypeSizeBytes(dataset->GetRasterBand(b)->GetRasterDataType()));
+    }
+    const GIntBig tileRow = 256 * static_cast<GIntBig>(dataset->GetRasterXSize()) * std::max<GIntBig>(pixelBytes, 4);
+    GDALSetCacheMax64(std::max<GIntBig>(GIntBig(16) << 20, 4 * tileRow));
+}
+
+void printDatasetDescription(GDALDataset* dataset)
+{
+    GDALDriver* driver = dataset->GetDriver();  // owned by the driver manager
+    const char* shortName = driver != nullptr ? driver->GetDescription() : "";
+    const char* longName = driver != nullptr ? driver->GetMetadataItem(GDAL_DMD_LONGNAME, "") : nullptr;
+    std::printf("Driver: %s/%s\n", shortName, longName != nullptr ? longName : "");
+    std::printf("Size is %dx%dx%d\n", dataset->GetRasterXSize(), dataset->GetRasterYSize(), dataset->GetRasterCount());
+    const char* projection = dataset->GetProjectionRef();  // owned by the dataset
+    if (projection != nullptr) {
+        std::printf("Projection is `%s'\n", projection);
+    }
+}
+
+// Reads and prints origin and pixel size, then insists on square north-up pixels.
+void readSquareGeoTransform(GDALDataset* dataset, double gt[6], const char* missingMessage)
+{
+    if (dataset->GetGeoTransform(gt) != CE_None) {
+        throw std::runtime_error(missingMessage);
+    }
+    std::printf("Origin = (%.6f,%.6f)\n", gt[0], gt[3]);
+    std::printf("Pixel Size = (%.6f,%.6f)\n", gt[1], gt[5]);
+    if (std::fabs(gt[5] + gt[1]) > 1e-8) {
+        throw std::runtime_error("ERROR: X / Y pixel sizes not properly set");
+    }
+}
+
+// Pixels per image cell for a quotient of cell size over pixel size; never below 1, so it
+// can always divide and size an array.
+int cellSizeFor(double quotient)
+{
+    const double size = std::ceil(quotient - 1e-8);
+    if (!std::isfinite(size) || size < 1.0 || size > static_cast<double>(std::numeric_limits<int>::max())) {
+        return 1;
+    }
+    return static_cast<int>(size);
+}
+
+double percentOf(long long count, double total)
+{
+    return count * 100.0 / total;
+}
+
+TransformPtr transformToGeographic(const char* projection)
+{
+    const char* const failure = "ERROR: unable to create coordinate transform";
+    if (projection == nullptr || *projection == '\0') {
+        throw std::runtime_error(failure);
+    }
+    SrsPtr srs(new OGRSpatialReference());
+    srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    if (srs->importFromWkt(projection) != OGRERR_NONE) {
+        throw std::runtime_error(failure);
+    }
+    SrsPtr geographic(srs->CloneGeogCS());
+    if (!geographic) {
+        throw std::runtime_error(failure);
+    }
+    geographic->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    // Corners are wanted in degrees whatever angular unit the source's datum uses.
+    geographic->SetAngularUnits(SRS_UA_DEGREE, CPLAtof(SRS_UA_DEGREE_CONV));
+    TransformPtr transform;
+    {
+        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        transform.reset(OGRCreateCoordinateTransformation(srs.get(), geographic.get()));
+    }
+    if (!transform) {
+        throw std::runtime_error(failure);
+    }
+    return transform;
+}
+
+// Whether every replaced pixel, written as a 32-bit float into a band of this type, comes
+// out as exactly the nodata value set on the band; returns the reason when it does not.
+std::string nodataUnfitFor(double value, GDALRasterBand* band)
+{
+    const GDALDataType type = GDALGetNonComplexDataType(band->GetRasterDataType());
+    const bool isFloatType = type == GDT_Float32 || type == GDT_Float64;
+    if (std::isnan(value)) {
+        return isFloatType ? "" : std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
+    }
+    double low = 0.0, high = 0.0;
+    switch (type) {
+        case GDT_Byte: {
+            const char* pixelType = band->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+            const bool signedByte = pixelType != nullptr && EQUAL(pixelType, "SIGNEDBYTE");
+            low = signedByte ? -128.0 : 0.0;
+            high = signedByte ? 127.0 : 255.0;
+            break;
+        }
+        case GDT_UInt16:
+            low = 0.0;
+            high = 65535.0;
+            break;
+        case GDT_Int16:
+            low = -32768.0;
+            high = 32767.0;
+            break;
+        case GDT_UInt32:
+            low = 0.0;
+            high = 4294967295.0;
+            break;
+        case GDT_Int32:
+            low = -2147483648.0;
+            high = 2147483647.0;
+            break;
+        case GDT_UInt64:
+            low = 0.0;
+            high = 18446744073709549568.0;
+            break;  // largest double below 2^64
+        case GDT_Int64:
+            low = -9223372036854775808.0;
+            high = 9223372036854774784.0;
+            break;  // below 2^63
+        case GDT_Float32:
+            return "";  // GDAL matches a Float32 band's pixels with the nodata value as a float
+        case GDT_Float64:
+            low = -DBL_MAX;
+            high = DBL_MAX;
+            break;
+        default:
+            return std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
+    }
+    if (!isFloatType && (value != std::floor(value) || value < low || value > high)) {
+        return std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
+    }
+    if (static_cast<double>(toFloat(value)) != value) {
+        return std::string("not exactly representable as a float pixel of data type ") + GDALGetDataTypeName(type);
+    }
+    return "";
+}
+
+// Sets the band's nodata value, through the 64-bit integer interface where the band needs it.
+void setBandNodata(GDALRasterBand* band, double value)
+{
+    const GDALDataType type = band->GetRasterDataType();
+    if (type == GDT_Int64 && value == std::floor(value) && value >= -9223372036854775808.0 &&
+        value < 9223372036854775808.0) {
+        band->SetNoDataValueAsInt64(static_cast<int64_t>(value));
+    } else if (type == GDT_UInt64 && value == std::floor(value) && value >= 0.0 && value < 18446744073709551616.0) {
+        band->SetNoDataValueAsUInt64(static_cast<uint64_t>(value));
+    } else {
+        band->SetNoDataValue(value);
+    }
+}
+
+struct RepairRule {
+    bool hasNodata;
+    float nodata;
+    double clampMin;
+    double clampMax;
+    double minMag;
+    float replacement;
+};
+
+struct RepairCounts {
+    long long nodata = 0;
+    long long belowMin = 0;
+    long long aboveMax = 0;
+    long long smallMag = 0;
+    long long valid = 0;
+};
+
+// Classifies and repairs pixels [begin, end) of a row; returns bit 1 when a pixel was
+// replaced and bit 2 when one was valid, the two image flags of the run.
+inline int repairRun(float* row, int begin, int end, const RepairRule& rule, RepairCounts& counts)
+{
+    int seen = 0;
+    for (int j = begin; j < end; ++j) {
+        const float v = row[j];
+        const double value = v;
+        if (rule.hasNodata && v == rule.nodata) {
+            ++counts.nodata;
+        } else if (value < rule.clampMin) {
+            ++counts.belowMin;
+        } else if (value > rule.clampMax) {
+            ++counts.aboveMax;
+        } else if (rule.minMag > static_cast<double>(std::fabs(v))) {
+            ++counts.smallMag;
+        } else {
+            ++counts.valid;
+            seen |= 2;
+            continue;
+        }
+        row[j] = rule.replacement;
+        seen |= 1;
+    }
+    return seen;
+}
+
+}  // namespace
+
 void DataSetClass::fixRaster()
 {
-    throw std::runtime_error("ERROR: fixRaster is not available in this build");
+    GDALDriver* driver = gtiffDriver();  // owned by the driver manager
+    const std::string ppmPath = TMP_IMAGE_FILE.empty() ? "/tmp/image.ppm" : TMP_IMAGE_FILE;
+    const bool drawImage = !IMAGE_FILE.empty();
+
+    GDALDatasetUniquePtr dataset;
+    {
+        GDALDatasetUniquePtr source = openRasterReadOnly(SRC_FILE_RASTER);
+        refuseOutputOverSource(OUTPUT_FILE, SRC_FILE_RASTER, source.get());
+        boundBlockCache(source.get());
+        CslPtr options(CSLSetNameValue(nullptr, "TILED", "YES"));
+        options.reset(CSLSetNameValue(options.release(), "BLOCKXSIZE", "256"));
+        dataset.reset(
+            driver->CreateCopy(OUTPUT_FILE.c_str(), source.get(), FALSE, options.get(), GDALTermProgress, nullptr));
+        if (!dataset) {
+            throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
+        }
+    }
+
+    const int width = dataset->GetRasterXSize();
+    const int height = dataset->GetRasterYSize();
+    const int numBands = dataset->GetRasterCount();
+    printDatasetDescription(dataset.get());
+
+    double gt[6];
+    readSquareGeoTransform(dataset.get(), gt, "ERROR: getting GEO Transform");
+
+    TransformPtr transform = transformToGeographic(dataset->GetProjectionRef());
+    struct Corner {
+        const char* label;
+        double px, line, x, y;
+    };
+    Corner corners[4] = {{"UL", 0, 0, 0, 0},
+                         {"LL", 0, double(height), 0, 0},
+                         {"UR", double(width), 0, 0, 0},
+                         {"LR", double(width), double(height), 0, 0}};
+    for (auto& c : corners) {
+        c.x = gt[0] + c.px * gt[1] + c.line * gt[2];
+        c.y = gt[3] + c.px * gt[4] + c.line * gt[5];
+        double z = 0.0;
+        transform->Transform(1, &c.x, &c.y, &z);
+    }
+    const Corner& ul = corners[0];
+    const Corner& ll = corners[1];
+    const Corner& ur = corners[2];
+    const Corner& lr = corners[3];
+    const double resLon = (std::min(lr.x, ur.x) - std::max(ll.x, ul.x)) / width;
+    const double resLat = (std::min(ur.y, ul.y) - std::max(lr.y, ll.y)) / height;
+    const double resLonLat = std::min(resLon, resLat);
+    if (VERBOSE) {
+        for (const auto& c : corners) {
+            std::cout << c.label << " LONLAT: " << c.x << " " << c.y << std::endl;
+        }
+        std::cout << "RES_LON = " << resLon << std::endl;
+        std::cout << "RES_LAT = " << resLat << std::endl;
+        std::cout << "RES_LONLAT = " << resLonLat << std::endl;
+    }
+
+    std::cout << "NUMBER RASTER BANDS: " << numBands << std::endl;
+    if (numBands != 1) {
+        throw std::runtime_error("ERROR numRasterBand must be 1");
+    }
+    GDALRasterBand* band = dataset->GetRasterBand(1);  // owned by the dataset
+
+    char** metadata = band->GetMetadata("");  // owned by the band
+    if (metadata != nullptr) {
+        std::cout << "RASTER METADATA: " << std::endl;
+        for (char** entry = metadata; *entry != nullptr; ++entry) {
+            std::cout << "    " << *entry << std::endl;
+        }
+    } else {
+        std::cout << "NO RASTER METADATA: " << std::endl;
+    }
+    int blockX = 0, blockY = 0;
+    band->GetBlockSize(&blockX, &blockY);
+    std::printf("Block=%dx%d Type=%s, ColorInterp=%s\n", blockX, blockY, GDALGetDataTypeName(band->GetRasterDataType()),
+                GDALGetColorInterpretationName(band->GetColorInterpretation()));
+
+    int gotMin = FALSE, gotMax = FALSE;
+    double minMax[2] = {band->GetMinimum(&gotMin), band->GetMaximum(&gotMax)};
+    if (!gotMin || !gotMax) {
+        std::cout << "calling GDALComputeRasterMinMax()" << std::endl;
+        minMax[0] = minMax[1] = 0.0;
+        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);  // a band without data pixels has no min/max
+        GDALComputeRasterMinMax(GDALRasterBand::ToHandle(band), TRUE, minMax);
+    }
+    std::printf("Min=%.3f\nMax=%.3f\n", minMax[0], minMax[1]);
+    if (band->GetOverviewCount() > 0) {
+        std::printf("Band has %d overviews.\n", band->GetOverviewCount());
+    }
+    if (band->GetColorTable() != nullptr) {  // owned by the band
+        std::printf("Band has a color table with %d entries.\n", band->GetColorTable()->GetColorEntryCount());
+    }
+
+    int hasNodata = FALSE;
+    const double origNodata = band->GetNoDataValue(&hasNodata);
+    if (hasNodata) {
+        std::cout << "ORIG NODATA: " << origNodata << std::endl;
+        std::cout << "ORIG NODATA (float): " << static_cast<double>(toFloat(origNodata)) << std::endl;
+    } else {
+        std::cout << "ORIG NODATA undefined" << std::endl;
+    }
+
+    setBandNodata(band, NODATA_VAL);
+
+    if (VERBOSE) {
+        std::cout << "nXSize: " << width << std::endl;
+        std::cout << "nYSize: " << height << std::endl;
+        std::cout << "GDALGetDataTypeSizeBytes(GDT_Float32) = " << GDALGetDataTypeSizeBytes(GDT_Float32) << std::endl;
+        std::cout << "sizeof(GDT_Float32) = " << sizeof(GDT_Float32) << std::endl;
+        std::cout << "sizeof(GDT_Float64) = " << sizeof(GDT_Float64) << std::endl;
+        std::cout << "sizeof(float) = " << sizeof(float) << std::endl;
+    }
+
+    std::vector<float> row(static_cast<size_t>(width));
+    if (std::fabs(NODATA_VAL) > FLT_MAX) {
+        std::ostringstream errStr;
+        errStr << "ERROR: nodataVal set to illegal value: " << NODATA_VAL << ", max value for float is " << FLT_MAX;
+        throw std::runtime_error(errStr.str());
+    }
+    const std::string unfit = nodataUnfitFor(NODATA_VAL, band);
+    if (!unfit.empty()) {
+        std::ostringstream errStr;
+        errStr << "ERROR: nodataVal set to illegal value: " << NODATA_VAL << ", " << unfit;
+        throw std::runtime_error(errStr.str());
+    }
+
+    const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / resLonLat);
+    const int imageColumns = (width - 1) / cellSize + 1;
+    const int imageRows = (height - 1) / cellSize + 1;
+    CoverageImageClass image;
+    CellRowClass cellRow(drawImage ? width : 0, height, cellSize, -1);
+    if (drawImage) {
+        image.open(ppmPath, imageColumns, imageRows);
+    }
+
+    const RepairRule rule = {hasNodata != 0, toFloat(origNodata), CLAMP_MIN, CLAMP_MAX, MIN_MAG, toFloat(NODATA_VAL)};
+    RepairCounts counts;
+    // Without an image the whole row is one run; with one, a run per cell gives its flags.
+    const int runLength = drawImage ? cellSize : width;
+    for (int i = 0; i < height; ++i) {
+        if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
+            std::ostringstream errStr;
+            errStr << "ERROR: unable to read row " << i << " of \"" << OUTPUT_FILE << "\"";
+            throw std::runtime_error(errStr.str());
+        }
+        for (int begin = 0, cell = 0; begin < width; begin += runLength, ++cell) {
+            const int end = std::min(width, begin + runLength);
+            const int seen = repairRun(row.data(), begin, end, rule, counts);
+            if (drawImage) {
+                if (seen & 1) {
+                    cellRow.mergeCell(cell, 0);
+                }
+                if (seen & 2) {
+                    cellRow.mergeCell(cell, 1);
+                }
+            }
+        }
+        if (drawImage && cellRow.isDue(i)) {
+            cellRow.emit(image, rasterPalette());
+        }
+        if (band->RasterIO(GF_Write, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
+            std::ostringstream errStr;
+            errStr << "ERROR: unable to write row " << i << " of \"" << OUTPUT_FILE << "\"";
+            throw std::runtime_error(errStr.str());
+        }
+    }
+    if (drawImage) {
+        image.close();
+    }
+
+    const double total = static_cast<double>(width) * static_cast<double>(height);
+    const long long modified = counts.aboveMax + counts.belowMin + counts.smallMag;
+    std::cout << "Num NODATA values " << counts.nodata << " (" << percentOf(counts.nodata, total) << "%)" << std::endl;
+    std::cout << "Num values below min clamp " << CLAMP_MIN << ": " << counts.belowMin << " ("
+              << percentOf(counts.belowMin, total) << "%)" << std::endl;
+    std::cout << "Num values above max clamp " << CLAMP_MAX << ": " << counts.aboveMax << " ("
+              << percentOf(counts.aboveMax, total) << "%)" << std::endl;
+    std::cout << "Num values with fabs() below minMag " << MIN_MAG << ": " << counts.smallMag << " ("
+              << percentOf(counts.smallMag, total) << "%)" << std::endl;
+    std::cout << "Num VALID  values " << counts.valid << " (" << percentOf(counts.valid, total) << "%)" << std::endl;
+    std::cout << "Num values modified: " << modified << " (" << percentOf(modified, total) << "%)" << std::endl;
+    std::cout << "Num DATA values: " << counts.valid << " (" << percentOf(counts.valid, total) << "%)" << std::endl;
+
+    std::vector<float>().swap(row);
+    double stats[4] = {0.0, 0.0, 0.0, 0.0};
+    if (counts.valid != 0) {
+        // Fails when no valid pixel is left for the library (all equal NODATA_VAL, or NaN).
+        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        if (band->ComputeStatistics(FALSE, &stats[0], &stats[1], &stats[2], &stats[3], nullptr, nullptr) != CE_None) {
+            std::fill(stats, stats + 4, 0.0);
+        }
+    }
+    band->SetStatistics(stats[0], stats[1], stats[2], stats[3]);
+    if (band->FlushCache() != CE_None) {
+        throw std::runtime_error("ERROR: unable to write output raster file \"" + OUTPUT_FILE + "\"");
+    }
+    dataset.reset();
+
+    if (drawImage) {
+        convertImage(ppmPath, IMAGE_FILE);
+    }
 }
 
 // ---- fixVector ----
@@ -222,5 +722,91 @@ void DataSetClass::vectorCvg()
 
 void DataSetClass::mbRasterCvg()
 {
-    throw std::runtime_error("ERROR: mbRasterCvg is not available in this build");
+    gtiffDriver();
+    GDALDatasetUniquePtr dataset = openRasterReadOnly(SRC_FILE_RASTER);
+    const int width = dataset->GetRasterXSize();
+    const int height = dataset->GetRasterYSize();
+    const int numBands = dataset->GetRasterCount();
+    printDatasetDescription(dataset.get());
+
+    double gt[6];
+    readSquareGeoTransform(dataset.get(), gt, "ERROR in mbRasterCvg(), unable to determine origin/pixel size");
+
+    std::cout << "NUMBER RASTER BANDS: " << numBands << std::endl;
+    if (numBands != 2) {
+        throw std::runtime_error("ERROR in mbRasterCvg(), numRasterBand must be 2");
+    }
+    boundBlockCache(dataset.get());
+
+    const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / gt[1]);
+    const int imageColumns = (width - 1) / cellSize + 1;
+    const int imageRows = (height - 1) / cellSize + 1;
+    std::vector<float> row(static_cast<size_t>(width));
+    const double total = static_cast<double>(width) * static_cast<double>(height);
+
+    for (int t = 1; t <= 2; ++t) {
+        GDALRasterBand* band = dataset->GetRasterBand(t);  // owned by the dataset
+        int hasNodata = FALSE;
+        const float nodata = toFloat(band->GetNoDataValue(&hasNodata));
+        if (hasNodata) {
+            std::cout << "NODATA: " << static_cast<double>(nodata) << std::endl;
+        } else {
+            std::cout << "NODATA undefined" << std::endl;
+        }
+        if (VERBOSE) {
+            std::cout << "GDALGetDataTypeSizeBytes(GDT_Float32) = " << GDALGetDataTypeSizeBytes(GDT_Float32)
+                      << std::endl;
+            std::cout << "sizeof(GDT_Float32) = " << sizeof(GDT_Float32) << std::endl;
+            std::cout << "sizeof(GDT_Float64) = " << sizeof(GDT_Float64) << std::endl;
+            std::cout << "sizeof(float) = " << sizeof(float) << std::endl;
+        }
+
+        // Band 1 shows all data / all nodata / mixed; band 2 marks cells holding any data.
+        CoverageImageClass image;
+        image.open("/tmp/image_" + std::to_string(t) + ".ppm", imageColumns, imageRows);
+        CellRowClass cellRow(width, height, cellSize, t == 1 ? -1 : 3);
+
+        long long nodataCount = 0;
+        long long dataCount = 0;
+        for (int i = 0; i < height; ++i) {
+            if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
+                std::ostringstream errStr;
+                errStr << "ERROR in mbRasterCvg(), unable to read row " << i << " of band " << t;
+                throw std::runtime_error(errStr.str());
+            }
+            for (int begin = 0, cell = 0; begin < width; begin += cellSize, ++cell) {
+                const int end = std::min(width, begin + cellSize);
+                int runNodata = 0;
+                if (hasNodata) {
+                    for (int j = begin; j < end; ++j) {
+                        runNodata += row[static_cast<size_t>(j)] == nodata ? 1 : 0;
+                    }
+                }
+                const int runData = end - begin - runNodata;
+                nodataCount += runNodata;
+                dataCount += runData;
+                if (t == 1) {
+                    if (runNodata != 0) {
+                        cellRow.mergeCell(cell, 0);
+                    }
+                    if (runData != 0) {
+                        cellRow.mergeCell(cell, 1);
+                    }
+                } else if (runData != 0) {
+                    cellRow.setCell(cell, 4);
+                }
+            }
+            if (cellRow.isDue(i)) {
+                cellRow.emit(image, rasterPalette());
+            }
+        }
+        image.close();
+        std::cout << "Num NODATA values " << nodataCount << " (" << percentOf(nodataCount, total) << "%)" << std::endl;
+        std::cout << "Num VALID  values " << dataCount << " (" << percentOf(dataCount, total) << "%)" << std::endl;
+    }
+    std::vector<float>().swap(row);
+    dataset.reset();
+
+    convertImage("/tmp/image_1.ppm", IMAGE_FILE);
+    convertImage("/tmp/image_2.ppm", IMAGE_FILE_2);
 }

@@ -24,7 +24,7 @@ int fgetline(FILE* file, char* line, int bufSize)
     // Room for characters before the terminating NUL; nothing at all fits without a byte.
     const int cap = bufSize - 1;
     int stored = 0;
-    int total = 0;  // characters of the line read, the newline not counted
+    long long total = 0;  // characters of the line read, the newline not counted; never overflows
     int last = EOF;
     int c;
     while ((c = fgetc(file)) != EOF && c != '\n') {
@@ -44,8 +44,8 @@ int fgetline(FILE* file, char* line, int bufSize)
 
     // Length of the normalised line: a carriage return before the line end goes, a newline
     // (when there was one) is stored as a single "\n".
-    const int kept = total - (last == '\r' ? 1 : 0);
-    const int length = kept + (newline ? 1 : 0);
+    const long long kept = total - (last == '\r' ? 1 : 0);
+    const long long length = kept + (newline ? 1 : 0);
     if (length > cap) {
         if (cap >= 0) {
             line[stored] = '\0';
@@ -56,7 +56,7 @@ int fgetline(FILE* file, char* line, int bufSize)
         line[kept] = '\n';
     }
     line[length] = '\0';
-    return length;
+    return static_cast<int>(length);
 }
 
 int fgetline(FILE* file, std::string& line, bool keepcr)
@@ -66,7 +66,9 @@ int fgetline(FILE* file, std::string& line, bool keepcr)
     int c;
     while ((c = fgetc(file)) != EOF && c != '\n') {
         line += static_cast<char>(c);
-        ++count;
+        if (count < std::numeric_limits<int>::max() - 1) {
+            ++count;  // saturates instead of overflowing on a giant line
+        }
     }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
