@@ -500,7 +500,9 @@ void DataSetClass::fixRaster()
     RepairCounts counts;
     // Without an image the whole row is one run; with one, a run per cell gives its flags.
     const int runLength = drawImage ? cellSize : width;
+    ProgressLine progress("fixRaster", "rows", height);
     for (int i = 0; i < height; ++i) {
+        progress.step();
         if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
             std::ostringstream errStr;
             errStr << "ERROR: unable to read row " << i << " of \"" << OUTPUT_FILE << "\"";
@@ -527,6 +529,7 @@ void DataSetClass::fixRaster()
             throw std::runtime_error(errStr.str());
         }
     }
+    progress.finish();
     if (drawImage) {
         image.close();
     }
@@ -768,7 +771,9 @@ void DataSetClass::mbRasterCvg()
 
         long long nodataCount = 0;
         long long dataCount = 0;
+        ProgressLine progress("mbRasterCvg band " + std::to_string(t), "rows", height);
         for (int i = 0; i < height; ++i) {
+            progress.step();
             if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
                 std::ostringstream errStr;
                 errStr << "ERROR in mbRasterCvg(), unable to read row " << i << " of band " << t;
@@ -800,6 +805,7 @@ void DataSetClass::mbRasterCvg()
                 cellRow.emit(image, rasterPalette());
             }
         }
+        progress.finish();
         image.close();
         std::cout << "Num NODATA values " << nodataCount << " (" << percentOf(nodataCount, total) << "%)" << std::endl;
         std::cout << "Num VALID  values " << dataCount << " (" << percentOf(dataCount, total) << "%)" << std::endl;
