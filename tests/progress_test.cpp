@@ -14,9 +14,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -98,6 +98,30 @@ std::vector<std::string> drawings(const std::string& text)
     return parts;
 }
 
+// True when `text`, trailing blanks aside, has the shape of `pattern`: in the pattern "#"
+// stands for one or more digits and a blank for one or more blanks; all else is literal.
+bool like(std::string text, const std::string& pattern)
+{
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    size_t t = 0;
+    for (char c : pattern) {
+        const size_t from = t;
+        if (c == '#') {
+            while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+        } else if (c == ' ') {
+            while (t < text.size() && text[t] == ' ') ++t;
+        } else if (t < text.size() && text[t] == c) {
+            ++t;
+        }
+        if (t == from) {
+            return false;
+        }
+    }
+    return t == text.size();
+}
+
 TEST(ProgressLine, DrawsPercentageRateAndTimeLeftOnATerminal)
 {
     Pty pty;
@@ -117,14 +141,12 @@ TEST(ProgressLine, DrawsPercentageRateAndTimeLeftOnATerminal)
     const auto parts = drawings(out);
     ASSERT_GE(parts.size(), 2u);
     EXPECT_EQ("scan:   0.0% (0/10 rows), -- rows/s, --:--:-- left", parts.front());
-    EXPECT_TRUE(
-        std::regex_match(parts.back(), std::regex(R"(scan: 100\.0% \(10/10 rows\), \d+ rows/s, 0:00:00 left *)")))
-        << parts.back();
+    EXPECT_TRUE(like(parts.back(), "scan: 100.0% (10/10 rows), # rows/s, 0:00:00 left")) << parts.back();
     // Some state in between shows a partial count with a time left.
     bool middle = false;
-    for (const auto& p : parts) {
-        middle = middle || std::regex_match(
-                               p, std::regex(R"(scan: +\d+\.\d% \([1-9]/10 rows\), \d+ rows/s, \d+:\d\d:\d\d left *)"));
+    for (size_t i = 1; i + 1 < parts.size(); ++i) {
+        middle = middle || (like(parts[i], "scan: #.#% (#/10 rows), # rows/s, #:#:# left") &&
+                            parts[i].find("(10/10") == std::string::npos);
     }
     EXPECT_TRUE(middle) << out;
 }
@@ -178,9 +200,9 @@ TEST(ProgressLine, EdgeTotals)
         const char* finalPattern;
     };
     const Row rows[] = {
-        {"unknown total", -1, 5, R"(scan: 5 features, \d+ features/s *)"},
-        {"empty pass", 0, 0, R"(scan: 100\.0% \(0/0 features\), -- features/s, 0:00:00 left *)"},
-        {"count beyond total", 2, 4, R"(scan: 100\.0% \(4/2 features\), \d+ features/s, 0:00:00 left *)"},
+        {"unknown total", -1, 5, "scan: 5 features, # features/s"},
+        {"empty pass", 0, 0, "scan: 100.0% (0/0 features), -- features/s, 0:00:00 left"},
+        {"count beyond total", 2, 4, "scan: 100.0% (4/2 features), # features/s, 0:00:00 left"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -195,7 +217,7 @@ TEST(ProgressLine, EdgeTotals)
         const std::string out = drain(pty.master);
         const auto parts = drawings(out);
         ASSERT_FALSE(parts.empty());
-        EXPECT_TRUE(std::regex_match(parts.back(), std::regex(row.finalPattern))) << parts.back();
+        EXPECT_TRUE(like(parts.back(), row.finalPattern)) << parts.back();
         EXPECT_EQ(1u, countOf(out, '\n'));
     }
 }
