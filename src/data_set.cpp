@@ -407,22 +407,27 @@ void DataSetClass::combine3D2D()
     OGRLayer* layer3D = model3D->layer;
     OverlapDecision overlap(*model3D->dataSource, layer3D);
     FeaturePtr feature;
+    ProgressLine progress3D("combine3D2D 3D", "features", progressFeatureTotal(layer3D));
     layer3D->ResetReading();
     for (feature.reset(layer3D->GetNextFeature()); feature; feature.reset(layer3D->GetNextFeature())) {
+        progress3D.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();
         overlap.add(geometry, feature->GetFID());
         if (isBuilding(geometry)) {
             output.writeBuilding(geometry, heightOf(*feature, model3D->heightFieldIndex));
         }
     }
+    progress3D.finish();
     overlap.build();
 
     // 2D pass: a 2D building is kept only where no 3D feature meets it.
     int used = 0;
     int discarded = 0;
     OGRLayer* layer2D = model2D->layer;
+    ProgressLine progress2D("combine3D2D 2D", "features", progressFeatureTotal(layer2D));
     layer2D->ResetReading();
     for (feature.reset(layer2D->GetNextFeature()); feature; feature.reset(layer2D->GetNextFeature())) {
+        progress2D.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();
         if (!isBuilding(geometry)) {
             continue;
@@ -434,6 +439,7 @@ void DataSetClass::combine3D2D()
             ++used;
         }
     }
+    progress2D.finish();
     feature.reset();
     output.close();
 
