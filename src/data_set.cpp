@@ -6,6 +6,7 @@
 #include "coverage_grid.h"
 #include "coverage_image.h"
 #include "height_shapefile.h"
+#include "progress.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -33,6 +34,19 @@
 DataSetClass::DataSetClass() = default;
 
 DataSetClass::~DataSetClass() = default;
+
+// ---- progress ----
+
+namespace {
+
+// The number of features a pass over `layer` will read, for the progress line; counted only
+// when the line is shown, since some drivers count by reading the whole layer.
+long long progressFeatureTotal(OGRLayer* layer)
+{
+    return ProgressLine::onTerminal() ? static_cast<long long>(layer->GetFeatureCount()) : -1;
+}
+
+}  // namespace
 
 void DataSetClass::run()
 {
@@ -393,22 +407,27 @@ void DataSetClass::combine3D2D()
     OGRLayer* layer3D = model3D->layer;
     OverlapDecision overlap(*model3D->dataSource, layer3D);
     FeaturePtr feature;
+    ProgressLine progress3D("combine3D2D 3D", "features", progressFeatureTotal(layer3D));
     layer3D->ResetReading();
     for (feature.reset(layer3D->GetNextFeature()); feature; feature.reset(layer3D->GetNextFeature())) {
+        progress3D.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();
         overlap.add(geometry, feature->GetFID());
         if (isBuilding(geometry)) {
             output.writeBuilding(geometry, heightOf(*feature, model3D->heightFieldIndex));
         }
     }
+    progress3D.finish();
     overlap.build();
 
     // 2D pass: a 2D building is kept only where no 3D feature meets it.
     int used = 0;
     int discarded = 0;
     OGRLayer* layer2D = model2D->layer;
+    ProgressLine progress2D("combine3D2D 2D", "features", progressFeatureTotal(layer2D));
     layer2D->ResetReading();
     for (feature.reset(layer2D->GetNextFeature()); feature; feature.reset(layer2D->GetNextFeature())) {
+        progress2D.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();
         if (!isBuilding(geometry)) {
             continue;
@@ -420,6 +439,7 @@ void DataSetClass::combine3D2D()
             ++used;
         }
     }
+    progress2D.finish();
     feature.reset();
     output.close();
 
@@ -885,7 +905,9 @@ void DataSetClass::fixRaster()
     RepairCounts counts;
     // Without an image the whole row is one run; with one, a run per cell gives its flags.
     const int runLength = drawImage ? cellSize : width;
+    ProgressLine progress("fixRaster", "rows", height);
     for (int i = 0; i < height; ++i) {
+        progress.step();
         if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
             std::ostringstream errStr;
             errStr << "ERROR: unable to read row " << i << " of \"" << OUTPUT_FILE << "\"";
@@ -912,6 +934,7 @@ void DataSetClass::fixRaster()
             throw std::runtime_error(errStr.str());
         }
     }
+    progress.finish();
     if (drawImage) {
         image.close();
     }
@@ -1013,9 +1036,11 @@ void DataSetClass::fixVector()
     int numUnrecognized = 0;
     int numNull = 0;
     int numPolygon = 0;
+    ProgressLine progress("fixVector", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
     std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
+        progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
         if (geometry == nullptr) {
             ++numNull;
@@ -1042,6 +1067,7 @@ void DataSetClass::fixVector()
         }
     }
     feature.reset();
+    progress.finish();
 
     std::cout << "NUM_UNRECOGNIZED_GEOMETRY: " << numUnrecognized << std::endl;
     std::cout << "NUM_NULL_GEOMETRY: " << numNull << std::endl;
@@ -1076,9 +1102,11 @@ void DataSetClass::vectorCvg()
         std::exit(1);
     }
 
+    ProgressLine progress("vectorCvg", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
     std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
+        progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
         if (geometry == nullptr) {
             continue;
@@ -1091,6 +1119,7 @@ void DataSetClass::vectorCvg()
         }
     }
     feature.reset();
+    progress.finish();
 
     grid.writeImage();
     grid.convertTo(IMAGE_FILE);
@@ -1153,7 +1182,9 @@ void DataSetClass::mbRasterCvg()
 
         long long nodataCount = 0;
         long long dataCount = 0;
+        ProgressLine progress("mbRasterCvg band " + std::to_string(t), "rows", height);
         for (int i = 0; i < height; ++i) {
+            progress.step();
             if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
                 std::ostringstream errStr;
                 errStr << "ERROR in mbRasterCvg(), unable to read row " << i << " of band " << t;
@@ -1185,6 +1216,7 @@ void DataSetClass::mbRasterCvg()
                 cellRow.emit(image, rasterPalette());
             }
         }
+        progress.finish();
         image.close();
         std::cout << "Num NODATA values " << nodataCount << " (" << percentOf(nodataCount, total) << "%)" << std::endl;
         std::cout << "Num VALID  values " << dataCount << " (" << percentOf(dataCount, total) << "%)" << std::endl;
