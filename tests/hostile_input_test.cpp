@@ -329,7 +329,20 @@ struct VectorSourceRow {
     std::function<void(const HostileRun&)> make;
     std::vector<std::string> fixVectorLines;
     std::vector<std::string> vectorCvgLines;
+    std::vector<std::string> combineLines;  // the row's source as the 3D one, a sound 2D one
 };
+
+Params combineParams(const std::string& source3D, const std::string& source2D)
+{
+    return {{"FUNCTION", quoted("combine3D2D")},
+            {"SRC_FILE_3D", quoted(source3D)},
+            {"SRC_FILE_2D", quoted(source2D)},
+            {"HEIGHT_FIELD_NAME_3D", quoted("HEIGHT")},
+            {"HEIGHT_FIELD_NAME_2D", quoted("HEIGHT")},
+            {"OUTPUT_FILE", quoted("out/o.shp")},
+            {"OUTPUT_LAYER", quoted("o")},
+            {"OUTPUT_HEIGHT_FIELD_NAME", quoted("H")}};
+}
 
 }  // namespace
 
@@ -340,17 +353,21 @@ TEST(HostileVector, BrokenSources)
          "in/b.shp",
          [](const HostileRun& r) { writeShapefileWithout(r.in(), ".shx"); },
          {"Failed to open OGR data source at in/b.shp"},
+         {"Failed to open OGR data source at in/b.shp"},
          {"Failed to open OGR data source at in/b.shp"}},
         // Without its table the layer has no height field; the coverage needs none.
         {"shapefile without its .dbf",
          "in/b.shp",
          [](const HostileRun& r) { writeShapefileWithout(r.in(), ".dbf"); },
          {"GdalDataModel::GdalDataModel(): ERROR: data contains no height field \"HEIGHT\""},
-         join(extentLines, {"COMMAND: convert out/c.ppm out/c.png"})},
+         join(extentLines, {"COMMAND: convert out/c.ppm out/c.png"}),
+         {"GdalDataModel::GdalDataModel(): ERROR: data contains no height field \"HEIGHT\""}},
         {"source of two layers",
          "in/two",
          [](const HostileRun& r) { writeTwoLayers(r.in() + "/two"); },
          {"GdalDataModel::GdalDataModel(): There may be undefined behavior if data source contains more than 1 layer"},
+         {"GdalDataModel::GdalDataModel(): There may be undefined behavior if data source contains more than 1 "
+          "layer"},
          {"GdalDataModel::GdalDataModel(): There may be undefined behavior if data source contains more than 1 "
           "layer"}},
         // An invalid polygon is copied as it stands and marked by its bounding box.
@@ -358,7 +375,8 @@ TEST(HostileVector, BrokenSources)
          "in/b.geojson",
          [](const HostileRun& r) { writeBowTie(r.in() + "/b.geojson"); },
          {"NUM_UNRECOGNIZED_GEOMETRY: 0", "NUM_NULL_GEOMETRY: 0", "NUM_POLYGON: 2"},
-         join(extentLines, {"COMMAND: convert out/c.ppm out/c.png"})},
+         join(extentLines, {"COMMAND: convert out/c.ppm out/c.png"}),
+         {"NUM 2D POLYGONS USED: 0", "NUM 2D POLYGONS DISCARDED: 2"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -375,6 +393,14 @@ TEST(HostileVector, BrokenSources)
             const Params params = vectorCvgParams(row.source);
             RunResult r = run.run(params);
             expectRunOutput(r, params, row.vectorCvgLines, true);
+        }
+        {
+            HostileRun run;
+            row.make(run);
+            testsupport::writeVector(run.in() + "/good.shp", buildingLayer());
+            const Params params = combineParams(row.source, "in/good.shp");
+            RunResult r = run.run(params);
+            expectRunOutput(r, params, row.combineLines, true);
         }
     }
 }
@@ -447,6 +473,9 @@ void writeRasterAndShapefile(const HostileRun& run)
 {
     testsupport::writeGeoTiff(run.in() + "/src.tif", smallRaster());
     testsupport::writeVector(run.in() + "/b.shp", buildingLayer());
+    testsupport::VectorSpec geojson = buildingLayer();
+    geojson.driver = "GeoJSON";
+    testsupport::writeVector(run.in() + "/b.geojson", geojson);
 }
 
 Params withParams(Params base, const Params& more)
@@ -547,6 +576,18 @@ TEST(HostileOutput, VectorOutputs)
          withParams(cvg, {{"TMP_IMAGE_FILE", quoted("in/b.prj")}}),
          {"ERROR: TMP_IMAGE_FILE in/b.prj would overwrite the input in/b.shp; choose another image path."},
          true},
+        {"combination in a directory that does not exist",
+         withParams(combineParams("in/b.shp", "in/b.geojson"), {{"OUTPUT_FILE", quoted("out/missing/o.shp")}}),
+         {"Layer creation failed."},
+         false},
+        {"combination over its 2D source",
+         withParams(combineParams("in/b.geojson", "in/b.shp"), {{"OUTPUT_FILE", quoted("in/b.shp")}}),
+         {"ERROR: OUTPUT_FILE in/b.shp would overwrite the input in/b.shp; choose another output path."},
+         true},
+        {"combination over its 3D source's table",
+         withParams(combineParams("in/b.shp", "in/b.geojson"), {{"OUTPUT_FILE", quoted("in/./b.dbf")}}),
+         {"ERROR: OUTPUT_FILE in/./b.dbf would overwrite the input in/b.shp; choose another output path."},
+         true},
         {"coverage picture is the source",
          withParams(cvg, {{"TMP_IMAGE_FILE", quoted("out/c.ppm")}, {"IMAGE_FILE", quoted("in/link.shp")}}),
          {"ERROR: IMAGE_FILE in/link.shp would overwrite the input in/b.shp; choose another image path."},
@@ -595,6 +636,59 @@ TEST(HostileConvert, ShellCharactersReachTheConverterAsOnePath)
             expected.insert(row.passed.substr(2));
         }
         EXPECT_EQ(top, expected);
+    }
+}
+
+TEST(HostileConvert, RasterPicturesAndCoverageImageBeginningWithOptionOrPipe)
+{
+    struct Row {
+        const char* name;
+        Params params;
+        std::vector<std::string> commands;
+        std::vector<std::string> written;  // files that must exist afterwards, relative to the top
+    };
+    const std::vector<Row> rows = {
+        {"repair",
+         {{"FUNCTION", quoted("fixRaster")},
+          {"SRC_FILE_RASTER", quoted("in/src.tif")},
+          {"OUTPUT_FILE", quoted("out/o.tif")},
+          {"TMP_IMAGE_FILE", quoted("-c.ppm")},
+          {"IMAGE_FILE", quoted("|touch pwned")}},
+         {"COMMAND: convert ./-c.ppm ./|touch pwned"},
+         {"-c.ppm", "|touch pwned", "out/o.tif"}},
+        {"two-band coverage",
+         {{"FUNCTION", quoted("mbRasterCvg")},
+          {"SRC_FILE_RASTER", quoted("in/two.tif")},
+          {"IMAGE_FILE", quoted("|touch pwned.png")},
+          {"IMAGE_FILE_2", quoted("-write pwned.png")}},
+         {"COMMAND: convert /tmp/image_1.ppm ./|touch pwned.png",
+          "COMMAND: convert /tmp/image_2.ppm ./-write pwned.png"},
+         {"|touch pwned.png", "-write pwned.png"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HostileRun run;
+        testsupport::writeGeoTiff(run.in() + "/src.tif", smallRaster());
+        testsupport::RasterSpec two = smallRaster();
+        two.bands.push_back(two.bands.front());
+        two.nodata.push_back(-9999.0);
+        testsupport::writeGeoTiff(run.in() + "/two.tif", two);
+        RunResult r = run.run(row.params);
+        std::vector<std::string> commands;
+        for (const auto& line : maskedLines(r.out)) {
+            if (line.rfind("COMMAND: ", 0) == 0) {
+                commands.push_back(line);
+            }
+        }
+        expectSameLines(row.commands, commands);
+        EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+        for (const auto& file : row.written) {
+            EXPECT_TRUE(fs::is_regular_file(run.path(file))) << file;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(run.top())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name != "pwned" && name != "pwned.png") << entry.path();
+        }
     }
 }
 
