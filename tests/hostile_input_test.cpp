@@ -2,14 +2,10 @@
 // lines and grids, shell characters in paths, a killed run. Inputs must come out unchanged.
 #include "test_support.h"
 
-#include <gdal_priv.h>
-#include <ogrsf_frmts.h>
-
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
