@@ -219,6 +219,7 @@ TEST(RefuseOutputOverInput, RefusesEveryWayOfNamingAnInput)
         {"same stem, not a shapefile member", dir.file("a.shp"), {dir.file("a.geojson")}, false},
         {"sibling directory", dir.file("work/out"), {dir.file("shapes/x.shp")}, false},
         {"empty input", dir.file("out.shp"), {""}, false},
+        {"empty output", "", {dir.file("a.geojson"), "a.geojson"}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
