@@ -277,7 +277,17 @@ TEST(GdalDataModelQuery, RefusesPositionsItCannotPlace)
         std::string expected;
     };
     GdalDataModel town(writeTown(dir), "HEIGHT");
+    // A site grid with no tie to the earth: no transformation from WGS84 exists.
+    const std::string local = dir.file("local.shp");
+    testsupport::writeVector(local, spec);
+    testsupport::writeFile(dir.file("local.prj"), "LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]");
+    GdalDataModel site(local, "HEIGHT");
+    ASSERT_NE(site.layerSrs, nullptr);
+    EXPECT_EQ(site.wgs84ToLayer, nullptr);
     const std::vector<Row> rows = {
+        {"layer in a local grid", &site, 1.0, 1.0,
+         "GdalDataModel::getBuildingsAtPoint(): no coordinate transformation from WGS84 to the layer's spatial "
+         "reference could be made."},
         {"layer without spatial reference", &plain, 1.0, 1.0,
          "GdalDataModel::getBuildingsAtPoint(): the layer has no spatial reference, so a WGS84 position cannot be "
          "placed in it."},
