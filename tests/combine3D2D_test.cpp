@@ -57,6 +57,7 @@ struct Output {
 
 Output readOutput(const std::string& path)
 {
+    GDALAllRegister();
     Output out;
     GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR));
     if (!ds) {
