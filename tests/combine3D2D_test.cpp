@@ -115,12 +115,12 @@ const std::vector<VectorFeature> features2D = {
 std::string writeGeoJson(const std::string& path, const std::vector<VectorFeature>& features,
                          const std::string& heightField = "HEIGHT")
 {
-    VectorSpec spec;
-    spec.driver = "GeoJSON";
-    spec.geometryType = wkbUnknown;
-    spec.heightField = heightField;
-    spec.features = features;
-    writeVector(path, spec);
+    VectorSpec fixture;
+    fixture.driver = "GeoJSON";
+    fixture.geometryType = wkbUnknown;
+    fixture.heightField = heightField;
+    fixture.features = features;
+    writeVector(path, fixture);
     return path;
 }
 
@@ -439,18 +439,18 @@ TEST(Combine3D2D, OverlapDecisionIsTheSpatialFilters)
         std::vector<VectorFeature> f3D;
         std::vector<VectorFeature> f2D;
         overlapFixtures(shapefile, f3D, f2D);
-        VectorSpec spec3D;
-        spec3D.driver = row.driver;
-        spec3D.geometryType = row.geometryType3D;
-        spec3D.features = f3D;
+        VectorSpec fixture3D;
+        fixture3D.driver = row.driver;
+        fixture3D.geometryType = row.geometryType3D;
+        fixture3D.features = f3D;
         const std::string src3D = dir.file(std::string("3d") + row.extension);
-        writeVector(src3D, spec3D);
-        VectorSpec spec2D;
-        spec2D.driver = "GeoJSON";
-        spec2D.geometryType = wkbUnknown;
-        spec2D.features = f2D;
+        writeVector(src3D, fixture3D);
+        VectorSpec fixture2D;
+        fixture2D.driver = "GeoJSON";
+        fixture2D.geometryType = wkbUnknown;
+        fixture2D.features = f2D;
         const std::string src2D = dir.file("2d.geojson");
-        writeVector(src2D, spec2D);
+        writeVector(src2D, fixture2D);
 
         const std::multiset<double> expected = keptByPlainFilter(src3D, src2D);
 
