@@ -336,8 +336,8 @@ void overlapFixtures(bool forShapefile, std::vector<VectorFeature>& f3D, std::ve
     std::uniform_int_distribution<int> offset(-3, 4);
     for (int i = 0; i < 18; ++i) {
         for (int j = 0; j < 18; ++j) {
-            const double x = 20.0 * i;
-            const double y = 20.0 * j;
+            const double x = 100.0 + 20.0 * i;  // clear of the origin, where an empty envelope sits
+            const double y = 100.0 + 20.0 * j;
             switch (kind(random)) {
                 case 0:
                     f3D.push_back({"", -1.0});
@@ -381,15 +381,15 @@ void overlapFixtures(bool forShapefile, std::vector<VectorFeature>& f3D, std::ve
         }
     }
     if (!forShapefile) {
-        f3D.push_back({"POLYGON EMPTY", -1.0});                        // its envelope would sit at the origin
-        f3D.push_back({"POLYGON ((400 400,400 410,400 400))", -1.0});  // a ring GEOS refuses
-        f3D.push_back({"POLYGON ((420 400,430 410,430 400,420 410,420 400))", -1.0});  // bow tie
+        f3D.push_back({"POLYGON EMPTY", -1.0});                              // its envelope would sit at the origin
+        f3D.push_back({"POLYGON ((1000 1000,1000 1010,1000 1000))", -1.0});  // a ring too short for a polygon
+        f3D.push_back({"POLYGON ((1020 1000,1030 1010,1030 1000,1020 1010,1020 1000))", -1.0});  // bow tie
     }
     int n = 0;
     for (int i = 0; i < 18; ++i) {
         for (int j = 0; j < 18; ++j) {
-            const double x = 20.0 * i + 5.0 * offset(random);
-            const double y = 20.0 * j + 5.0 * offset(random);
+            const double x = 100.0 + 20.0 * i + 5.0 * offset(random);
+            const double y = 100.0 + 20.0 * j + 5.0 * offset(random);
             const double h = 1000.0 + n++;
             switch (kind(random) % 4) {
                 case 0:
@@ -407,14 +407,14 @@ void overlapFixtures(bool forShapefile, std::vector<VectorFeature>& f3D, std::ve
             }
         }
     }
-    f2D.push_back({box(-5, -5, 5, 5), 5000.0});        // around the origin
-    f2D.push_back({box(395, 395, 405, 405), 5002.0});  // rectangles and a triangle at the odd shapes
-    f2D.push_back({box(399, 402, 401, 404), 5003.0});
-    f2D.push_back({box(395, 395, 405, 415), 5008.0});  // holds the refused ring's envelope whole
-    f2D.push_back({wktOf({{398, 398}, {398, 412}, {402, 398}}), 5004.0});
-    f2D.push_back({box(424, 404, 426, 406), 5005.0});
-    f2D.push_back({box(426, 401, 428, 403), 5006.0});
-    f2D.push_back({wktOf({{421, 402}, {421, 408}, {423, 405}}), 5007.0});
+    f2D.push_back({box(-5, -5, 5, 5), 5000.0});          // around the origin
+    f2D.push_back({box(995, 995, 1005, 1005), 5002.0});  // rectangles and a triangle at the odd shapes
+    f2D.push_back({box(999, 1002, 1001, 1004), 5003.0});
+    f2D.push_back({box(995, 995, 1005, 1015), 5008.0});  // holds the short ring's envelope whole
+    f2D.push_back({wktOf({{998, 998}, {998, 1012}, {1002, 998}}), 5004.0});
+    f2D.push_back({box(1024, 1004, 1026, 1006), 5005.0});
+    f2D.push_back({box(1026, 1001, 1028, 1003), 5006.0});
+    f2D.push_back({wktOf({{1021, 1002}, {1021, 1008}, {1023, 1005}}), 5007.0});
     f2D.push_back({"", 5001.0});
 }
 
