@@ -259,6 +259,30 @@ TEST(FixVector, ImageMarksWholeBoundingBoxesNorthernRowFirst)
     EXPECT_EQ(readOutput(dir.file("out.shp")).buildings.size(), 3u);
 }
 
+TEST(FixVector, EmptyMultipolygonWritesAndMarksNothing)
+{
+    TempDir dir;
+    VectorSpec spec;
+    spec.driver = "GPKG";
+    spec.geometryType = wkbUnknown;
+    spec.features = {{"POLYGON ((100 160,140 160,140 190,100 160))", 4.0},
+                     {"MULTIPOLYGON EMPTY", 9.0},
+                     {"POLYGON ((160 100,190 100,190 140,160 100))", 5.0}};
+    const std::string source = dir.file("empty_member.gpkg");
+    writeVector(source, spec);
+    const Params params =
+        fixParams(dir, source, {{"IMAGE_FILE", quoted(dir.file("grid.png"))}, {"IMAGE_LON_LAT_RES", "50"}});
+    const auto run = runTemplate(dir, params);
+    expectSameLines(runOutput(dir.file("fix.templ"), params,
+                              {"NUM_UNRECOGNIZED_GEOMETRY: 0", "NUM_NULL_GEOMETRY: 0", "NUM_POLYGON: 2",
+                               "COMMAND: convert " + dir.file("grid.ppm") + " " + dir.file("grid.png")}),
+                    maskedLines(run.out));
+    // Extent 100 .. 190 both ways: 2 x 2 cells, the polygons in the north-west and south-east.
+    // The empty multipolygon's envelope of zeros would clamp to the south-west cell.
+    expectSameLines({"P3", "2 2 255", R + " " + W, W + " " + R}, splitLines(readFile(dir.file("grid.ppm"))));
+    EXPECT_EQ(readOutput(dir.file("out.shp")).buildings.size(), 2u);
+}
+
 TEST(FixVector, RefusedGridsStopBeforeAnyFileIsWritten)
 {
     struct Row {
