@@ -3,11 +3,14 @@
 #ifndef BLDPREP_GDAL_DATA_MODEL_H
 #define BLDPREP_GDAL_DATA_MODEL_H
 
+#include "GdalHelpers.h"
+
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 class GdalDataModel {
@@ -28,13 +31,17 @@ public:
     // Diagnostic report along the RLAN-FS path across the layer's buildings.
     void printDebugInfo() const;
 
-    OGRSpatialReference* wgs84Srs;                // owned
-    OGRSpatialReference* layerSrs;                // owned by the data source; may be null
-    OGRCoordinateTransformation* wgs84ToLayer;    // owned; null when it could not be made
-    OGRCoordinateTransformation* layerToWgs84;    // owned; null when it could not be made
-    int heightFieldIndex;                         // -1 when no height field was named
-    GDALDataset* dataSource;                      // owned
-    OGRLayer* layer;                              // owned by the data source
+    OGRSpatialReference* wgs84Srs;              // owned
+    OGRSpatialReference* layerSrs;              // owned by the data source; may be null
+    OGRCoordinateTransformation* wgs84ToLayer;  // owned; null when it could not be made
+    OGRCoordinateTransformation* layerToWgs84;  // owned; null when it could not be made
+    int heightFieldIndex;                       // -1 when no height field was named
+    GDALDataset* dataSource;                    // owned
+    OGRLayer* layer;                            // owned by the data source
+
+    // A copy of layerSrs that keeps x = easting whatever the source's axis order; the
+    // transformations are made with it. Null when the layer has no spatial reference.
+    std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> layerSrsGisOrder;
 };
 
 #endif

@@ -6,11 +6,13 @@
 #include "coverage_grid.h"
 #include "coverage_image.h"
 #include "height_shapefile.h"
+#include "progress.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
+#include <ogr_api.h>
 #include <ogr_spatialref.h>
 
 #include <sys/stat.h>
@@ -33,6 +35,19 @@ DataSetClass::DataSetClass() = default;
 
 DataSetClass::~DataSetClass() = default;
 
+// ---- progress ----
+
+namespace {
+
+// The number of features a pass over `layer` will read, for the progress line; counted only
+// when the line is shown, since some drivers count by reading the whole layer.
+long long progressFeatureTotal(OGRLayer* layer)
+{
+    return ProgressLine::onTerminal() ? static_cast<long long>(layer->GetFeatureCount()) : -1;
+}
+
+}  // namespace
+
 void DataSetClass::run()
 {
     if (FUNCTION == "combine3D2D") {
@@ -54,9 +69,376 @@ void DataSetClass::run()
 
 // ---- combine3D2D ----
 
+namespace {
+
+using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
+
+// A building is a feature whose geometry is exactly a plain polygon.
+bool isBuilding(const OGRGeometry* geometry)
+{
+    return geometry != nullptr && geometry->getGeometryType() == wkbPolygon;
+}
+
+// The height at `index`; a source opened without a height field (-1) gives 0, as the
+// library's value for an invalid index, without the library's complaint about the index.
+double heightOf(const OGRFeature& feature, int index)
+{
+    return index < 0 ? 0.0 : feature.GetFieldAsDouble(index);
+}
+
+// Decides whether the 3D layer, with a 2D building installed as its spatial filter, would
+// yield any feature at all. Reading the 3D layer once per 2D building costs a scan of the
+// whole layer each time when the source has no spatial index, so for the drivers whose
+// filtering is OGR's generic geometry test, the 3D pass records every feature's envelope and
+// FID in a packed R-tree held in memory (about 45 bytes per feature), and the candidates of a
+// 2D building are fetched by FID and put to the same test that OGR's filter applies. Every
+// other source is asked through its own spatial filter.
+class OverlapDecision {
+public:
+    explicit OverlapDecision(GDALDataset& dataSource, OGRLayer* layer)
+        : layer(layer), indexed(usesGenericFilter(dataSource) && layer->TestCapability(OLCRandomRead))
+    {
+        const GIntBig count = indexed ? layer->GetFeatureCount(FALSE) : -1;
+        if (count > 0) {
+            leaves.reserve(static_cast<size_t>(count));
+        }
+    }
+
+    // Called for every feature of the 3D pass, in read order.
+    void add(const OGRGeometry* geometry, GIntBig fid)
+    {
+        if (!indexed) {
+            return;
+        }
+        if (fid == OGRNullFID) {
+            indexed = false;  // cannot be fetched again
+            leaves = std::vector<Leaf>();
+            return;
+        }
+        if (seenAny && fid <= lastFid) {
+            // FIDs out of order may repeat, and a repeated FID cannot fetch its feature again.
+            indexed = false;
+            leaves = std::vector<Leaf>();
+            return;
+        }
+        seenAny = true;
+        lastFid = fid;
+        // Features without geometry, or with an empty one, never pass a spatial filter.
+        if (geometry == nullptr || geometry->IsEmpty()) {
+            return;
+        }
+        OGREnvelope envelope;
+        geometry->getEnvelope(&envelope);
+        if (std::isnan(envelope.MinX) || std::isnan(envelope.MinY) || std::isnan(envelope.MaxX) ||
+            std::isnan(envelope.MaxY)) {
+            // No envelope test rules such a feature out, and it cannot be sorted into the tree.
+            unordered.push_back(fid);
+            return;
+        }
+        leaves.push_back({{envelope.MinX, envelope.MinY, envelope.MaxX, envelope.MaxY}, fid});
+    }
+
+    // Packs the index once the 3D pass is over.
+    void build()
+    {
+        if (!indexed) {
+            leaves = std::vector<Leaf>();
+            unordered = std::vector<GIntBig>();
+            return;
+        }
+        if (leaves.capacity() > leaves.size() + leaves.size() / 8) {
+            leaves.shrink_to_fit();
+        }
+        strOrder(leaves, [](const Leaf& l) -> const Box& { return l.box; });
+        const auto leafBox = [](const Leaf& l) -> const Box& { return l.box; };
+        const auto nodeBox = [](const Box& b) -> const Box& { return b; };
+        levels.push_back(grouped(leaves, leafBox));
+        while (levels.back().size() > 1) {
+            levels.push_back(grouped(levels.back(), nodeBox));
+        }
+    }
+
+    bool overlapsAny(const OGRGeometry& building)
+    {
+        if (!indexed) {
+            layer->SetSpatialFilter(const_cast<OGRGeometry*>(&building));  // the layer takes a copy
+            layer->ResetReading();
+            return FeaturePtr(layer->GetNextFeature()) != nullptr;
+        }
+        FilterTest test(building);
+        for (const GIntBig fid : unordered) {
+            if (testFid(test, fid)) {
+                return true;
+            }
+        }
+        if (leaves.empty()) {
+            return false;
+        }
+        const size_t top = levels.size() - 1;
+        for (size_t node = 0; node < levels[top].size(); ++node) {
+            if (levels[top][node].meets(test.bounds()) && searchNode(test, top, node)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr size_t nodeSize = 16;
+
+    struct Box {
+        double minX, minY, maxX, maxY;
+        bool meets(const OGREnvelope& e) const
+        {
+            return !(maxX < e.MinX || maxY < e.MinY || e.MaxX < minX || e.MaxY < minY);
+        }
+    };
+    struct Leaf {
+        Box box;
+        GIntBig fid;
+    };
+
+    // OGR's test of one geometry against an installed spatial filter, step for step: the
+    // envelopes, the short cuts taken when the filter is an axis-aligned rectangle, then GEOS's
+    // intersects with the filter prepared. Kept identical so the decision cannot change.
+    class FilterTest {
+    public:
+        explicit FilterTest(const OGRGeometry& filter) : filter(filter), isRectangle(isEnvelope(filter))
+        {
+            filter.getEnvelope(&envelope);
+        }
+        ~FilterTest() { OGRDestroyPreparedGeometry(prepared); }
+        FilterTest(const FilterTest&) = delete;
+        FilterTest& operator=(const FilterTest&) = delete;
+
+        const OGREnvelope& bounds() const { return envelope; }
+
+        bool hits(const OGRGeometry* geometry)
+        {
+            if (geometry == nullptr || geometry->IsEmpty()) {
+                return false;
+            }
+            OGREnvelope g;
+            geometry->getEnvelope(&g);
+            if (g.MaxX < envelope.MinX || g.MaxY < envelope.MinY || envelope.MaxX < g.MinX || envelope.MaxY < g.MinY) {
+                return false;
+            }
+            if (isRectangle) {
+                if (g.MinX >= envelope.MinX && g.MinY >= envelope.MinY && g.MaxX <= envelope.MaxX &&
+                    g.MaxY <= envelope.MaxY) {
+                    return true;
+                }
+                if (anyVertexInside(*geometry)) {
+                    return true;
+                }
+            }
+            if (!OGRGeometryFactory::haveGEOS()) {
+                return true;
+            }
+            if (!preparedTried) {
+                preparedTried = true;
+                prepared = OGRCreatePreparedGeometry(OGRGeometry::ToHandle(const_cast<OGRGeometry*>(&filter)));
+            }
+            if (prepared != nullptr) {
+                return OGRPreparedGeometryIntersects(prepared,
+                                                     OGRGeometry::ToHandle(const_cast<OGRGeometry*>(geometry)));
+            }
+            return filter.Intersects(geometry);
+        }
+
+    private:
+        // A polygon without holes whose ring is its own envelope (first side along x or y).
+        static bool isEnvelope(const OGRGeometry& geometry)
+        {
+            if (wkbFlatten(geometry.getGeometryType()) != wkbPolygon) {
+                return false;
+            }
+            const OGRPolygon* polygon = geometry.toPolygon();
+            if (polygon->getNumInteriorRings() != 0) {
+                return false;
+            }
+            const OGRLinearRing* ring = polygon->getExteriorRing();
+            if (ring == nullptr || ring->getNumPoints() > 5 || ring->getNumPoints() < 4) {
+                return false;
+            }
+            if (ring->getNumPoints() == 5 && (ring->getX(0) != ring->getX(4) || ring->getY(0) != ring->getY(4))) {
+                return false;
+            }
+            const bool firstAlongY = ring->getX(0) == ring->getX(1) && ring->getY(1) == ring->getY(2) &&
+                                     ring->getX(2) == ring->getX(3) && ring->getY(3) == ring->getY(0);
+            const bool firstAlongX = ring->getY(0) == ring->getY(1) && ring->getX(1) == ring->getX(2) &&
+                                     ring->getY(2) == ring->getY(3) && ring->getX(3) == ring->getX(0);
+            return firstAlongY || firstAlongX;
+        }
+
+        // A vertex of a line string, or of the ring of a polygon without holes, in the rectangle.
+        bool anyVertexInside(const OGRGeometry& geometry) const
+        {
+            const OGRSimpleCurve* line = nullptr;
+            const OGRwkbGeometryType type = wkbFlatten(geometry.getGeometryType());
+            if (type == wkbPolygon) {
+                const OGRPolygon* polygon = geometry.toPolygon();
+                if (polygon->getExteriorRing() != nullptr && polygon->getNumInteriorRings() == 0) {
+                    line = polygon->getExteriorRing();
+                }
+            } else if (type == wkbLineString) {
+                line = geometry.toLineString();
+            }
+            if (line == nullptr) {
+                return false;
+            }
+            for (int i = 0; i < line->getNumPoints(); ++i) {
+                const double x = line->getX(i);
+                const double y = line->getY(i);
+                if (x >= envelope.MinX && y >= envelope.MinY && x <= envelope.MaxX && y <= envelope.MaxY) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        const OGRGeometry& filter;
+        const bool isRectangle;
+        OGREnvelope envelope;
+        bool preparedTried = false;
+        OGRPreparedGeometryH prepared = nullptr;
+    };
+
+    // Generic filtering (OGRLayer's geometry test after an envelope or index preselection),
+    // checked against a plain filtered read for each of these drivers.
+    static bool usesGenericFilter(GDALDataset& dataSource)
+    {
+        const GDALDriver* driver = dataSource.GetDriver();
+        if (driver == nullptr) {
+            return false;
+        }
+        const std::string name = driver->GetDescription();
+        return name == "ESRI Shapefile" || name == "GeoJSON" || name == "GPKG";
+    }
+
+    static double centreX(const Box& b) { return b.minX / 2 + b.maxX / 2; }
+    static double centreY(const Box& b) { return b.minY / 2 + b.maxY / 2; }
+
+    // Sort-tile-recursive order: vertical slices by centre x, each slice sorted by centre y,
+    // so that consecutive runs of nodeSize entries are compact.
+    template <typename T, typename BoxOf>
+    static void strOrder(std::vector<T>& items, BoxOf boxOf)
+    {
+        const size_t nodes = (items.size() + nodeSize - 1) / nodeSize;
+        const size_t slices = static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(nodes))));
+        const size_t perSlice = slices == 0 ? items.size() : ((nodes + slices - 1) / slices) * nodeSize;
+        std::sort(items.begin(), items.end(),
+                  [&](const T& a, const T& b) { return centreX(boxOf(a)) < centreX(boxOf(b)); });
+        for (size_t start = 0; start < items.size(); start += perSlice) {
+            const auto first = items.begin() + static_cast<std::ptrdiff_t>(start);
+            const auto last = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), start + perSlice));
+            std::sort(first, last, [&](const T& a, const T& b) { return centreY(boxOf(a)) < centreY(boxOf(b)); });
+        }
+    }
+
+    // The next level up. The children are not reordered, so each level's groups stay in
+    // place: parent i covers children [i * nodeSize, (i + 1) * nodeSize).
+    template <typename T, typename BoxOf>
+    static std::vector<Box> grouped(const std::vector<T>& children, BoxOf boxOf)
+    {
+        std::vector<Box> parents;
+        parents.reserve((children.size() + nodeSize - 1) / nodeSize);
+        for (size_t start = 0; start < children.size(); start += nodeSize) {
+            Box b = boxOf(children[start]);
+            for (size_t i = start + 1; i < std::min(children.size(), start + nodeSize); ++i) {
+                const Box& c = boxOf(children[i]);
+                b.minX = std::min(b.minX, c.minX);
+                b.minY = std::min(b.minY, c.minY);
+                b.maxX = std::max(b.maxX, c.maxX);
+                b.maxY = std::max(b.maxY, c.maxY);
+            }
+            parents.push_back(b);
+        }
+        return parents;
+    }
+
+    // Visits the children of node `node` of `levels[level]` (leaves below level 0), and
+    // stops at the first feature that passes the filter test.
+    bool searchNode(FilterTest& test, size_t level, size_t node)
+    {
+        const size_t childCount = level == 0 ? leaves.size() : levels[level - 1].size();
+        const size_t begin = node * nodeSize;
+        const size_t end = std::min(childCount, begin + nodeSize);
+        for (size_t child = begin; child < end; ++child) {
+            if (level == 0) {
+                if (leaves[child].box.meets(test.bounds()) && testLeaf(test, child)) {
+                    return true;
+                }
+            } else if (levels[level - 1][child].meets(test.bounds()) && searchNode(test, level - 1, child)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool testLeaf(FilterTest& test, size_t position) { return testFid(test, leaves[position].fid); }
+
+    bool testFid(FilterTest& test, GIntBig fid)
+    {
+        const FeaturePtr candidate(layer->GetFeature(fid));
+        return candidate && test.hits(candidate->GetGeometryRef());
+    }
+
+    OGRLayer* layer;  // owned by the 3D model's data source
+    bool indexed;
+    bool seenAny = false;
+    GIntBig lastFid = 0;
+    std::vector<Leaf> leaves;
+    std::vector<GIntBig> unordered;        // features whose envelope holds NaN
+    std::vector<std::vector<Box>> levels;  // levels[0] groups the leaves; the last level is the top
+};
+
+}  // namespace
+
 void DataSetClass::combine3D2D()
 {
-    throw std::runtime_error("ERROR: combine3D2D is not available in this build");
+    GDALAllRegister();
+    const auto model3D = std::make_unique<GdalDataModel>(SRC_FILE_3D, HEIGHT_FIELD_NAME_3D);
+    const auto model2D = std::make_unique<GdalDataModel>(SRC_FILE_2D, HEIGHT_FIELD_NAME_2D);
+    refuseOutputOverInput(OUTPUT_FILE, {SRC_FILE_3D, SRC_FILE_2D});
+    HeightShapefileClass output(OUTPUT_FILE, OUTPUT_LAYER, OUTPUT_HEIGHT_FIELD_NAME, nullptr);
+
+    // 3D pass: every building is written; every feature, building or not, may discard 2D ones.
+    OGRLayer* layer3D = model3D->layer;
+    OverlapDecision overlap(*model3D->dataSource, layer3D);
+    FeaturePtr feature;
+    layer3D->ResetReading();
+    for (feature.reset(layer3D->GetNextFeature()); feature; feature.reset(layer3D->GetNextFeature())) {
+        const OGRGeometry* geometry = feature->GetGeometryRef();
+        overlap.add(geometry, feature->GetFID());
+        if (isBuilding(geometry)) {
+            output.writeBuilding(geometry, heightOf(*feature, model3D->heightFieldIndex));
+        }
+    }
+    overlap.build();
+
+    // 2D pass: a 2D building is kept only where no 3D feature meets it.
+    int used = 0;
+    int discarded = 0;
+    OGRLayer* layer2D = model2D->layer;
+    layer2D->ResetReading();
+    for (feature.reset(layer2D->GetNextFeature()); feature; feature.reset(layer2D->GetNextFeature())) {
+        const OGRGeometry* geometry = feature->GetGeometryRef();
+        if (!isBuilding(geometry)) {
+            continue;
+        }
+        if (overlap.overlapsAny(*geometry)) {
+            ++discarded;
+        } else {
+            output.writeBuilding(geometry, heightOf(*feature, model2D->heightFieldIndex));
+            ++used;
+        }
+    }
+    feature.reset();
+    output.close();
+
+    std::cout << "NUM 2D POLYGONS USED: " << used << std::endl;
+    std::cout << "NUM 2D POLYGONS DISCARDED: " << discarded << std::endl;
 }
 
 // ---- fixRaster ----
@@ -517,7 +899,9 @@ void DataSetClass::fixRaster()
     RepairCounts counts;
     // Without an image the whole row is one run; with one, a run per cell gives its flags.
     const int runLength = drawImage ? cellSize : width;
+    ProgressLine progress("fixRaster", "rows", height);
     for (int i = 0; i < height; ++i) {
+        progress.step();
         if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
             std::ostringstream errStr;
             errStr << "ERROR: unable to read row " << i << " of \"" << OUTPUT_FILE << "\"";
@@ -544,6 +928,7 @@ void DataSetClass::fixRaster()
             throw std::runtime_error(errStr.str());
         }
     }
+    progress.finish();
     if (drawImage) {
         image.close();
     }
@@ -593,12 +978,11 @@ double repairHeight(const OGRFeature& feature, int heightFieldIndex)
 }
 
 // The image files that a coverage grid writes must never replace the source.
-void refuseCoverageImagesOverInput(const std::string& ppmPath, const std::string& imageFile, const std::string& source)
+void refuseCoverageImagesOverInput(const std::string& tmpImageFile, const std::string& imageFile,
+                                   const GdalDataModel& model, const std::string& source)
 {
-    refuseOutputOverInput(ppmPath, {source});
-    if (!imageFile.empty()) {
-        refuseOutputOverInput(imageFile, {source});
-    }
+    refuseImageOverInput("TMP_IMAGE_FILE", coverageImagePath(tmpImageFile), model.dataSource, source);
+    refuseImageOverInput("IMAGE_FILE", imageFile, model.dataSource, source);
 }
 
 }  // namespace
@@ -613,7 +997,7 @@ void DataSetClass::fixVector()
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
     refuseOutputOverInput(OUTPUT_FILE, {SRC_FILE_VECTOR});
     if (drawImage) {
-        refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, SRC_FILE_VECTOR);
+        refuseCoverageImagesOverInput(TMP_IMAGE_FILE, IMAGE_FILE, *model, SRC_FILE_VECTOR);
     }
 
     // The extent serves only the extent lines and the grid; a layer without one is refused
@@ -646,9 +1030,11 @@ void DataSetClass::fixVector()
     int numUnrecognized = 0;
     int numNull = 0;
     int numPolygon = 0;
+    ProgressLine progress("fixVector", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
     std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
+        progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
         if (geometry == nullptr) {
             ++numNull;
@@ -675,6 +1061,7 @@ void DataSetClass::fixVector()
         }
     }
     feature.reset();
+    progress.finish();
 
     std::cout << "NUM_UNRECOGNIZED_GEOMETRY: " << numUnrecognized << std::endl;
     std::cout << "NUM_NULL_GEOMETRY: " << numNull << std::endl;
@@ -696,7 +1083,7 @@ void DataSetClass::vectorCvg()
     OGRLayer* srcLayer = model->layer;  // owned by the model's data source
 
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
-    refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, SRC_FILE_VECTOR);
+    refuseCoverageImagesOverInput(TMP_IMAGE_FILE, IMAGE_FILE, *model, SRC_FILE_VECTOR);
 
     const CoverageExtent extent = readLayerExtent(srcLayer);
     printExtentLines(extent, std::cout);
@@ -709,9 +1096,11 @@ void DataSetClass::vectorCvg()
         std::exit(1);
     }
 
+    ProgressLine progress("vectorCvg", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
     std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
+        progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
         if (geometry == nullptr) {
             continue;
@@ -724,6 +1113,7 @@ void DataSetClass::vectorCvg()
         }
     }
     feature.reset();
+    progress.finish();
 
     grid.writeImage();
     grid.convertTo(IMAGE_FILE);
@@ -786,7 +1176,9 @@ void DataSetClass::mbRasterCvg()
 
         long long nodataCount = 0;
         long long dataCount = 0;
+        ProgressLine progress("mbRasterCvg band " + std::to_string(t), "rows", height);
         for (int i = 0; i < height; ++i) {
+            progress.step();
             if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
                 std::ostringstream errStr;
                 errStr << "ERROR in mbRasterCvg(), unable to read row " << i << " of band " << t;
@@ -818,6 +1210,7 @@ void DataSetClass::mbRasterCvg()
                 cellRow.emit(image, rasterPalette());
             }
         }
+        progress.finish();
         image.close();
         std::cout << "Num NODATA values " << nodataCount << " (" << percentOf(nodataCount, total) << "%)" << std::endl;
         std::cout << "Num VALID  values " << dataCount << " (" << percentOf(dataCount, total) << "%)" << std::endl;

@@ -24,7 +24,7 @@ int fgetline(FILE* file, char* line, int bufSize)
     // Room for characters before the terminating NUL; nothing at all fits without a byte.
     const int cap = bufSize - 1;
     int stored = 0;
-    int total = 0;  // characters of the line read, the newline not counted
+    long long total = 0;  // characters of the line read, the newline not counted; never overflows
     int last = EOF;
     int c;
     while ((c = fgetc(file)) != EOF && c != '\n') {
@@ -44,8 +44,8 @@ int fgetline(FILE* file, char* line, int bufSize)
 
     // Length of the normalised line: a carriage return before the line end goes, a newline
     // (when there was one) is stored as a single "\n".
-    const int kept = total - (last == '\r' ? 1 : 0);
-    const int length = kept + (newline ? 1 : 0);
+    const long long kept = total - (last == '\r' ? 1 : 0);
+    const long long length = kept + (newline ? 1 : 0);
     if (length > cap) {
         if (cap >= 0) {
             line[stored] = '\0';
@@ -56,7 +56,7 @@ int fgetline(FILE* file, char* line, int bufSize)
         line[kept] = '\n';
     }
     line[length] = '\0';
-    return length;
+    return static_cast<int>(length);
 }
 
 int fgetline(FILE* file, std::string& line, bool keepcr)
@@ -66,7 +66,9 @@ int fgetline(FILE* file, std::string& line, bool keepcr)
     int c;
     while ((c = fgetc(file)) != EOF && c != '\n') {
         line += static_cast<char>(c);
-        ++count;
+        if (count < std::numeric_limits<int>::max() - 1) {
+            ++count;  // saturates instead of overflowing on a giant line
+        }
     }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
@@ -599,11 +601,18 @@ int copyFile(const char* src, const char* dest)
         std::fflush(stdout);
         return 0;
     }
-    // Opening the source itself for writing would truncate it before it is read.
+    // A directory opens but cannot be read: refuse it before the destination is touched.
     struct stat srcStat;
+    if (fstat(fileno(in), &srcStat) != 0 || S_ISDIR(srcStat.st_mode)) {
+        std::printf("ERROR: Unable to read file \"%s\"\n", src);
+        std::fflush(stdout);
+        std::fclose(in);
+        return 0;
+    }
+    // Opening the source itself for writing would truncate it before it is read.
     struct stat destStat;
-    const bool sameFile = fstat(fileno(in), &srcStat) == 0 && stat(dest, &destStat) == 0 &&
-                          srcStat.st_dev == destStat.st_dev && srcStat.st_ino == destStat.st_ino;
+    const bool sameFile =
+        stat(dest, &destStat) == 0 && srcStat.st_dev == destStat.st_dev && srcStat.st_ino == destStat.st_ino;
     FILE* out = sameFile ? nullptr : std::fopen(dest, "wb");
     if (out == nullptr) {
         std::printf("ERROR: Unable to write to file \"%s\"\n", dest);
@@ -651,11 +660,22 @@ bool deleteFile(const char* filename, bool)
     if (filename == nullptr) {
         return false;
     }
+    // A trailing slash asks the system to resolve a link to a directory; without it the link
+    // itself is named, and removed rather than followed.
+    std::string path(filename);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
     struct stat st;
-    if (lstat(filename, &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0) {
         return errno == ENOENT;  // nothing to remove is no error
     }
-    nftw(filename, removeTreeEntry, 16, FTW_PHYS | FTW_DEPTH);
+    // The root directory, under whatever name, is never removed.
+    struct stat root;
+    if (stat("/", &root) == 0 && st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
+        return false;
+    }
+    nftw(path.c_str(), removeTreeEntry, 16, FTW_PHYS | FTW_DEPTH);
     return true;
 }
 

@@ -35,8 +35,8 @@ public:
     int getHeightFieldIndex() const { return heightFieldIndex; }
 
 private:
-    GDALDataset* dataSource;  // owned until close()
-    OGRLayer* layer;          // owned by the data source
+    GDALDatasetUniquePtr dataSource;  // open until close()
+    OGRLayer* layer;                  // owned by the data source
     int heightFieldIndex;
 };
 

@@ -173,12 +173,21 @@ void ParameterTemplateClass::readFile(const char* path)
         errStr << "ERROR: Unable to open template file \"" << path << "\" for reading.\n";
         throwError(errStr);
     }
-    // A directory opens like a file on Linux; say what it is instead of reading nothing.
+    // A directory opens like a file on Linux; say what it is instead of reading nothing. A
+    // device such as /dev/zero could feed one endless line, so it is refused as well.
     struct stat info;
-    if (fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-        std::ostringstream errStr;
-        errStr << "ERROR: Unable to read template file \"" << path << "\": it is a directory.\n";
-        throwError(errStr);
+    if (fstat(fileno(file.get()), &info) == 0) {
+        const char* what = nullptr;
+        if (S_ISDIR(info.st_mode)) {
+            what = "a directory";
+        } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+            what = "a device, not a file";
+        }
+        if (what != nullptr) {
+            std::ostringstream errStr;
+            errStr << "ERROR: Unable to read template file \"" << path << "\": it is " << what << ".\n";
+            throwError(errStr);
+        }
     }
 
     int lineNum = 0;

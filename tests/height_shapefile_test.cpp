@@ -1,2 +1,239 @@
-// Tests of the height_shapefile unit.
+// Tests of the height_shapefile unit: the output shapefile and the guard against writing it
+// over an input.
 #include <gtest/gtest.h>
+
+#include "GdalHelpers.h"
+#include "height_shapefile.h"
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::TempDir;
+using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
+using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
+
+GeometryPtr fromWkt(const std::string& wkt)
+{
+    OGRGeometry* geometry = nullptr;
+    EXPECT_EQ(OGRGeometryFactory::createFromWkt(wkt.c_str(), nullptr, &geometry), OGRERR_NONE) << wkt;
+    return GeometryPtr(geometry);
+}
+
+struct ChildResult {
+    int status = -1;
+    std::string out;
+};
+
+// Runs `body` in a child process with its standard output in a file: the failures of the
+// output end the process.
+ChildResult runInChild(const std::function<void()>& body)
+{
+    TempDir capture;
+    const std::string path = capture.file("stdout");
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, 1);
+        ::close(file);
+        body();
+        std::cout.flush();
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    ChildResult result;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = testsupport::readFile(path);
+    return result;
+}
+
+GDALDatasetUniquePtr openVector(const std::string& path)
+{
+    return GDALDatasetUniquePtr(
+        GDALDataset::FromHandle(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr)));
+}
+
+TEST(HeightShapefile, WritesPolygonsWithTheirHeights)
+{
+    GDALAllRegister();
+    TempDir dir;
+    const std::string path = dir.file("out.shp");
+    {
+        HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+        EXPECT_EQ(output.getHeightFieldIndex(), 0);
+        output.writeBuilding(fromWkt("POLYGON ((0 0,0 10,10 10,0 0))").get(), 12.25);
+        output.writeBuilding(fromWkt("POLYGON ((20 0,20 10,30 10,20 0))").get(), -3.5);
+        output.close();
+        output.close();  // a second close does nothing
+    }
+    GDALDatasetUniquePtr ds = openVector(path);
+    ASSERT_TRUE(ds);
+    OGRLayer* layer = ds->GetLayer(0);
+    EXPECT_STREQ(layer->GetName(), "out");
+    EXPECT_EQ(layer->GetGeomType(), wkbPolygon);
+    EXPECT_EQ(layer->GetSpatialRef(), nullptr);
+    OGRFeatureDefn* defn = layer->GetLayerDefn();
+    ASSERT_EQ(defn->GetFieldCount(), 1);
+    EXPECT_STREQ(defn->GetFieldDefn(0)->GetNameRef(), "HEIGHT");
+    EXPECT_EQ(defn->GetFieldDefn(0)->GetType(), OFTReal);
+    EXPECT_EQ(defn->GetFieldDefn(0)->GetWidth(), 12);
+    EXPECT_EQ(defn->GetFieldDefn(0)->GetPrecision(), 2);
+    ASSERT_EQ(layer->GetFeatureCount(), 2);
+    FeaturePtr f(layer->GetNextFeature());
+    EXPECT_EQ(f->GetFieldAsDouble(0), 12.25);
+    EXPECT_EQ(f->GetGeometryRef()->exportToWkt(), "POLYGON ((0 0,0 10,10 10,0 0))");
+    f.reset(layer->GetNextFeature());
+    EXPECT_EQ(f->GetFieldAsDouble(0), -3.5);
+    EXPECT_EQ(f->GetGeometryRef()->exportToWkt(), "POLYGON ((20 0,20 10,30 10,20 0))");
+}
+
+TEST(HeightShapefile, LayerGetsTheCallersSpatialReference)
+{
+    GDALAllRegister();
+    TempDir dir;
+    OGRSpatialReference utm;
+    utm.importFromEPSG(32631);
+    {
+        HeightShapefileClass output(dir.file("out.shp"), "buildings", "HEIGHT", &utm);
+        output.writeBuilding(fromWkt("POLYGON ((0 0,0 10,10 10,0 0))").get(), 1.0);
+    }
+    GDALDatasetUniquePtr ds = openVector(dir.file("out.shp"));
+    ASSERT_TRUE(ds);
+    const OGRSpatialReference* srs = ds->GetLayer(0)->GetSpatialRef();
+    ASSERT_NE(srs, nullptr);
+    EXPECT_TRUE(srs->IsSame(&utm));
+}
+
+TEST(HeightShapefile, LongFieldNameStillGetsTheHeights)
+{
+    GDALAllRegister();
+    TempDir dir;
+    {
+        HeightShapefileClass output(dir.file("out.shp"), "buildings", "BUILDING_HEIGHT", nullptr);
+        EXPECT_EQ(output.getHeightFieldIndex(), 0);
+        output.writeBuilding(fromWkt("POLYGON ((0 0,0 10,10 10,0 0))").get(), 42.5);
+    }
+    GDALDatasetUniquePtr ds = openVector(dir.file("out.shp"));
+    ASSERT_TRUE(ds);
+    OGRLayer* layer = ds->GetLayer(0);
+    EXPECT_STREQ(layer->GetLayerDefn()->GetFieldDefn(0)->GetNameRef(), "BUILDING_H");
+    FeaturePtr f(layer->GetNextFeature());
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->GetFieldAsDouble(0), 42.5);
+}
+
+TEST(HeightShapefile, FailuresPrintTheirLineAndExit)
+{
+    GDALAllRegister();
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("taken"));
+    testsupport::VectorSpec spec;
+    testsupport::writeVector(dir.file("taken/buildings.shp"), spec);
+    const auto polygon = fromWkt("POLYGON ((0 0,0 10,10 10,0 0))");
+    const auto line = fromWkt("LINESTRING (0 0,10 10)");
+
+    struct Row {
+        const char* name;
+        std::function<void()> body;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"no driver",
+         [&]() {
+             GDALDriverManager* manager = GetGDALDriverManager();
+             manager->DeregisterDriver(manager->GetDriverByName("ESRI Shapefile"));
+             HeightShapefileClass output(dir.file("a.shp"), "buildings", "HEIGHT", nullptr);
+         },
+         "ESRI Shapefile driver not available.\n"},
+        {"file cannot be created",
+         [&]() { HeightShapefileClass output(dir.file("missing/dir"), "buildings", "HEIGHT", nullptr); },
+         "Creation of output file failed.\n"},
+        {"layer cannot be created",
+         [&]() { HeightShapefileClass output(dir.file("taken"), "buildings", "HEIGHT", nullptr); },
+         "Layer creation failed.\n"},
+        {"field cannot be created",
+         // A name that the table's ISO-8859-1 encoding cannot hold.
+         [&]() { HeightShapefileClass output(dir.file("b.shp"), "buildings", "\u9ad8\u3055", nullptr); },
+         "Creating \u9ad8\u3055 field failed.\n"},
+        {"feature refused",
+         [&]() {
+             HeightShapefileClass output(dir.file("c.shp"), "buildings", "HEIGHT", nullptr);
+             output.writeBuilding(polygon.get(), 1.0);
+             output.writeBuilding(line.get(), 2.0);
+             std::cout << "not reached\n";
+         },
+         "Failed to create feature in shapefile.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ChildResult result = runInChild(row.body);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, row.expected);
+    }
+}
+
+TEST(RefuseOutputOverInput, RefusesEveryWayOfNamingAnInput)
+{
+    TempDir dir;
+    testsupport::writeFile(dir.file("a.geojson"), "{}");
+    testsupport::writeFile(dir.file("b.dbf"), "");
+    testsupport::writeFile(dir.file("c.SHP"), "");
+    std::filesystem::create_directory(dir.file("shapes"));
+    std::filesystem::create_directory(dir.file("work"));
+    testsupport::writeFile(dir.file("shapes/x.shp"), "");
+    std::filesystem::create_symlink(dir.file("a.geojson"), dir.file("link.geojson"));
+    std::filesystem::create_symlink(dir.file("shapes"), dir.file("shapelink"));
+
+    struct Row {
+        const char* name;
+        std::string output;
+        std::vector<std::string> inputs;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"same path", dir.file("a.geojson"), {dir.file("a.geojson")}, true},
+        {"second input", dir.file("a.geojson"), {dir.file("other.shp"), dir.file("a.geojson")}, true},
+        {"other spelling", dir.path() + "/work/../a.geojson", {dir.file("a.geojson")}, true},
+        {"symbolic link", dir.file("link.geojson"), {dir.file("a.geojson")}, true},
+        {"shapefile over its own table", dir.file("b.shp"), {dir.file("b.dbf")}, true},
+        {"extension in other case", dir.file("c.shp"), {dir.file("c.SHP")}, true},
+        {"layer inside an input directory", dir.file("shapes/new.shp"), {dir.file("shapes")}, true},
+        {"input directory through a link", dir.file("shapelink/x.shp"), {dir.file("shapes")}, true},
+        {"output directory holding an input", dir.path(), {dir.file("a.geojson")}, true},
+        {"relative output", "a.geojson", {dir.file("a.geojson")}, false},
+        {"other file", dir.file("out.shp"), {dir.file("a.geojson"), dir.file("b.dbf")}, false},
+        {"same stem, not a shapefile member", dir.file("a.shp"), {dir.file("a.geojson")}, false},
+        {"sibling directory", dir.file("work/out"), {dir.file("shapes/x.shp")}, false},
+        {"empty input", dir.file("out.shp"), {""}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.refused) {
+            EXPECT_THROW(refuseOutputOverInput(row.output, row.inputs), std::runtime_error);
+        } else {
+            EXPECT_NO_THROW(refuseOutputOverInput(row.output, row.inputs));
+        }
+    }
+    try {
+        refuseOutputOverInput(dir.file("b.shp"), {dir.file("b.dbf")});
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "ERROR: OUTPUT_FILE " + dir.file("b.shp") + " would overwrite the input " +
+                                             dir.file("b.dbf") + "; choose another output path.");
+    }
+}
+
+}  // namespace

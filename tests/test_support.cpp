@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -350,6 +353,86 @@ void writeVector(const std::string& path, const VectorSpec& spec)
             throw std::runtime_error("cannot write a feature to " + path);
         }
     }
+}
+
+// ---- Standard output capture (vector functions) ----
+
+std::string captureStdout(const std::function<void()>& body)
+{
+    TempDir capture;
+    const std::string path = capture.file("stdout");
+    std::cout.flush();
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || file < 0) {
+        throw std::runtime_error("cannot capture standard output");
+    }
+    ::dup2(file, 1);
+    ::close(file);
+    auto restore = [&]() {
+        std::cout.flush();
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+    };
+    try {
+        body();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return readFile(path);
+}
+
+// ---- grid: listing and whole output of a template run ----
+
+std::vector<std::string> listingFor(const std::vector<std::pair<std::string, std::string>>& params)
+{
+    static const std::vector<std::string> doubles = {"NODATA_VAL", "CLAMP_MIN", "CLAMP_MAX", "MIN_MAG",
+                                                     "IMAGE_LON_LAT_RES"};
+    static const std::vector<std::string> ints = {"VERBOSE", "SEED"};
+    std::vector<std::string> lines = defaultListing();
+    for (const auto& [key, value] : params) {
+        std::string shown;
+        if (std::find(doubles.begin(), doubles.end(), key) != doubles.end()) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%15.10e", std::strtod(value.c_str(), nullptr));
+            shown = text;
+        } else if (std::find(ints.begin(), ints.end(), key) != ints.end()) {
+            shown = value;
+        } else {
+            const bool isQuoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+            shown = isQuoted ? value.substr(1, value.size() - 2) : std::string();
+            if (shown.empty()) {
+                shown = "NONE";
+            }
+        }
+        for (auto& line : lines) {
+            if (startsWith(line, key + ":") || startsWith(line, key + " (")) {
+                line = line.substr(0, line.find(": ") + 2) + shown;
+            }
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> runOutput(const std::string& templatePath,
+                                   const std::vector<std::pair<std::string, std::string>>& params,
+                                   const std::vector<std::string>& functionLines, bool closing)
+{
+    std::vector<std::string> lines = runHeader(templatePath);
+    for (const auto& line : listingFor(params)) {
+        lines.push_back(line);
+    }
+    lines.insert(lines.end(), functionLines.begin(), functionLines.end());
+    if (closing) {
+        for (const auto& line : runFooter()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
 }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 
 #include <gdal.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -104,6 +105,25 @@ struct VectorSpec {
     std::vector<VectorFeature> features;
 };
 void writeVector(const std::string& path, const VectorSpec& spec);
+
+// ---- Standard output capture (vector functions) ----
+
+// Runs `body` with file descriptor 1 sent to a temporary file and returns what was written,
+// stdio and std::cout flushed on both sides of the call. Exceptions pass through, after the
+// descriptor is restored.
+std::string captureStdout(const std::function<void()>& body);
+
+// ---- grid: listing and whole output of a template run ----
+
+// The parameter listing that a template holding `params` prints (defaults elsewhere): string
+// values unquoted, "NONE" when empty or NULL; doubles in "%15.10e"; ints as written.
+std::vector<std::string> listingFor(const std::vector<std::pair<std::string, std::string>>& params);
+
+// The whole masked output of a run of the template at `templatePath` holding `params`:
+// header, listing, `functionLines`, then the closing lines when `closing` is true.
+std::vector<std::string> runOutput(const std::string& templatePath,
+                                   const std::vector<std::pair<std::string, std::string>>& params,
+                                   const std::vector<std::string>& functionLines, bool closing = true);
 
 }  // namespace testsupport
 
