@@ -491,6 +491,40 @@ GDALDriver* gtiffDriver()
     return driver;
 }
 
+// Records the library's errors while in scope, still showing them as the library would:
+// some read failures come only this way (a VRT whose source file has gone reads as zeros or
+// nodata with a successful return), and a copy or a row made of them is no result.
+class ErrorRecorder {
+public:
+    ErrorRecorder() : pusher(&ErrorRecorder::record, this) {}
+    bool failed() const { return failures != 0; }
+
+private:
+    static void CPL_STDCALL record(CPLErr level, CPLErrorNum number, const char* message)
+    {
+        auto* self = static_cast<ErrorRecorder*>(CPLGetErrorHandlerUserData());
+        if (level == CE_Failure || level == CE_Fatal) {
+            ++self->failures;
+        }
+        CPLDefaultErrorHandler(level, number, message);
+    }
+
+    int failures = 0;
+    CPLErrorHandlerPusher pusher;
+};
+
+// GDAL's terminal progress keeps its line open until the copy is complete; after a failed
+// copy the line is ended, so that the error message starts a line of its own.
+struct CopyProgress {
+    bool lineOpen = false;
+};
+
+int CPL_STDCALL copyProgress(double done, const char* message, void* data)
+{
+    static_cast<CopyProgress*>(data)->lineOpen = done < 1.0;
+    return GDALTermProgress(done, message, nullptr);
+}
+
 GDALDatasetUniquePtr openRasterReadOnly(const std::string& path)
 {
     GDALDatasetUniquePtr dataset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
@@ -767,9 +801,14 @@ void DataSetClass::fixRaster()
         boundBlockCache(source.get());
         CslPtr options(CSLSetNameValue(nullptr, "TILED", "YES"));
         options.reset(CSLSetNameValue(options.release(), "BLOCKXSIZE", "256"));
+        CopyProgress progress;
+        ErrorRecorder errors;
         dataset.reset(
-            driver->CreateCopy(OUTPUT_FILE.c_str(), source.get(), FALSE, options.get(), GDALTermProgress, nullptr));
-        if (!dataset) {
+            driver->CreateCopy(OUTPUT_FILE.c_str(), source.get(), FALSE, options.get(), copyProgress, &progress));
+        if (!dataset || errors.failed()) {
+            if (progress.lineOpen) {
+                std::printf("\n");
+            }
             throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
         }
     }
@@ -906,9 +945,11 @@ void DataSetClass::fixRaster()
     // Without an image the whole row is one run; with one, a run per cell gives its flags.
     const int runLength = drawImage ? cellSize : width;
     ProgressLine progress("fixRaster", "rows", height);
+    ErrorRecorder errors;
     for (int i = 0; i < height; ++i) {
         progress.step();
-        if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
+        if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None ||
+            errors.failed()) {
             std::ostringstream errStr;
             errStr << "ERROR: unable to read row " << i << " of \"" << OUTPUT_FILE << "\"";
             throw std::runtime_error(errStr.str());
@@ -928,7 +969,8 @@ void DataSetClass::fixRaster()
         if (drawImage && cellRow.isDue(i)) {
             cellRow.emit(image, rasterPalette());
         }
-        if (band->RasterIO(GF_Write, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
+        if (band->RasterIO(GF_Write, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None ||
+            errors.failed()) {
             std::ostringstream errStr;
             errStr << "ERROR: unable to write row " << i << " of \"" << OUTPUT_FILE << "\"";
             throw std::runtime_error(errStr.str());
@@ -1183,9 +1225,11 @@ void DataSetClass::mbRasterCvg()
         long long nodataCount = 0;
         long long dataCount = 0;
         ProgressLine progress("mbRasterCvg band " + std::to_string(t), "rows", height);
+        ErrorRecorder errors;
         for (int i = 0; i < height; ++i) {
             progress.step();
-            if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
+            if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None ||
+                errors.failed()) {
                 std::ostringstream errStr;
                 errStr << "ERROR in mbRasterCvg(), unable to read row " << i << " of band " << t;
                 throw std::runtime_error(errStr.str());

@@ -351,21 +351,30 @@ TEST(MbRasterCvg, MissingSourceAndUnreadableRows)
     RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(missing)}});
     EXPECT_EQ(lastMessage(run.lines), "ERROR: Unable to open raster file \"" + missing + "\" for reading.");
 
-    // A VRT whose pixels live in a file that has gone: the first row read fails.
-    const std::string tif = dir.file("base.tif");
-    testsupport::writeGeoTiff(tif, twoBands(2, 3));
-    const std::string vrt = dir.file("over.vrt");
-    {
-        GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
-        GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
-        GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
-        ASSERT_TRUE(v);
+    // A VRT whose pixels live in a file that has gone: the library fails the read, or, with
+    // a nodata value in the VRT, reads nodata while it reports the failure. Either way the
+    // first row read stops the run.
+    for (const bool withNodata : {false, true}) {
+        SCOPED_TRACE(withNodata ? "VRT with nodata" : "VRT without nodata");
+        RasterSpec spec = twoBands(2, 3);
+        if (withNodata) {
+            spec.nodata = {-9999.0, -9999.0};
+        }
+        const std::string tif = dir.file("base.tif");
+        testsupport::writeGeoTiff(tif, spec);
+        const std::string vrt = dir.file("over.vrt");
+        {
+            GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
+            GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
+            GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
+            ASSERT_TRUE(v);
+        }
+        ASSERT_EQ(std::remove(tif.c_str()), 0);
+        run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(vrt)}});
+        EXPECT_EQ(lastMessage(run.lines), "ERROR in mbRasterCvg(), unable to read row 0 of band 1");
+        EXPECT_FALSE(std::any_of(run.lines.begin(), run.lines.end(),
+                                 [](const std::string& l) { return l.rfind("COMMAND: ", 0) == 0; }));
     }
-    ASSERT_EQ(std::remove(tif.c_str()), 0);
-    run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(vrt)}});
-    EXPECT_EQ(lastMessage(run.lines), "ERROR in mbRasterCvg(), unable to read row 0 of band 1");
-    EXPECT_FALSE(std::any_of(run.lines.begin(), run.lines.end(),
-                             [](const std::string& l) { return l.rfind("COMMAND: ", 0) == 0; }));
 }
 
 TEST(MbRasterCvg, PlantedLinkAtTheImagePathIsRefused)
