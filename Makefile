@@ -1,9 +1,13 @@
 # Entry points for users and CI: every target installs what it needs first.
 BUILD_DIR ?= build
+ASAN_BUILD_DIR ?= build-asan
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test clean
+.PHONY: all deps build demo test test-asan fuzz install package clean
 
 all: build
 
@@ -19,6 +23,26 @@ demo: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-asan
+
+# Every test again, built with AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer.
+test-asan: deps
+	@./scripts/test-asan.sh $(ASAN_BUILD_DIR) $(JOBS) $(CMAKE_FLAGS)
+
+# Each libFuzzer target for FUZZ_SECONDS seconds, starting from its seed corpus under fuzz/corpus.
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DBLDPREP_FUZZ=ON -DBLDPREP_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_all -- --no-print-directory
+	@./scripts/run-fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
+# The program and its manual page under $(PREFIX)/bin and $(PREFIX)/share/man/man1.
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# A Debian package of the same files, written into $(BUILD_DIR).
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) examples/out
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR) examples/out

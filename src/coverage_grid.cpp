@@ -3,11 +3,12 @@
 #include "coverage_grid.h"
 
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
-#include <iostream>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -58,6 +59,24 @@ void printExtentLines(const CoverageExtent& extent, std::ostream& out)
 std::string coverageImagePath(const std::string& tmpImageFile)
 {
     return tmpImageFile.empty() ? std::string("/tmp/image.ppm") : tmpImageFile;
+}
+
+void refuseImageOverInput(const std::string& keyword, const std::string& imagePath, GDALDataset* input,
+                          const std::string& inputName)
+{
+    std::error_code ec;
+    if (imagePath.empty() || !std::filesystem::exists(imagePath, ec)) {
+        return;  // only an existing file can be overwritten
+    }
+    std::unique_ptr<char*, void (*)(char**)> files(input->GetFileList(), CSLDestroy);
+    for (char** file = files.get(); file != nullptr && *file != nullptr; ++file) {
+        if (std::filesystem::equivalent(imagePath, *file, ec)) {
+            std::ostringstream errStr;
+            errStr << "ERROR: " << keyword << " " << imagePath << " would overwrite the input " << inputName
+                   << "; choose another image path.";
+            throw std::runtime_error(errStr.str());
+        }
+    }
 }
 
 namespace {

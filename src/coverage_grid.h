@@ -5,6 +5,7 @@
 
 #include "coverage_image.h"
 
+#include <gdal_priv.h>
 #include <ogr_core.h>
 #include <ogr_geometry.h>
 #include <ogrsf_frmts.h>
@@ -39,6 +40,12 @@ void printExtentLines(const CoverageExtent& extent, std::ostream& out);
 
 // The intermediate PPM path: `tmpImageFile`, or "/tmp/image.ppm" when it is empty.
 std::string coverageImagePath(const std::string& tmpImageFile);
+
+// Throws std::runtime_error when `imagePath` (the value of the parameter `keyword`) names an
+// existing file of the data source `input` (opened from `inputName`), so that an image can
+// never replace the source it shows. An empty path is no file and passes.
+void refuseImageOverInput(const std::string& keyword, const std::string& imagePath, GDALDataset* input,
+                          const std::string& inputName);
 
 // The most cells a grid may hold (one byte each).
 constexpr std::int64_t MAX_COVERAGE_CELLS = std::int64_t(1) << 31;

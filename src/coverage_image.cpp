@@ -131,10 +131,11 @@ void CellRowClass::reset()
 
 namespace {
 
-// The converter reads a leading '-' as an option; "./" keeps the same file and no option.
+// The converter reads a leading '-' as an option and a leading '|' as a command to pipe
+// into; "./" in front names the same file and leaves it a plain path.
 std::string asPathArgument(const std::string& path)
 {
-    return (!path.empty() && path[0] == '-') ? "./" + path : path;
+    return (!path.empty() && (path[0] == '-' || path[0] == '|')) ? "./" + path : path;
 }
 
 }  // namespace

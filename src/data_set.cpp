@@ -6,6 +6,7 @@
 #include "coverage_grid.h"
 #include "coverage_image.h"
 #include "height_shapefile.h"
+#include "progress.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -33,6 +34,19 @@
 DataSetClass::DataSetClass() = default;
 
 DataSetClass::~DataSetClass() = default;
+
+// ---- progress ----
+
+namespace {
+
+// The number of features a pass over `layer` will read, for the progress line; counted only
+// when the line is shown, since some drivers count by reading the whole layer.
+long long progressFeatureTotal(OGRLayer* layer)
+{
+    return ProgressLine::onTerminal() ? static_cast<long long>(layer->GetFeatureCount()) : -1;
+}
+
+}  // namespace
 
 void DataSetClass::run()
 {
@@ -393,22 +407,27 @@ void DataSetClass::combine3D2D()
     OGRLayer* layer3D = model3D->layer;
     OverlapDecision overlap(*model3D->dataSource, layer3D);
     FeaturePtr feature;
+    ProgressLine progress3D("combine3D2D 3D", "features", progressFeatureTotal(layer3D));
     layer3D->ResetReading();
     for (feature.reset(layer3D->GetNextFeature()); feature; feature.reset(layer3D->GetNextFeature())) {
+        progress3D.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();
         overlap.add(geometry, feature->GetFID());
         if (isBuilding(geometry)) {
             output.writeBuilding(geometry, heightOf(*feature, model3D->heightFieldIndex));
         }
     }
+    progress3D.finish();
     overlap.build();
 
     // 2D pass: a 2D building is kept only where no 3D feature meets it.
     int used = 0;
     int discarded = 0;
     OGRLayer* layer2D = model2D->layer;
+    ProgressLine progress2D("combine3D2D 2D", "features", progressFeatureTotal(layer2D));
     layer2D->ResetReading();
     for (feature.reset(layer2D->GetNextFeature()); feature; feature.reset(layer2D->GetNextFeature())) {
+        progress2D.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();
         if (!isBuilding(geometry)) {
             continue;
@@ -420,6 +439,7 @@ void DataSetClass::combine3D2D()
             ++used;
         }
     }
+    progress2D.finish();
     feature.reset();
     output.close();
 
@@ -471,6 +491,40 @@ GDALDriver* gtiffDriver()
     return driver;
 }
 
+// Records the library's errors while in scope, still showing them as the library would:
+// some read failures come only this way (a VRT whose source file has gone reads as zeros or
+// nodata with a successful return), and a copy or a row made of them is no result.
+class ErrorRecorder {
+public:
+    ErrorRecorder() : pusher(&ErrorRecorder::record, this) {}
+    bool failed() const { return failures != 0; }
+
+private:
+    static void CPL_STDCALL record(CPLErr level, CPLErrorNum number, const char* message)
+    {
+        auto* self = static_cast<ErrorRecorder*>(CPLGetErrorHandlerUserData());
+        if (level == CE_Failure || level == CE_Fatal) {
+            ++self->failures;
+        }
+        CPLDefaultErrorHandler(level, number, message);
+    }
+
+    int failures = 0;
+    CPLErrorHandlerPusher pusher;
+};
+
+// GDAL's terminal progress keeps its line open until the copy is complete; after a failed
+// copy the line is ended, so that the error message starts a line of its own.
+struct CopyProgress {
+    bool lineOpen = false;
+};
+
+int CPL_STDCALL copyProgress(double done, const char* message, void* data)
+{
+    static_cast<CopyProgress*>(data)->lineOpen = done < 1.0;
+    return GDALTermProgress(done, message, nullptr);
+}
+
 GDALDatasetUniquePtr openRasterReadOnly(const std::string& path)
 {
     GDALDatasetUniquePtr dataset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
@@ -480,29 +534,44 @@ GDALDatasetUniquePtr openRasterReadOnly(const std::string& path)
     return dataset;
 }
 
-// The copy must never overwrite what it reads: refuse an output that is the source itself
-// or one of the files the source is made of (sidecars, the sources of a VRT), by device
-// and inode so that other paths to the same file are caught too.
-void refuseOutputOverSource(const std::string& output, const std::string& source, GDALDataset* sourceDataset)
+bool sameFile(const std::string& a, const std::string& b)
 {
-    struct stat outStat;
-    if (output.empty() || stat(output.c_str(), &outStat) != 0) {
-        return;  // nothing there yet that could be destroyed
+    if (a.empty() || b.empty()) {
+        return false;
     }
+    if (a == b) {
+        return true;
+    }
+    struct stat aStat, bStat;
+    return stat(a.c_str(), &aStat) == 0 && stat(b.c_str(), &bStat) == 0 && aStat.st_dev == bStat.st_dev &&
+           aStat.st_ino == bStat.st_ino;
+}
+
+// The files a source raster is read from: its own path first, then what the library lists
+// for it (sidecar files, the sources of a VRT).
+std::vector<std::string> sourceFiles(const std::string& source, GDALDataset* dataset)
+{
     std::vector<std::string> files = {source};
-    CslPtr fileList(sourceDataset->GetFileList());
+    CslPtr fileList(dataset->GetFileList());
     for (char** f = fileList.get(); f != nullptr && *f != nullptr; ++f) {
         files.emplace_back(*f);
     }
+    return files;
+}
+
+// No input is ever overwritten: refuses, before anything is written, a path that the
+// function would write (`label` names it) when it is one of the source's files, compared
+// by device and inode so that other paths to the same file are caught too.
+void refuseOverSource(const std::string& label, const std::string& written, const std::vector<std::string>& files)
+{
     for (const auto& file : files) {
-        struct stat inStat;
-        if (stat(file.c_str(), &inStat) == 0 && inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino) {
+        if (sameFile(written, file)) {
             std::ostringstream errStr;
-            errStr << "ERROR: OUTPUT_FILE \"" << output << "\" is the same file as ";
+            errStr << "ERROR: " << label << " \"" << written << "\" is the same file as ";
             if (&file == &files.front()) {
-                errStr << "SRC_FILE_RASTER \"" << source << "\"";
+                errStr << "SRC_FILE_RASTER \"" << file << "\"";
             } else {
-                errStr << "\"" << file << "\", read for SRC_FILE_RASTER \"" << source << "\"";
+                errStr << "\"" << file << "\", read for SRC_FILE_RASTER \"" << files.front() << "\"";
             }
             errStr << "; refusing to overwrite it";
             throw std::runtime_error(errStr.str());
@@ -717,19 +786,40 @@ void DataSetClass::fixRaster()
 {
     GDALDriver* driver = gtiffDriver();  // owned by the driver manager
     const std::string ppmPath = TMP_IMAGE_FILE.empty() ? "/tmp/image.ppm" : TMP_IMAGE_FILE;
+    const char* const ppmLabel = TMP_IMAGE_FILE.empty() ? "coverage image" : "TMP_IMAGE_FILE";
     const bool drawImage = !IMAGE_FILE.empty();
 
     GDALDatasetUniquePtr dataset;
     {
         GDALDatasetUniquePtr source = openRasterReadOnly(SRC_FILE_RASTER);
-        refuseOutputOverSource(OUTPUT_FILE, SRC_FILE_RASTER, source.get());
+        const std::vector<std::string> files = sourceFiles(SRC_FILE_RASTER, source.get());
+        refuseOverSource("OUTPUT_FILE", OUTPUT_FILE, files);
+        if (drawImage) {
+            refuseOverSource(ppmLabel, ppmPath, files);
+            refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
+        }
         boundBlockCache(source.get());
         CslPtr options(CSLSetNameValue(nullptr, "TILED", "YES"));
         options.reset(CSLSetNameValue(options.release(), "BLOCKXSIZE", "256"));
+        CopyProgress progress;
+        ErrorRecorder errors;
         dataset.reset(
-            driver->CreateCopy(OUTPUT_FILE.c_str(), source.get(), FALSE, options.get(), GDALTermProgress, nullptr));
-        if (!dataset) {
+            driver->CreateCopy(OUTPUT_FILE.c_str(), source.get(), FALSE, options.get(), copyProgress, &progress));
+        if (!dataset || errors.failed()) {
+            if (progress.lineOpen) {
+                std::printf("\n");
+            }
             throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
+        }
+    }
+    if (drawImage) {
+        // Now that the copy exists, any other path to it is caught as well.
+        for (const auto& image : {std::make_pair(ppmLabel, ppmPath), std::make_pair("IMAGE_FILE", IMAGE_FILE)}) {
+            if (sameFile(image.second, OUTPUT_FILE)) {
+                throw std::runtime_error(std::string("ERROR: ") + image.first + " \"" + image.second +
+                                         "\" is the same file as OUTPUT_FILE \"" + OUTPUT_FILE +
+                                         "\"; refusing to overwrite it");
+            }
         }
     }
 
@@ -854,8 +944,12 @@ void DataSetClass::fixRaster()
     RepairCounts counts;
     // Without an image the whole row is one run; with one, a run per cell gives its flags.
     const int runLength = drawImage ? cellSize : width;
+    ProgressLine progress("fixRaster", "rows", height);
+    ErrorRecorder errors;
     for (int i = 0; i < height; ++i) {
-        if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
+        progress.step();
+        if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None ||
+            errors.failed()) {
             std::ostringstream errStr;
             errStr << "ERROR: unable to read row " << i << " of \"" << OUTPUT_FILE << "\"";
             throw std::runtime_error(errStr.str());
@@ -875,12 +969,14 @@ void DataSetClass::fixRaster()
         if (drawImage && cellRow.isDue(i)) {
             cellRow.emit(image, rasterPalette());
         }
-        if (band->RasterIO(GF_Write, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
+        if (band->RasterIO(GF_Write, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None ||
+            errors.failed()) {
             std::ostringstream errStr;
             errStr << "ERROR: unable to write row " << i << " of \"" << OUTPUT_FILE << "\"";
             throw std::runtime_error(errStr.str());
         }
     }
+    progress.finish();
     if (drawImage) {
         image.close();
     }
@@ -930,12 +1026,11 @@ double repairHeight(const OGRFeature& feature, int heightFieldIndex)
 }
 
 // The image files that a coverage grid writes must never replace the source.
-void refuseCoverageImagesOverInput(const std::string& ppmPath, const std::string& imageFile, const std::string& source)
+void refuseCoverageImagesOverInput(const std::string& tmpImageFile, const std::string& imageFile,
+                                   const GdalDataModel& model, const std::string& source)
 {
-    refuseOutputOverInput(ppmPath, {source});
-    if (!imageFile.empty()) {
-        refuseOutputOverInput(imageFile, {source});
-    }
+    refuseImageOverInput("TMP_IMAGE_FILE", coverageImagePath(tmpImageFile), model.dataSource, source);
+    refuseImageOverInput("IMAGE_FILE", imageFile, model.dataSource, source);
 }
 
 }  // namespace
@@ -950,7 +1045,7 @@ void DataSetClass::fixVector()
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
     refuseOutputOverInput(OUTPUT_FILE, {SRC_FILE_VECTOR});
     if (drawImage) {
-        refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, SRC_FILE_VECTOR);
+        refuseCoverageImagesOverInput(TMP_IMAGE_FILE, IMAGE_FILE, *model, SRC_FILE_VECTOR);
     }
 
     // The extent serves only the extent lines and the grid; a layer without one is refused
@@ -983,9 +1078,11 @@ void DataSetClass::fixVector()
     int numUnrecognized = 0;
     int numNull = 0;
     int numPolygon = 0;
+    ProgressLine progress("fixVector", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
     std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
+        progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
         if (geometry == nullptr) {
             ++numNull;
@@ -1012,6 +1109,7 @@ void DataSetClass::fixVector()
         }
     }
     feature.reset();
+    progress.finish();
 
     std::cout << "NUM_UNRECOGNIZED_GEOMETRY: " << numUnrecognized << std::endl;
     std::cout << "NUM_NULL_GEOMETRY: " << numNull << std::endl;
@@ -1033,7 +1131,7 @@ void DataSetClass::vectorCvg()
     OGRLayer* srcLayer = model->layer;  // owned by the model's data source
 
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
-    refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, SRC_FILE_VECTOR);
+    refuseCoverageImagesOverInput(TMP_IMAGE_FILE, IMAGE_FILE, *model, SRC_FILE_VECTOR);
 
     const CoverageExtent extent = readLayerExtent(srcLayer);
     printExtentLines(extent, std::cout);
@@ -1046,9 +1144,11 @@ void DataSetClass::vectorCvg()
         std::exit(1);
     }
 
+    ProgressLine progress("vectorCvg", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
     std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
+        progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
         if (geometry == nullptr) {
             continue;
@@ -1061,6 +1161,7 @@ void DataSetClass::vectorCvg()
         }
     }
     feature.reset();
+    progress.finish();
 
     grid.writeImage();
     grid.convertTo(IMAGE_FILE);
@@ -1072,6 +1173,13 @@ void DataSetClass::mbRasterCvg()
 {
     gtiffDriver();
     GDALDatasetUniquePtr dataset = openRasterReadOnly(SRC_FILE_RASTER);
+    {
+        const std::vector<std::string> files = sourceFiles(SRC_FILE_RASTER, dataset.get());
+        refuseOverSource("coverage image", "/tmp/image_1.ppm", files);
+        refuseOverSource("coverage image", "/tmp/image_2.ppm", files);
+        refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
+        refuseOverSource("IMAGE_FILE_2", IMAGE_FILE_2, files);
+    }
     const int width = dataset->GetRasterXSize();
     const int height = dataset->GetRasterYSize();
     const int numBands = dataset->GetRasterCount();
@@ -1116,8 +1224,12 @@ void DataSetClass::mbRasterCvg()
 
         long long nodataCount = 0;
         long long dataCount = 0;
+        ProgressLine progress("mbRasterCvg band " + std::to_string(t), "rows", height);
+        ErrorRecorder errors;
         for (int i = 0; i < height; ++i) {
-            if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
+            progress.step();
+            if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None ||
+                errors.failed()) {
                 std::ostringstream errStr;
                 errStr << "ERROR in mbRasterCvg(), unable to read row " << i << " of band " << t;
                 throw std::runtime_error(errStr.str());
@@ -1148,6 +1260,7 @@ void DataSetClass::mbRasterCvg()
                 cellRow.emit(image, rasterPalette());
             }
         }
+        progress.finish();
         image.close();
         std::cout << "Num NODATA values " << nodataCount << " (" << percentOf(nodataCount, total) << "%)" << std::endl;
         std::cout << "Num VALID  values " << dataCount << " (" << percentOf(dataCount, total) << "%)" << std::endl;

@@ -601,11 +601,18 @@ int copyFile(const char* src, const char* dest)
         std::fflush(stdout);
         return 0;
     }
-    // Opening the source itself for writing would truncate it before it is read.
+    // A directory opens but cannot be read: refuse it before the destination is touched.
     struct stat srcStat;
+    if (fstat(fileno(in), &srcStat) != 0 || S_ISDIR(srcStat.st_mode)) {
+        std::printf("ERROR: Unable to read file \"%s\"\n", src);
+        std::fflush(stdout);
+        std::fclose(in);
+        return 0;
+    }
+    // Opening the source itself for writing would truncate it before it is read.
     struct stat destStat;
-    const bool sameFile = fstat(fileno(in), &srcStat) == 0 && stat(dest, &destStat) == 0 &&
-                          srcStat.st_dev == destStat.st_dev && srcStat.st_ino == destStat.st_ino;
+    const bool sameFile =
+        stat(dest, &destStat) == 0 && srcStat.st_dev == destStat.st_dev && srcStat.st_ino == destStat.st_ino;
     FILE* out = sameFile ? nullptr : std::fopen(dest, "wb");
     if (out == nullptr) {
         std::printf("ERROR: Unable to write to file \"%s\"\n", dest);
@@ -653,11 +660,22 @@ bool deleteFile(const char* filename, bool)
     if (filename == nullptr) {
         return false;
     }
+    // A trailing slash asks the system to resolve a link to a directory; without it the link
+    // itself is named, and removed rather than followed.
+    std::string path(filename);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
     struct stat st;
-    if (lstat(filename, &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0) {
         return errno == ENOENT;  // nothing to remove is no error
     }
-    nftw(filename, removeTreeEntry, 16, FTW_PHYS | FTW_DEPTH);
+    // The root directory, under whatever name, is never removed.
+    struct stat root;
+    if (stat("/", &root) == 0 && st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
+        return false;
+    }
+    nftw(path.c_str(), removeTreeEntry, 16, FTW_PHYS | FTW_DEPTH);
     return true;
 }
 

@@ -6,10 +6,14 @@
 #include "GdalDataModel.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -309,3 +313,280 @@ TEST(GdalDataModelQuery, RefusesPositionsItCannotPlace)
 }  // namespace
 
 // ---- Path debug report ----
+
+// ======== Path debug report ========
+
+namespace {
+
+const std::string notPolygon = "GdalDataModel::getBuildingsAtPoint(): Can't find polygon geometries in current feature";
+
+// Runs the report with standard output captured; the stream's precision is put back afterwards
+// so that later tests see the default again.
+std::string capturedReport(const GdalDataModel& model)
+{
+    testing::internal::CaptureStdout();
+    try {
+        model.printDebugInfo();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        std::cout.precision(6);
+        throw;
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
+class PathReport : public testing::Test {
+protected:
+    void TearDown() override { std::cout.precision(6); }
+
+    testsupport::TempDir dir;
+};
+
+// Vertex lines of a ring in a layer whose coordinates are WGS84 degrees already.
+std::vector<std::string> pointLines(const std::vector<std::string>& coords)
+{
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < coords.size(); ++i) {
+        lines.push_back("    POINT " + std::to_string(i) + " : " + coords[i] + " " + coords[i]);
+    }
+    return lines;
+}
+
+std::string fileExtension(const std::string& driver)
+{
+    return driver == "GPKG" ? "gpkg" : "geojson";
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& lines)
+{
+    to.insert(to.end(), lines.begin(), lines.end());
+}
+
+}  // namespace
+
+// A WGS84 layer: the report's two coordinate pairs agree, and every value prints exactly.
+TEST_F(PathReport, BuildingsAlongThePath)
+{
+    testsupport::VectorSpec spec;
+    spec.driver = "GeoJSON";
+    spec.epsg = 4326;
+    spec.geometryType = 0;  // any geometry
+    spec.features = {
+        {"POLYGON ((3 0.5,3.5 0.5,3.5 1,3 1,3 0.5))", 3},               // off the path
+        {"", 1},                                                        // no geometry
+        {"POLYGON ((0 0,4 0,4 8,0 8,0 0))", 12.5},                      // holds both end points
+        {"POINT (2 4)", 2},                                             // on the path, no polygon
+        {"POLYGON ((1.5 3.5,2.5 3.5,2.5 4.5,1.5 4.5,1.5 3.5))", 7.25},  // crossed by the path
+        {"MULTIPOLYGON (((2.5 4.5,3 4.5,3 5.5,2.5 5.5,2.5 4.5)))", 9},  // crossed, no plain polygon
+    };
+    const std::string path = dir.file("buildings.geojson");
+    testsupport::writeVector(path, spec);
+    GdalDataModel model(path, "HEIGHT");
+
+    const std::vector<std::string> ringC = {"3 0.5", "3.5 0.5", "3.5 1", "3 1", "3 0.5"};
+    const std::vector<std::string> ringA = {"0 0", "4 0", "4 8", "0 8", "0 0"};
+    const std::vector<std::string> ringB = {"1.5 3.5", "2.5 3.5", "2.5 4.5", "1.5 4.5", "1.5 3.5"};
+
+    std::vector<std::string> expected = {"Extent: (0.000000, 0.000000) - (4.000000, 8.000000)",
+                                         "POLYGON: 0",
+                                         "FEATURE ID: 0",
+                                         "POLYGON ((3.0 0.5,3.5 0.5,3.5 1.0,3 1,3.0 0.5))",  // GDAL's own text
+                                         "POLYGON_HEIGHT = 3",
+                                         "",
+                                         "NUM_FIELD: 1",
+                                         "    FIELD_0: HEIGHT = 3"};
+    append(expected, pointLines(ringC));
+    append(expected, {"    MIN_X 3", "    MAX_X 3.5", "    MIN_Y 0.5", "    MAX_Y 1", ""});
+    append(expected, {notPolygon + "POLYGON: 2", "FEATURE ID: 2", "POLYGON ((0 0,4 0,4 8,0 8,0 0))",
+                      "POLYGON_HEIGHT = 12.5", "", "NUM_FIELD: 1", "    FIELD_0: HEIGHT = 12.5"});
+    append(expected, pointLines(ringA));
+    append(expected, {"    MIN_X 0", "    MAX_X 4", "    MIN_Y 0", "    MAX_Y 8", ""});
+    append(expected, {notPolygon + "POLYGON: 4", "FEATURE ID: 4", "POLYGON ((1.5 3.5,2.5 3.5,2.5 4.5,1.5 4.5,1.5 3.5))",
+                      "POLYGON_HEIGHT = 7.25", "", "NUM_FIELD: 1", "    FIELD_0: HEIGHT = 7.25"});
+    append(expected, pointLines(ringB));
+    append(expected, {"    MIN_X 1.5", "    MAX_X 2.5", "    MIN_Y 3.5", "    MAX_Y 4.5", ""});
+    // The box spans lon 0 to 4 and lat 0 to 8: RLAN at (1, 2), FS at (3, 6).
+    append(expected, {notPolygon + "NUM_POLYGON = 6", "MIN_LON = 0", "MAX_LON = 4", "MIN_LAT = 0", "MAX_LAT = 8", "",
+                      "RLAN  : 1 2 1 2", "FS    : 3 6 3 6"});
+    append(expected, {"POLYGON: 0", "FEATURE ID: 2", "NUM_POINTS = 5", ""});
+    append(expected, pointLines(ringA));
+    append(expected, {"CONTAINS RLAN", "CONTAINS FS", ""});
+    append(expected, {notPolygon + "POLYGON: 2", "FEATURE ID: 4", "NUM_POINTS = 5", ""});
+    append(expected, pointLines(ringB));
+    append(expected, {"", notPolygon + "NUM_POLYGON_IN_PATH = 4", "NUM_POLYGON_NOT_CONTAIN_ENDPTS = 1"});
+
+    testsupport::expectSameLines(expected, testsupport::splitLines(capturedReport(model)));
+
+    // The path stays installed as the layer's filter.
+    std::set<GIntBig> fids;
+    model.layer->ResetReading();
+    for (OGRFeature* f = model.layer->GetNextFeature(); f != nullptr; f = model.layer->GetNextFeature()) {
+        fids.insert(f->GetFID());
+        OGRFeature::DestroyFeature(f);
+    }
+    EXPECT_EQ(fids, (std::set<GIntBig>{2, 3, 4, 5}));
+
+    // Later numbers on the stream keep the report's 25 significant digits.
+    std::ostringstream probe;
+    probe.precision(std::cout.precision());
+    probe << 1.0 / 3.0;
+    EXPECT_EQ(probe.str(), "0.3333333333333333148296163");
+}
+
+TEST_F(PathReport, NoHeightFieldGivesZeroHeights)
+{
+    testsupport::VectorSpec spec;
+    spec.epsg = 4326;
+    spec.heightField = "";
+    spec.features = {{"POLYGON ((0 0,0 2,2 2,2 0,0 0))", 0}};
+    const std::string path = dir.file("flat.shp");
+    testsupport::writeVector(path, spec);
+    GdalDataModel model(path, "");
+    const std::vector<std::string> lines = testsupport::splitLines(capturedReport(model));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "POLYGON_HEIGHT = 0"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "RLAN  : 0.5 0.5 0.5 0.5"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "FS    : 1.5 1.5 1.5 1.5"), lines.end());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "NUM_POLYGON_IN_PATH = 1");
+    EXPECT_EQ(lines[lines.size() - 1], "NUM_POLYGON_NOT_CONTAIN_ENDPTS = 0");
+}
+
+// A projected layer: the box is in degrees with longitude first, the end points in metres.
+TEST_F(PathReport, ProjectedLayerKeepsLongitudeFirst)
+{
+    testsupport::VectorSpec spec;
+    spec.epsg = 32631;
+    spec.features = {{"POLYGON ((400000 100000,400000 200000,600000 200000,600000 100000,400000 100000))", 10}};
+    const std::string path = dir.file("utm.shp");
+    testsupport::writeVector(path, spec);
+    GdalDataModel model(path, "HEIGHT");
+    const std::vector<std::string> lines = testsupport::splitLines(capturedReport(model));
+
+    auto valueAfter = [&](const std::string& head) {
+        for (const auto& line : lines) {
+            if (line.rfind(head, 0) == 0) {
+                return std::stod(line.substr(head.size()));
+            }
+        }
+        ADD_FAILURE() << "no line starting with " << head;
+        return 0.0;
+    };
+    // Zone 31 is centred on 3 degrees east; the building lies a little north of the equator.
+    EXPECT_NEAR(valueAfter("MIN_LON = "), 2.1, 0.05);
+    EXPECT_NEAR(valueAfter("MAX_LON = "), 3.9, 0.05);
+    EXPECT_NEAR(valueAfter("MIN_LAT = "), 0.904, 0.01);
+    EXPECT_NEAR(valueAfter("MAX_LAT = "), 1.809, 0.01);
+
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "CONTAINS RLAN"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "CONTAINS FS"), lines.end());
+    for (const auto& line : lines) {
+        if (line.rfind("RLAN  : ", 0) == 0 || line.rfind("FS    : ", 0) == 0) {
+            std::istringstream in(line.substr(8));
+            double x = 0, y = 0, lon = 0, lat = 0;
+            in >> x >> y >> lon >> lat;
+            EXPECT_GT(x, 400000.0);
+            EXPECT_LT(x, 600000.0);
+            EXPECT_GT(y, 100000.0);
+            EXPECT_LT(y, 200000.0);
+            EXPECT_GT(lon, 2.0);
+            EXPECT_LT(lat, 2.0);
+        }
+    }
+    EXPECT_EQ(lines.back(), "NUM_POLYGON_NOT_CONTAIN_ENDPTS = 0");
+}
+
+// Without a building vertex there is no box: the counters close the report, no path is made.
+TEST_F(PathReport, NoPolygonStopsBeforeThePath)
+{
+    struct Row {
+        const char* name;
+        const char* driver;
+        std::vector<testsupport::VectorFeature> features;
+        std::vector<std::string> expected;
+        size_t featuresAfter;       // what the layer yields afterwards: no filter was installed
+        std::streamsize precision;  // set only when a feature is read
+    };
+    const Row rows[] = {
+        {"empty layer",
+         "GPKG",
+         {},
+         {"NUM_POLYGON = 0", "NUM_POLYGON_IN_PATH = 0", "NUM_POLYGON_NOT_CONTAIN_ENDPTS = 0"},
+         0,
+         6},
+        {"only other features",
+         "GeoJSON",
+         {{"POINT (2 4)", 1}, {"", 2}},
+         {"Extent: (2.000000, 4.000000) - (2.000000, 4.000000)", notPolygon + notPolygon + "NUM_POLYGON = 2",
+          "NUM_POLYGON_IN_PATH = 0", "NUM_POLYGON_NOT_CONTAIN_ENDPTS = 0"},
+         2,
+         25},
+        // An empty polygon is a building without an exterior ring, hence without vertices.
+        {"empty polygon only",
+         "GPKG",
+         {{"POLYGON EMPTY", 4}},
+         {"POLYGON: 0", "FEATURE ID: 1", "POLYGON EMPTY", "POLYGON_HEIGHT = 4", "", "NUM_FIELD: 1",
+          "    FIELD_0: HEIGHT = 4", "    MIN_X 0", "    MAX_X 0", "    MIN_Y 0", "    MAX_Y 0", "", "NUM_POLYGON = 1",
+          "NUM_POLYGON_IN_PATH = 0", "NUM_POLYGON_NOT_CONTAIN_ENDPTS = 0"},
+         1,
+         25},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::VectorSpec spec;
+        spec.driver = row.driver;
+        spec.epsg = 4326;
+        spec.geometryType = 0;
+        spec.features = row.features;
+        const std::string path = dir.file("layer" + std::to_string(&row - rows) + "." + fileExtension(row.driver));
+        testsupport::writeVector(path, spec);
+        GdalDataModel model(path, "HEIGHT");
+        testsupport::expectSameLines(row.expected, testsupport::splitLines(capturedReport(model)));
+        EXPECT_EQ(std::cout.precision(), row.precision);
+        std::cout.precision(6);
+        size_t count = 0;
+        model.layer->ResetReading();
+        for (OGRFeature* f = model.layer->GetNextFeature(); f != nullptr; f = model.layer->GetNextFeature()) {
+            ++count;
+            OGRFeature::DestroyFeature(f);
+        }
+        EXPECT_EQ(count, row.featuresAfter);
+    }
+}
+
+TEST_F(PathReport, LayerWithoutTransformationIsRefused)
+{
+    struct Row {
+        const char* name;
+        std::string prj;  // written over the shapefile's own; empty for none
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"no spatial reference", "",
+         "GdalDataModel::printDebugInfo(): the layer has no spatial reference, so its buildings cannot be placed in "
+         "WGS84."},
+        {"local system", "LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]",
+         "GdalDataModel::printDebugInfo(): no coordinate transformation between WGS84 and the layer's spatial "
+         "reference could be made."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::VectorSpec spec;
+        spec.epsg = 0;
+        spec.features = {{"POLYGON ((0 0,0 2,2 2,2 0,0 0))", 5}};
+        const std::string base = dir.file("layer" + std::to_string(&row - rows));
+        testsupport::writeVector(base + ".shp", spec);
+        if (!row.prj.empty()) {
+            testsupport::writeFile(base + ".prj", row.prj);
+        }
+        GdalDataModel model(base + ".shp", "HEIGHT");
+        std::string message;
+        testing::internal::CaptureStdout();
+        try {
+            model.printDebugInfo();
+        } catch (const std::runtime_error& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // refused before any output
+        EXPECT_EQ(message, row.expected);
+    }
+}

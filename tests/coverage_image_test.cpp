@@ -328,6 +328,10 @@ TEST(ConvertImage, PassesExactlyTwoArgumentsWithoutAShell)
          "COMMAND: convert /tmp/x y.ppm " + odd + "\n"},
         {"empty target", "/tmp/image.ppm", "", "[/tmp/image.ppm]\n[]\n", "COMMAND: convert /tmp/image.ppm \n"},
         {"leading dash", "-in.ppm", "-resize", "[./-in.ppm]\n[./-resize]\n", "COMMAND: convert ./-in.ppm ./-resize\n"},
+        {"leading pipe", "|in.ppm", "|touch pwned", "[./|in.ppm]\n[./|touch pwned]\n",
+         "COMMAND: convert ./|in.ppm ./|touch pwned\n"},
+        {"pipe or dash later in the path", "a|b.ppm", "x-|y.png", "[a|b.ppm]\n[x-|y.png]\n",
+         "COMMAND: convert a|b.ppm x-|y.png\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -1,2 +1,864 @@
-// End-to-end tests of the fixRaster processing function.
+// End-to-end tests of the fixRaster processing function: the whole report, the repaired
+// pixels, nodata value and statistics of the copy, the coverage image, and every refusal.
+#include "test_support.h"
+
+#include <gdal_priv.h>
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using testsupport::quoted;
+using testsupport::RasterSpec;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+const std::string PROGRESS = "0...10...20...30...40...50...60...70...80...90...100 - done.";
+
+std::string sci(double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%15.10e", v);
+    return buf;
+}
+
+// The default listing with the given keywords' values replaced (as the listing shows them).
+std::vector<std::string> listing(const std::map<std::string, std::string>& values)
+{
+    std::vector<std::string> lines = testsupport::defaultListing();
+    for (auto& line : lines) {
+        const auto colon = line.find(": ");
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::string label = line.substr(0, colon);
+        const auto it = values.find(label.substr(0, label.find(' ')));
+        if (it != values.end()) {
+            line = label + ": " + it->second;
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+struct RunOutput {
+    std::string templ;
+    std::vector<std::string> lines;
+};
+
+RunOutput runTemplate(const TempDir& dir, const Params& params)
+{
+    Params all = {{"FUNCTION", quoted("fixRaster")}};
+    all.insert(all.end(), params.begin(), params.end());
+    RunOutput run;
+    run.templ = testsupport::writeTemplate(dir.file("run.templ"), all);
+    const testsupport::RunResult result = testsupport::runBldprep({"-templ", run.templ});
+    EXPECT_EQ(result.status, 1);
+    run.lines = testsupport::maskedLines(result.out);
+    return run;
+}
+
+// The message printed just before the closing lines of a run.
+std::string lastMessage(const std::vector<std::string>& lines)
+{
+    return lines.size() >= 3 ? lines[lines.size() - 3] : "";
+}
+
+bool hasLineStartingWith(const std::vector<std::string>& lines, const std::string& head)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+}
+
+std::string projectionOf(const std::string& path)
+{
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
+    return ds ? ds->GetProjectionRef() : "";
+}
+
+struct BandState {
+    int bands = 0;
+    std::vector<double> pixels;
+    bool hasNodata = false;
+    double nodata = 0.0;
+    bool hasStats = false;
+    double stats[4] = {0, 0, 0, 0};
+};
+
+BandState readBand(const std::string& path)
+{
+    BandState s;
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
+    if (!ds) {
+        ADD_FAILURE() << "cannot open " << path;
+        return s;
+    }
+    s.bands = ds->GetRasterCount();
+    GDALRasterBand* band = ds->GetRasterBand(1);
+    const int w = ds->GetRasterXSize(), h = ds->GetRasterYSize();
+    s.pixels.resize(static_cast<size_t>(w) * h);
+    EXPECT_EQ(band->RasterIO(GF_Read, 0, 0, w, h, s.pixels.data(), w, h, GDT_Float64, 0, 0, nullptr), CE_None);
+    int has = FALSE;
+    s.nodata = band->GetNoDataValue(&has);
+    s.hasNodata = has != 0;
+    s.hasStats = band->GetStatistics(FALSE, FALSE, &s.stats[0], &s.stats[1], &s.stats[2], &s.stats[3]) == CE_None;
+    return s;
+}
+
+void expectSamePixels(const std::vector<double>& expected, const std::vector<double>& actual)
+{
+    ASSERT_EQ(expected.size(), actual.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (std::isnan(expected[i])) {
+            EXPECT_TRUE(std::isnan(actual[i])) << "pixel " << i;
+        } else {
+            EXPECT_EQ(expected[i], actual[i]) << "pixel " << i;
+        }
+    }
+}
+
+// The 4 x 3 raster of every pixel class: nodata -9999 (twice, once also below the clamp),
+// pixels equal to both clamps, one beyond each, two small magnitudes, NaN, 0.5, 7, 12.25.
+RasterSpec everyClass()
+{
+    RasterSpec spec;
+    spec.width = 4;
+    spec.height = 3;
+    spec.bands = {{-9999, -100, -100.5, 12.25,  //
+                   5000, 5000.5, 0.25, -0.25,   //
+                   NaN, 0.5, 7, -9999}};
+    spec.gt[0] = 10.0;
+    spec.gt[3] = 50.0;
+    spec.nodata = {-9999.0};
+    return spec;
+}
+
+const double R = static_cast<double>(static_cast<float>(1e30));  // the default NODATA_VAL as stored
+
+}  // namespace
+
+TEST(FixRaster, RepairsEveryClassAndReportsVerbosely)
+{
+    TempDir dir;
+    const std::string src = dir.file("heights.tif");
+    testsupport::writeGeoTiff(src, everyClass());
+    const std::string srcBytes = readFile(src);
+    const std::string out = dir.file("fixed.tif");
+    const std::string ppm = dir.file("cov.ppm");
+    const std::string png = dir.file("cov erage.png");
+
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                            {"OUTPUT_FILE", quoted(out)},
+                                            {"MIN_MAG", "0.5"},
+                                            {"TMP_IMAGE_FILE", quoted(ppm)},
+                                            {"IMAGE_FILE", quoted(png)},
+                                            {"IMAGE_LON_LAT_RES", "0.002"},
+                                            {"VERBOSE", "1"}});
+    const std::vector<std::string> expected = join({
+        testsupport::runHeader(run.templ),
+        listing({{"FUNCTION", "fixRaster"},
+                 {"SRC_FILE_RASTER", src},
+                 {"OUTPUT_FILE", out},
+                 {"MIN_MAG", sci(0.5)},
+                 {"TMP_IMAGE_FILE", ppm},
+                 {"IMAGE_FILE", png},
+                 {"IMAGE_LON_LAT_RES", sci(0.002)},
+                 {"VERBOSE", "1"}}),
+        {"SEED GENERATED FROM clock_gettime() = <SEED>",
+         "Driver GTiff supports Create() method.",
+         "Driver GTiff supports CreateCopy() method.",
+         PROGRESS,
+         "Driver: GTiff/GeoTIFF",
+         "Size is 4x3x1",
+         "Projection is `" + projectionOf(src) + "'",
+         "Origin = (10.000000,50.000000)",
+         "Pixel Size = (0.001000,-0.001000)",
+         "UL LONLAT: 10 50",
+         "LL LONLAT: 10 49.997",
+         "UR LONLAT: 10.004 50",
+         "LR LONLAT: 10.004 49.997",
+         "RES_LON = 0.001",
+         "RES_LAT = 0.001",
+         "RES_LONLAT = 0.001",
+         "NUMBER RASTER BANDS: 1",
+         "NO RASTER METADATA: ",
+         "Block=256x256 Type=Float32, ColorInterp=Gray",
+         "calling GDALComputeRasterMinMax()",
+         "Min=-100.500",
+         "Max=5000.500",
+         "ORIG NODATA: -9999",
+         "ORIG NODATA (float): -9999",
+         "nXSize: 4",
+         "nYSize: 3",
+         "GDALGetDataTypeSizeBytes(GDT_Float32) = 4",
+         "sizeof(GDT_Float32) = 4",
+         "sizeof(GDT_Float64) = 4",
+         "sizeof(float) = 4",
+         "Num NODATA values 2 (16.6667%)",
+         "Num values below min clamp -100: 1 (8.33333%)",
+         "Num values above max clamp 5000: 1 (8.33333%)",
+         "Num values with fabs() below minMag 0.5: 2 (16.6667%)",
+         "Num VALID  values 6 (50%)",
+         "Num values modified: 4 (33.3333%)",
+         "Num DATA values: 6 (50%)",
+         "COMMAND: convert " + ppm + " " + png},
+        testsupport::runFooter(),
+    });
+    testsupport::expectSameLines(expected, run.lines);
+
+    const BandState band = readBand(out);
+    EXPECT_EQ(band.bands, 1);
+    expectSamePixels({R, -100, R, 12.25, 5000, R, R, R, NaN, 0.5, 7, R}, band.pixels);
+    EXPECT_TRUE(band.hasNodata);
+    EXPECT_EQ(band.nodata, R);  // the library gives a Float32 band's nodata value as a float
+    // Statistics over the valid pixels, NaN left out as the library does.
+    const std::vector<double> valid = {-100, 12.25, 5000, 0.5, 7};
+    double mean = 0, var = 0;
+    for (double v : valid) {
+        mean += v / valid.size();
+    }
+    for (double v : valid) {
+        var += (v - mean) * (v - mean) / valid.size();
+    }
+    ASSERT_TRUE(band.hasStats);
+    EXPECT_DOUBLE_EQ(band.stats[0], -100);
+    EXPECT_DOUBLE_EQ(band.stats[1], 5000);
+    EXPECT_NEAR(band.stats[2], mean, 1e-9);
+    EXPECT_NEAR(band.stats[3], std::sqrt(var), 1e-6);
+
+    // Cells of 2 x 2 pixels: the top two mixed, below one all valid and one mixed.
+    EXPECT_EQ(readFile(ppm), "P3\n2 2 255\n  0 255 255   0 255 255\n  0 255   0   0 255 255\n");
+    EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(readFile(src), srcBytes);
+}
+
+TEST(FixRaster, QuietRunWithoutImageOrSourceNodata)
+{
+    TempDir dir;
+    RasterSpec spec;
+    spec.width = 3;
+    spec.height = 2;
+    spec.bands = {{0.0, -0.0, 4999.5, -100.25, 5001, 3}};
+    spec.type = GDT_Int16;  // pixels come back as whole numbers: 0 0 5000 -100 5001 3
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, spec);
+    {
+        GDALDatasetUniquePtr ds(GDALDataset::Open(src.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+        ds->GetRasterBand(1)->SetMetadataItem("UNITS", "metre");
+        ds->GetRasterBand(1)->SetMetadataItem("SOURCE", "survey");
+    }
+    const std::string out = dir.file("out.tif");
+    const std::string ppm = dir.file("never.ppm");
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                            {"OUTPUT_FILE", quoted(out)},
+                                            {"NODATA_VAL", "-32768"},
+                                            {"TMP_IMAGE_FILE", quoted(ppm)},
+                                            {"SEED", "5"}});
+    const std::vector<std::string> expected = join({
+        testsupport::runHeader(run.templ),
+        listing({{"FUNCTION", "fixRaster"},
+                 {"SRC_FILE_RASTER", src},
+                 {"OUTPUT_FILE", out},
+                 {"NODATA_VAL", sci(-32768)},
+                 {"TMP_IMAGE_FILE", ppm},
+                 {"SEED", "5"}}),
+        {"Driver GTiff supports Create() method.",
+         "Driver GTiff supports CreateCopy() method.",
+         PROGRESS,
+         "Driver: GTiff/GeoTIFF",
+         "Size is 3x2x1",
+         "Projection is `" + projectionOf(src) + "'",
+         "Origin = (0.000000,0.000000)",
+         "Pixel Size = (0.001000,-0.001000)",
+         "NUMBER RASTER BANDS: 1",
+         "RASTER METADATA: ",
+         "    SOURCE=survey",
+         "    UNITS=metre",
+         "Block=256x256 Type=Int16, ColorInterp=Gray",
+         "calling GDALComputeRasterMinMax()",
+         "Min=-100.000",
+         "Max=5001.000",
+         "ORIG NODATA undefined",
+         "Num NODATA values 0 (0%)",
+         "Num values below min clamp -100: 0 (0%)",
+         "Num values above max clamp 5000: 1 (16.6667%)",
+         "Num values with fabs() below minMag 0: 0 (0%)",
+         "Num VALID  values 5 (83.3333%)",
+         "Num values modified: 1 (16.6667%)",
+         "Num DATA values: 5 (83.3333%)"},
+        testsupport::runFooter(),
+    });
+    testsupport::expectSameLines(expected, run.lines);
+    const BandState band = readBand(out);
+    expectSamePixels({0, 0, 5000, -100, -32768, 3}, band.pixels);
+    EXPECT_TRUE(band.hasNodata);
+    EXPECT_EQ(band.nodata, -32768);
+    EXPECT_FALSE(testsupport::fileExists(ppm));
+}
+
+TEST(FixRaster, SourceNodataComparedAsFloat)
+{
+    struct Row {
+        const char* name;
+        GDALDataType type;
+        std::optional<double> nodata;
+        std::vector<double> pixels;
+        std::string nodataLine;
+        std::string nodataFloatLine;
+        std::string counts;  // nodata, below, above, small, valid
+        std::vector<double> repaired;
+    };
+    const std::vector<Row> rows = {
+        {"NaN nodata matches nothing",
+         GDT_Float32,
+         NaN,
+         {NaN, 1, -200, NaN},
+         "ORIG NODATA: nan",
+         "ORIG NODATA (float): nan",
+         "0 1 0 0 3",
+         {NaN, 1, -9999, NaN}},
+        {"nodata beyond float precision",
+         GDT_Float64,
+         0.1,
+         {0.1, 0.10000001, 2, 0.1},
+         "ORIG NODATA: 0.1",
+         "ORIG NODATA (float): 0.1",
+         "2 0 0 0 2",
+         {-9999, static_cast<double>(0.10000001f), 2, -9999}},
+        {"no nodata, NaN pixel valid",
+         GDT_Float32,
+         std::nullopt,
+         {NaN, -9999, 0, 1},
+         "ORIG NODATA undefined",
+         "",
+         "0 1 0 0 3",
+         {NaN, -9999, 0, 1}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterSpec spec;
+        spec.width = 2;
+        spec.height = 2;
+        spec.bands = {r.pixels};
+        spec.type = r.type;
+        spec.nodata = {r.nodata};
+        const std::string src = dir.file("src.tif");
+        testsupport::writeGeoTiff(src, spec);
+        const std::string out = dir.file("out.tif");
+        const RunOutput run =
+            runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", "-9999"}});
+        const auto at = std::find(run.lines.begin(), run.lines.end(), r.nodataLine);
+        ASSERT_NE(at, run.lines.end());
+        if (!r.nodataFloatLine.empty()) {
+            EXPECT_EQ(*(at + 1), r.nodataFloatLine);
+        }
+        std::vector<std::string> counts;
+        for (const auto& l : run.lines) {
+            if (l.rfind("Num ", 0) == 0 && l.find("modified") == std::string::npos &&
+                l.find("DATA values:") == std::string::npos) {
+                const auto open = l.rfind(" (");
+                counts.push_back(l.substr(l.rfind(' ', open - 1) + 1, open - l.rfind(' ', open - 1) - 1));
+            }
+        }
+        std::string joined;
+        for (const auto& c : counts) {
+            joined += (joined.empty() ? "" : " ") + c;
+        }
+        EXPECT_EQ(joined, r.counts);
+        expectSamePixels(r.repaired, readBand(out).pixels);
+    }
+}
+
+TEST(FixRaster, StatisticsThatCannotBeComputedAreZero)
+{
+    struct Row {
+        const char* name;
+        std::vector<double> pixels;
+        std::string nodataVal;
+        std::string dataLine;
+    };
+    const std::vector<Row> rows = {
+        {"every pixel replaced", {-9999, -500, 6000, -9999}, "1e30", "Num DATA values: 0 (0%)"},
+        {"every valid pixel equals NODATA_VAL", {7, 7, 7, -9999}, "7", "Num DATA values: 3 (75%)"},
+        {"every valid pixel NaN", {NaN, NaN, -9999, NaN}, "1e30", "Num DATA values: 3 (75%)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterSpec spec;
+        spec.width = 2;
+        spec.height = 2;
+        spec.bands = {r.pixels};
+        spec.nodata = {-9999.0};
+        const std::string src = dir.file("src.tif");
+        testsupport::writeGeoTiff(src, spec);
+        const std::string out = dir.file("out.tif");
+        const RunOutput run = runTemplate(
+            dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", r.nodataVal}});
+        EXPECT_EQ(lastMessage(run.lines), r.dataLine);
+        const BandState band = readBand(out);
+        ASSERT_TRUE(band.hasStats);
+        EXPECT_EQ(std::vector<double>(band.stats, band.stats + 4), (std::vector<double>{0, 0, 0, 0}));
+    }
+}
+
+TEST(FixRaster, CellSizeOfTheCoverageImage)
+{
+    const std::string green = "  0 255   0 ";
+    const auto topRow = [&](int cells) {
+        std::string row;
+        for (int c = 0; c + 1 < cells; ++c) {
+            row += green;
+        }
+        return row;
+    };
+    struct Row {
+        const char* name;
+        std::string res;
+        std::string sizeLine;
+        std::string firstRow;
+    };
+    // Pixels of 0.001 degree; the raster is 10 x 7 with its top right pixel replaced, so the
+    // last cell of the top image row is mixed (cyan), or black when it is that pixel alone.
+    const std::vector<Row> rows = {
+        {"four pixels", "0.004", "3 2 255", topRow(3) + "  0 255 255"},
+        {"exactly three", "0.003", "4 3 255", topRow(4) + "  0 255 255"},
+        {"3.1 pixels rounds up", "0.0031", "3 2 255", topRow(3) + "  0 255 255"},
+        {"below a pixel", "0.0005", "10 7 255", topRow(10) + "  0   0   0"},
+        {"zero", "0", "10 7 255", topRow(10) + "  0   0   0"},
+        {"negative", "-1", "10 7 255", topRow(10) + "  0   0   0"},
+    };
+    TempDir dir;
+    RasterSpec spec;
+    spec.width = 10;
+    spec.height = 7;
+    spec.bands = {std::vector<double>(70, 1.0)};
+    spec.bands[0][9] = -9999;
+    spec.gt[0] = 10.0;
+    spec.gt[3] = 50.0;
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, spec);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string ppm = dir.file("c.ppm");
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                                {"OUTPUT_FILE", quoted(dir.file("out.tif"))},
+                                                {"TMP_IMAGE_FILE", quoted(ppm)},
+                                                {"IMAGE_FILE", quoted(dir.file("c.png"))},
+                                                {"IMAGE_LON_LAT_RES", r.res}});
+        const std::vector<std::string> lines = testsupport::splitLines(readFile(ppm));
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1], r.sizeLine);
+        EXPECT_EQ(lines[2], r.firstRow);
+        EXPECT_EQ(lines.size(), 2u + std::stoul(r.sizeLine.substr(r.sizeLine.find(' ') + 1)));
+        EXPECT_EQ(lastMessage(run.lines), "COMMAND: convert " + ppm + " " + dir.file("c.png"));
+    }
+}
+
+TEST(FixRaster, ProjectedSourceGivesLongitudeThenLatitude)
+{
+    TempDir dir;
+    RasterSpec spec;
+    spec.width = 20;
+    spec.height = 10;
+    spec.bands = {std::vector<double>(200, 12.0)};
+    spec.epsg = 32631;
+    spec.gt[0] = 500000.0;
+    spec.gt[1] = 10.0;
+    spec.gt[3] = 5500000.0;
+    spec.gt[5] = -10.0;
+    const std::string src = dir.file("utm.tif");
+    testsupport::writeGeoTiff(src, spec);
+    const RunOutput run = runTemplate(
+        dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(dir.file("out.tif"))}, {"VERBOSE", "1"}});
+    const auto ul = std::find_if(run.lines.begin(), run.lines.end(),
+                                 [](const std::string& l) { return l.rfind("UL LONLAT: ", 0) == 0; });
+    ASSERT_NE(ul, run.lines.end());
+    double lon = 0, lat = 0;
+    ASSERT_EQ(std::sscanf(ul->c_str(), "UL LONLAT: %lf %lf", &lon, &lat), 2);
+    EXPECT_NEAR(lon, 3.0, 1e-6);  // the zone's central meridian
+    EXPECT_NEAR(lat, 49.65, 0.01);
+    const auto res = std::find_if(run.lines.begin(), run.lines.end(),
+                                  [](const std::string& l) { return l.rfind("RES_LONLAT = ", 0) == 0; });
+    ASSERT_NE(res, run.lines.end());
+    const double resLonLat = std::stod(res->substr(13));
+    EXPECT_NEAR(resLonLat, 10.0 / 111200.0, 2e-6);  // about 10 m in degrees of latitude
+    EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 200 (100%)");
+}
+
+TEST(FixRaster, FailuresStopWithTheirMessage)
+{
+    struct Row {
+        const char* name;
+        std::function<void(RasterSpec&)> change;
+        Params params;         // added to SRC_FILE_RASTER and OUTPUT_FILE
+        std::string message;   // "<DIR>" stands for the temporary directory
+        std::string lastLine;  // the line printed just before the message
+    };
+    const std::vector<Row> rows = {
+        {"no geotransform",
+         [](RasterSpec& s) { s.setGeoTransform = false; },
+         {},
+         "ERROR: getting GEO Transform",
+         "Projection is `"},
+        {"south up",
+         [](RasterSpec& s) { s.gt[5] = 0.001; },
+         {},
+         "ERROR: X / Y pixel sizes not properly set",
+         "Pixel Size = (0.001000,0.001000)"},
+        {"not square by 2e-8",
+         [](RasterSpec& s) { s.gt[5] = -0.00100002; },
+         {},
+         "ERROR: X / Y pixel sizes not properly set",
+         "Pixel Size = (0.001000,-0.001000)"},
+        {"no projection",
+         [](RasterSpec& s) { s.epsg = 0; },
+         {},
+         "ERROR: unable to create coordinate transform",
+         "Pixel Size = (0.001000,-0.001000)"},
+        {"two bands",
+         [](RasterSpec& s) { s.bands.push_back(s.bands[0]); },
+         {},
+         "ERROR numRasterBand must be 1",
+         "NUMBER RASTER BANDS: 2"},
+        {"nodata beyond float",
+         [](RasterSpec&) {},
+         {{"NODATA_VAL", "1e39"}},
+         "ERROR: nodataVal set to illegal value: 1e+39, max value for float is 3.40282e+38",
+         "ORIG NODATA undefined"},
+        {"nodata beyond float, negative",
+         [](RasterSpec&) {},
+         {{"NODATA_VAL", "-3.5e38"}},
+         "ERROR: nodataVal set to illegal value: -3.5e+38, max value for float is 3.40282e+38",
+         "ORIG NODATA undefined"},
+        {"default nodata in an Int16 band",
+         [](RasterSpec& s) { s.type = GDT_Int16; },
+         {},
+         "ERROR: nodataVal set to illegal value: 1e+30, not exactly representable in data type Int16",
+         "ORIG NODATA undefined"},
+        {"fraction in an Int16 band",
+         [](RasterSpec& s) { s.type = GDT_Int16; },
+         {{"NODATA_VAL", "0.5"}},
+         "ERROR: nodataVal set to illegal value: 0.5, not exactly representable in data type Int16",
+         "ORIG NODATA undefined"},
+        {"256 in a Byte band",
+         [](RasterSpec& s) { s.type = GDT_Byte; },
+         {{"NODATA_VAL", "256"}},
+         "ERROR: nodataVal set to illegal value: 256, not exactly representable in data type Byte",
+         "ORIG NODATA undefined"},
+        {"-1 in a UInt16 band",
+         [](RasterSpec& s) { s.type = GDT_UInt16; },
+         {{"NODATA_VAL", "-1"}},
+         "ERROR: nodataVal set to illegal value: -1, not exactly representable in data type UInt16",
+         "ORIG NODATA undefined"},
+        {"NaN in an Int32 band",
+         [](RasterSpec& s) { s.type = GDT_Int32; },
+         {{"NODATA_VAL", "nan"}},
+         "ERROR: nodataVal set to illegal value: nan, not exactly representable in data type Int32",
+         "ORIG NODATA undefined"},
+        {"default nodata in a Float64 band",
+         [](RasterSpec& s) { s.type = GDT_Float64; },
+         {},
+         "ERROR: nodataVal set to illegal value: 1e+30, not exactly representable as a float pixel of data type "
+         "Float64",
+         "ORIG NODATA undefined"},
+        {"2^24 + 1 in an Int32 band",
+         [](RasterSpec& s) { s.type = GDT_Int32; },
+         {{"NODATA_VAL", "16777217"}},
+         "ERROR: nodataVal set to illegal value: 1.67772e+07, not exactly representable as a float pixel of data "
+         "type Int32",
+         "ORIG NODATA undefined"},
+        {"unopenable PPM file",
+         [](RasterSpec&) {},
+         {{"TMP_IMAGE_FILE", quoted("<DIR>/no/such/dir/x.ppm")}, {"IMAGE_FILE", quoted("<DIR>/x.png")}},
+         "ERROR",
+         "ORIG NODATA undefined"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterSpec spec;
+        spec.width = 2;
+        spec.height = 2;
+        spec.bands = {{1, 2, 3, 4}};
+        r.change(spec);
+        const std::string src = dir.file("src.tif");
+        testsupport::writeGeoTiff(src, spec);
+        const std::string out = dir.file("out.tif");
+        Params params = {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}};
+        for (auto p : r.params) {
+            const auto at = p.second.find("<DIR>");
+            if (at != std::string::npos) {
+                p.second.replace(at, 5, dir.path());
+            }
+            params.push_back(p);
+        }
+        const RunOutput run = runTemplate(dir, params);
+        EXPECT_EQ(lastMessage(run.lines), r.message);
+        ASSERT_GE(run.lines.size(), 4u);
+        EXPECT_EQ(run.lines[run.lines.size() - 4].rfind(r.lastLine, 0), 0u) << run.lines[run.lines.size() - 4];
+        EXPECT_FALSE(hasLineStartingWith(run.lines, "Num NODATA values"));
+        EXPECT_TRUE(testsupport::fileExists(out));  // the copy stays as it is
+    }
+}
+
+TEST(FixRaster, FailedChecksLeaveTheCopyAsItIs)
+{
+    TempDir dir;
+    RasterSpec spec;
+    spec.width = 2;
+    spec.height = 1;
+    spec.bands = {{1, 2}, {3, 4}};
+    const std::string src = dir.file("two.tif");
+    testsupport::writeGeoTiff(src, spec);
+    const std::string out = dir.file("out.tif");
+    RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}});
+    EXPECT_EQ(lastMessage(run.lines), "ERROR numRasterBand must be 1");
+    EXPECT_EQ(readBand(out).bands, 2);
+
+    spec.bands.pop_back();
+    testsupport::writeGeoTiff(src, spec);
+    run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", "1e39"}});
+    EXPECT_EQ(lastMessage(run.lines),
+              "ERROR: nodataVal set to illegal value: 1e+39, max value for float is 3.40282e+38");
+    const BandState band = readBand(out);
+    EXPECT_TRUE(band.hasNodata);
+    EXPECT_TRUE(std::isinf(band.nodata));  // 1e39 set, read back by the library as a float
+    expectSamePixels({1, 2}, band.pixels);
+}
+
+TEST(FixRaster, MissingSourceAndUncreatableCopy)
+{
+    TempDir dir;
+    RasterSpec spec;
+    spec.width = 1;
+    spec.height = 1;
+    spec.bands = {{1}};
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, spec);
+    const std::string missing = dir.file("missing.tif");
+    const std::string badOut = dir.file("no/dir/out.tif");
+    struct Row {
+        const char* name;
+        std::string src;
+        std::string out;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"missing source", missing, dir.file("out.tif"),
+         "ERROR: Unable to open raster file \"" + missing + "\" for reading."},
+        {"no source named", "", dir.file("out.tif"), "ERROR: Unable to open raster file \"\" for reading."},
+        {"copy in a missing directory", src, badOut, "ERROR: Unable to create output raster file \"" + badOut + "\"."},
+        {"no output named", src, "", "ERROR: Unable to create output raster file \"\"."},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(r.src)}, {"OUTPUT_FILE", quoted(r.out)}});
+        EXPECT_EQ(lastMessage(run.lines), r.message);
+        EXPECT_EQ(run.lines[run.lines.size() - 4], "Driver GTiff supports CreateCopy() method.");
+    }
+
+    // A source whose pixels cannot be read: a VRT over a file that has gone, which the
+    // library reads as zeros (or as nodata when the VRT has a nodata value) while it reports
+    // the failure. The copy made of them is no result.
+    for (const bool withNodata : {false, true}) {
+        SCOPED_TRACE(withNodata ? "VRT with nodata" : "VRT without nodata");
+        TempDir vrtDir;
+        RasterSpec gone = spec;
+        if (withNodata) {
+            gone.nodata = {-9999.0};
+        }
+        const std::string tif = vrtDir.file("gone.tif");
+        testsupport::writeGeoTiff(tif, gone);
+        const std::string vrt = vrtDir.file("over.vrt");
+        {
+            GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
+            GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
+            GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
+            ASSERT_TRUE(v);
+        }
+        ASSERT_EQ(std::remove(tif.c_str()), 0);
+        const std::string out = vrtDir.file("copy.tif");
+        const RunOutput run = runTemplate(vrtDir, {{"SRC_FILE_RASTER", quoted(vrt)}, {"OUTPUT_FILE", quoted(out)}});
+        EXPECT_EQ(lastMessage(run.lines), "ERROR: Unable to create output raster file \"" + out + "\".");
+        EXPECT_EQ(run.lines[run.lines.size() - 4], PROGRESS);
+    }
+}
+
+TEST(FixRaster, RefusesToWriteOverItsSource)
+{
+    TempDir dir;
+    // An AAIGrid source with its .prj, and a VRT over a GeoTIFF: every file they are read
+    // from is protected, whatever path names it.
+    const std::string asc = dir.file("h.asc");
+    testsupport::writeFile(asc,
+                           "ncols 2\nnrows 2\nxllcorner 10\nyllcorner 50\ncellsize 0.001\n"
+                           "NODATA_value -9999\n1 2\n3 -9999\n");
+    const std::string prj = dir.file("h.prj");
+    testsupport::writeFile(prj,
+                           "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
+                           "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]\n");
+    const std::string tif = dir.file("base.tif");
+    RasterSpec spec;
+    spec.width = 2;
+    spec.height = 2;
+    spec.bands = {{1, 2, 3, 4}};
+    testsupport::writeGeoTiff(tif, spec);
+    const std::string vrt = dir.file("over.vrt");
+    {
+        GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
+        GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
+        GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(v);
+    }
+    const std::string link = dir.file("link.asc");
+    ASSERT_EQ(symlink(asc.c_str(), link.c_str()), 0);
+    const std::string hard = dir.file("hard.tif");
+    ASSERT_EQ(::link(tif.c_str(), hard.c_str()), 0);
+
+    struct Row {
+        const char* name;
+        std::string src;
+        Params params;
+        std::string message;
+    };
+    const std::string tail = "; refusing to overwrite it";
+    const std::vector<Row> rows = {
+        {"same path",
+         asc,
+         {{"OUTPUT_FILE", quoted(asc)}},
+         "ERROR: OUTPUT_FILE \"" + asc + "\" is the same file as SRC_FILE_RASTER \"" + asc + "\"" + tail},
+        {"another spelling",
+         tif,
+         {{"OUTPUT_FILE", quoted(dir.path() + "/./base.tif")}},
+         "ERROR: OUTPUT_FILE \"" + dir.path() + "/./base.tif\" is the same file as SRC_FILE_RASTER \"" + tif + "\"" +
+             tail},
+        {"symbolic link to the source",
+         asc,
+         {{"OUTPUT_FILE", quoted(link)}},
+         "ERROR: OUTPUT_FILE \"" + link + "\" is the same file as SRC_FILE_RASTER \"" + asc + "\"" + tail},
+        {"hard link to the source",
+         tif,
+         {{"OUTPUT_FILE", quoted(hard)}},
+         "ERROR: OUTPUT_FILE \"" + hard + "\" is the same file as SRC_FILE_RASTER \"" + tif + "\"" + tail},
+        {"the source's .prj",
+         asc,
+         {{"OUTPUT_FILE", quoted(prj)}},
+         "ERROR: OUTPUT_FILE \"" + prj + "\" is the same file as \"" + prj + "\", read for SRC_FILE_RASTER \"" + asc +
+             "\"" + tail},
+        {"the file under a VRT",
+         vrt,
+         {{"OUTPUT_FILE", quoted(tif)}},
+         "ERROR: OUTPUT_FILE \"" + tif + "\" is the same file as \"" + tif + "\", read for SRC_FILE_RASTER \"" + vrt +
+             "\"" + tail},
+        {"PPM file over the source",
+         tif,
+         {{"OUTPUT_FILE", quoted(dir.file("out.tif"))},
+          {"TMP_IMAGE_FILE", quoted(tif)},
+          {"IMAGE_FILE", quoted("x.png")}},
+         "ERROR: TMP_IMAGE_FILE \"" + tif + "\" is the same file as SRC_FILE_RASTER \"" + tif + "\"" + tail},
+        {"picture over the source",
+         tif,
+         {{"OUTPUT_FILE", quoted(dir.file("out.tif"))}, {"IMAGE_FILE", quoted(hard)}},
+         "ERROR: IMAGE_FILE \"" + hard + "\" is the same file as SRC_FILE_RASTER \"" + tif + "\"" + tail},
+    };
+    const std::vector<std::string> inputs = {asc, prj, tif, vrt};
+    std::vector<std::string> before;
+    for (const auto& f : inputs) {
+        before.push_back(readFile(f));
+    }
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Params params = {{"SRC_FILE_RASTER", quoted(r.src)}};
+        params.insert(params.end(), r.params.begin(), r.params.end());
+        const RunOutput run = runTemplate(dir, params);
+        EXPECT_EQ(lastMessage(run.lines), r.message);
+        EXPECT_FALSE(hasLineStartingWith(run.lines, "0..."));  // no copy was started
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            EXPECT_EQ(readFile(inputs[i]), before[i]) << inputs[i];
+        }
+    }
+    EXPECT_FALSE(testsupport::fileExists(dir.file("out.tif")));
+}
+
+TEST(FixRaster, ImageFilesMustNotReplaceTheCopy)
+{
+    TempDir dir;
+    RasterSpec spec;
+    spec.width = 2;
+    spec.height = 2;
+    spec.bands = {{1, 2, 3, 4}};
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, spec);
+    const std::string out = dir.file("out.tif");
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                            {"OUTPUT_FILE", quoted(out)},
+                                            {"TMP_IMAGE_FILE", quoted(dir.path() + "/./out.tif")},
+                                            {"IMAGE_FILE", quoted(dir.file("x.png"))}});
+    EXPECT_EQ(lastMessage(run.lines), "ERROR: TMP_IMAGE_FILE \"" + dir.path() +
+                                          "/./out.tif\" is the same file as OUTPUT_FILE \"" + out +
+                                          "\"; refusing to overwrite it");
+    EXPECT_EQ(readBand(out).pixels, (std::vector<double>{1, 2, 3, 4}));
+}
+
+TEST(FixRaster, NodataValuesTheBandHoldsExactly)
+{
+    struct Row {
+        const char* name;
+        GDALDataType type;
+        std::string nodataVal;
+        double stored;
+    };
+    const std::vector<Row> rows = {
+        {"Int16 lowest", GDT_Int16, "-32768", -32768},         {"Byte highest", GDT_Byte, "255", 255},
+        {"Float64 whole number", GDT_Float64, "-9999", -9999}, {"Int32 below 2^24", GDT_Int32, "-16777216", -16777216},
+        {"Float32 default", GDT_Float32, "1e30", 1e30},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterSpec spec;
+        spec.width = 2;
+        spec.height = 1;
+        spec.bands = {{200, 3}};
+        spec.type = r.type;
+        const std::string src = dir.file("src.tif");
+        testsupport::writeGeoTiff(src, spec);
+        const std::string out = dir.file("out.tif");
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                                {"OUTPUT_FILE", quoted(out)},
+                                                {"NODATA_VAL", r.nodataVal},
+                                                {"CLAMP_MAX", "100"}});
+        EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 1 (50%)");
+        const BandState band = readBand(out);
+        // Pixels and a Float32 band's nodata value come back as floats.
+        const double asFloat = static_cast<double>(static_cast<float>(r.stored));
+        EXPECT_EQ(band.nodata, r.type == GDT_Float32 ? asFloat : r.stored);
+        expectSamePixels({asFloat, 3}, band.pixels);
+    }
+}

@@ -117,8 +117,8 @@ VectorSpec mixedSource()
     return spec;
 }
 
-// The template of a fixVector run over `source` into `dir/out.shp`, with `extra` appended
-// (a later keyword of the same name is not allowed by the reader, so `extra` adds only).
+// The template of a fixVector run over `source` into `dir/out.shp`; `extra` replaces or
+// adds keywords, so that each stands once and the expected listing follows from the list.
 Params fixParams(const TempDir& dir, const std::string& source, const Params& extra)
 {
     Params params = {{"FUNCTION", quoted("fixVector")},
@@ -259,6 +259,30 @@ TEST(FixVector, ImageMarksWholeBoundingBoxesNorthernRowFirst)
     EXPECT_EQ(readOutput(dir.file("out.shp")).buildings.size(), 3u);
 }
 
+TEST(FixVector, EmptyMultipolygonWritesAndMarksNothing)
+{
+    TempDir dir;
+    VectorSpec spec;
+    spec.driver = "GPKG";
+    spec.geometryType = wkbUnknown;
+    spec.features = {{"POLYGON ((100 160,140 160,140 190,100 160))", 4.0},
+                     {"MULTIPOLYGON EMPTY", 9.0},
+                     {"POLYGON ((160 100,190 100,190 140,160 100))", 5.0}};
+    const std::string source = dir.file("empty_member.gpkg");
+    writeVector(source, spec);
+    const Params params =
+        fixParams(dir, source, {{"IMAGE_FILE", quoted(dir.file("grid.png"))}, {"IMAGE_LON_LAT_RES", "50"}});
+    const auto run = runTemplate(dir, params);
+    expectSameLines(runOutput(dir.file("fix.templ"), params,
+                              {"NUM_UNRECOGNIZED_GEOMETRY: 0", "NUM_NULL_GEOMETRY: 0", "NUM_POLYGON: 2",
+                               "COMMAND: convert " + dir.file("grid.ppm") + " " + dir.file("grid.png")}),
+                    maskedLines(run.out));
+    // Extent 100 .. 190 both ways: 2 x 2 cells, the polygons in the north-west and south-east.
+    // The empty multipolygon's envelope of zeros would clamp to the south-west cell.
+    expectSameLines({"P3", "2 2 255", R + " " + W, W + " " + R}, splitLines(readFile(dir.file("grid.ppm"))));
+    EXPECT_EQ(readOutput(dir.file("out.shp")).buildings.size(), 2u);
+}
+
 TEST(FixVector, RefusedGridsStopBeforeAnyFileIsWritten)
 {
     struct Row {
@@ -373,29 +397,45 @@ TEST(FixVector, NeverWritesOverTheInput)
     struct Row {
         const char* name;
         Params extra;
+        std::string message;
     };
     TempDir dir;
     VectorSpec spec;
     spec.features = {{"POLYGON ((0 0,0 10,10 10,0 0))", 3.0}};
     const std::string source = dir.file("source.shp");
     writeVector(source, spec);
-    const std::string before = readFile(source);
+    const std::vector<std::string> members = {source, dir.file("source.shx"), dir.file("source.dbf")};
+    std::vector<std::string> before;
+    for (const auto& m : members) {
+        before.push_back(readFile(m));
+    }
+    const std::string png = quoted(dir.file("grid.png"));
     const Row rows[] = {
-        {"output over the input", {{"OUTPUT_FILE", quoted(source)}}},
-        {"image file over the input",
-         {{"TMP_IMAGE_FILE", quoted(source)}, {"IMAGE_FILE", quoted(dir.file("grid.png"))}}},
-        {"picture over the input", {{"IMAGE_FILE", quoted(source)}}},
+        {"output over the input",
+         {{"OUTPUT_FILE", quoted(source)}},
+         "ERROR: OUTPUT_FILE " + source + " would overwrite the input " + source + "; choose another output path."},
+        {"PPM file over the input",
+         {{"TMP_IMAGE_FILE", quoted(source)}, {"IMAGE_FILE", png}},
+         "ERROR: TMP_IMAGE_FILE " + source + " would overwrite the input " + source + "; choose another image path."},
+        {"PPM file over a member file of the input",
+         {{"TMP_IMAGE_FILE", quoted(dir.file("source.dbf"))}, {"IMAGE_FILE", png}},
+         "ERROR: TMP_IMAGE_FILE " + dir.file("source.dbf") + " would overwrite the input " + source +
+             "; choose another image path."},
+        {"picture over the input",
+         {{"IMAGE_FILE", quoted(dir.file("./source.shx"))}},
+         "ERROR: IMAGE_FILE " + dir.file("./source.shx") + " would overwrite the input " + source +
+             "; choose another image path."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const Params params = fixParams(dir, source, row.extra);
         const auto run = runTemplate(dir, params);
-        const auto lines = maskedLines(run.out);
-        ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(lines[lines.size() - 3].rfind("ERROR", 0), 0u) << lines[lines.size() - 3];
-        expectSameLines(runOutput(dir.file("fix.templ"), params, {lines[lines.size() - 3]}), lines);
-        EXPECT_EQ(readFile(source), before);
+        expectSameLines(runOutput(dir.file("fix.templ"), params, {row.message}), maskedLines(run.out));
+        for (size_t i = 0; i < members.size(); ++i) {
+            EXPECT_EQ(readFile(members[i]), before[i]) << members[i];
+        }
         EXPECT_FALSE(fileExists(dir.file("out.shp")));
+        EXPECT_FALSE(fileExists(dir.file("grid.ppm")));
     }
 }
 

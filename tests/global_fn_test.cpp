@@ -877,6 +877,7 @@ TEST(CopyFile, Failures)
          "ERROR: Unable to read file \"" + dir.file("none") + "\"\n"},
         {"unwritable destination", dir.file("src"), dir.file("no/d"),
          "ERROR: Unable to write to file \"" + dir.file("no/d") + "\"\n"},
+        {"source is a directory", dir.path(), dir.file("d"), "ERROR: Unable to read file \"" + dir.path() + "\"\n"},
         // Copying a file onto itself would truncate it before it is read.
         {"onto itself", dir.file("src"), dir.path() + "/./src",
          "ERROR: Unable to write to file \"" + dir.path() + "/./src\"\n"},
@@ -947,6 +948,51 @@ TEST(DeleteFile, SingleEntries)
 
     EXPECT_TRUE(deleteFile(dir.file("missing").c_str(), true));
     EXPECT_FALSE(deleteFile(nullptr, true));
+}
+
+TEST(DeleteFile, TrailingSlashOnALinkRemovesOnlyTheLink)
+{
+    testsupport::TempDir dir;
+    std::filesystem::create_directory(dir.file("target"));
+    testsupport::writeFile(dir.file("target/keep.txt"), "keep");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+    EXPECT_TRUE(deleteFile((dir.file("link") + "//").c_str(), true));
+    EXPECT_FALSE(testsupport::fileExists(dir.file("link")));
+    EXPECT_EQ(testsupport::readFile(dir.file("target/keep.txt")), "keep");
+
+    // A directory given with a trailing slash still goes as a whole.
+    std::filesystem::create_directories(dir.file("plain/sub"));
+    EXPECT_TRUE(deleteFile((dir.file("plain") + "/").c_str(), true));
+    EXPECT_FALSE(testsupport::fileExists(dir.file("plain")));
+}
+
+// The root directory is refused. Checked in a child confined to a scratch tree by chroot, so
+// that a fault could only empty that tree.
+TEST(DeleteFile, RootDirectoryIsRefused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "chroot needs root";
+    }
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("keep.txt"), "keep");
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chroot(dir.path().c_str()) != 0 || chdir("/") != 0) {
+            _exit(3);
+        }
+        const bool removedRoot = deleteFile("/", true) || deleteFile("//", true) || deleteFile("/.", true);
+        _exit(removedRoot ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "chroot not permitted here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testsupport::readFile(dir.file("keep.txt")), "keep");
 }
 
 TEST(DeleteFile, NamesWithShellCharactersAreJustNames)

@@ -268,24 +268,9 @@ TEST(Driver, ProcessingErrorIsPrintedBeforeTheClosingLines)
         testsupport::writeTemplate(dir.file("t.templ"), {{"FUNCTION", "\"mbRasterCvg\""}, {"SEED", "1"}});
     const auto result = runBldprep({"-templ", path}, dir.path());
     EXPECT_EQ(result.status, 1);
-    const Lines out = maskedLines(result.out);
-    const Lines opening = concat({runHeader(path), listingWith({{1, "FUNCTION: mbRasterCvg"}, {21, "SEED: 1"}})});
-    ASSERT_EQ(out.size(), opening.size() + 1 + runFooter().size());
-    if (out[opening.size()] != "ERROR: mbRasterCvg is not available in this build") {
-        GTEST_SKIP() << "mbRasterCvg is built; its own tests cover its messages";
-    }
-    expectSameLines(concat({opening, {"ERROR: mbRasterCvg is not available in this build"}, runFooter()}), out);
-}
-
-TEST(Driver, BundledListingExample)
-{
-    const std::string path = testsupport::sourceDir() + "/examples/listing.templ";
-    TempDir dir;
-    const auto result = runBldprep({"-templ", path}, dir.path());
-    EXPECT_EQ(result.status, 1);
-    expectSameLines(concat({runHeader(path),
-                            listingWith({{0, "NAME: listing demo"}, {1, "FUNCTION: listParameters"}}),
-                            {seedLine, "ERROR: function set to unrecognized value: listParameters"},
+    expectSameLines(concat({runHeader(path), listingWith({{1, "FUNCTION: mbRasterCvg"}, {21, "SEED: 1"}}),
+                            {"Driver GTiff supports Create() method.", "Driver GTiff supports CreateCopy() method.",
+                             "ERROR: Unable to open raster file \"\" for reading."},
                             runFooter()}),
                     maskedLines(result.out));
 }

@@ -1,2 +1,446 @@
-// End-to-end tests of the mbRasterCvg processing function.
+// End-to-end tests of the mbRasterCvg processing function: the report, the two coverage
+// images at their fixed /tmp paths and their conversion, cell sizes and every refusal.
+#include "test_support.h"
+
+#include <gdal_priv.h>
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using testsupport::quoted;
+using testsupport::RasterSpec;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const std::string IMAGE_1 = "/tmp/image_1.ppm";
+const std::string IMAGE_2 = "/tmp/image_2.ppm";
+
+std::string sci(double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%15.10e", v);
+    return buf;
+}
+
+// The default listing with the given keywords' values replaced (as the listing shows them).
+std::vector<std::string> listing(const std::map<std::string, std::string>& values)
+{
+    std::vector<std::string> lines = testsupport::defaultListing();
+    for (auto& line : lines) {
+        const auto colon = line.find(": ");
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::string label = line.substr(0, colon);
+        const auto it = values.find(label.substr(0, label.find(' ')));
+        if (it != values.end()) {
+            line = label + ": " + it->second;
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+struct RunOutput {
+    std::string templ;
+    std::vector<std::string> lines;
+};
+
+// Runs mbRasterCvg after removing the two fixed images, so that what is there afterwards
+// was written by this run.
+RunOutput runTemplate(const TempDir& dir, const Params& params)
+{
+    std::remove(IMAGE_1.c_str());
+    std::remove(IMAGE_2.c_str());
+    Params all = {{"FUNCTION", quoted("mbRasterCvg")}};
+    all.insert(all.end(), params.begin(), params.end());
+    RunOutput run;
+    run.templ = testsupport::writeTemplate(dir.file("run.templ"), all);
+    const testsupport::RunResult result = testsupport::runBldprep({"-templ", run.templ});
+    EXPECT_EQ(result.status, 1);
+    run.lines = testsupport::maskedLines(result.out);
+    return run;
+}
+
+std::string lastMessage(const std::vector<std::string>& lines)
+{
+    return lines.size() >= 3 ? lines[lines.size() - 3] : "";
+}
+
+std::string projectionOf(const std::string& path)
+{
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
+    return ds ? ds->GetProjectionRef() : "";
+}
+
+std::string ppm(int columns, int rows, const std::vector<std::string>& cellRows)
+{
+    std::string text = "P3\n" + std::to_string(columns) + " " + std::to_string(rows) + " 255\n";
+    for (const auto& r : cellRows) {
+        text += r + "\n";
+    }
+    return text;
+}
+
+const std::string K = "  0   0   0", G = "  0 255   0", C = "  0 255 255", W = "255 255 255", Rd = "255   0   0";
+
+std::string cells(std::initializer_list<std::string> texts)
+{
+    std::string row;
+    for (const auto& t : texts) {
+        row += (row.empty() ? "" : " ") + t;
+    }
+    return row;
+}
+
+RasterSpec twoBands(int width, int height)
+{
+    RasterSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.bands = {std::vector<double>(static_cast<size_t>(width) * height, 1.0),
+                  std::vector<double>(static_cast<size_t>(width) * height, 1.0)};
+    spec.gt[0] = 10.0;
+    spec.gt[3] = 50.0;
+    return spec;
+}
+
+// A GeoTIFF holds one nodata value for all its bands: bands with nodata values of their own
+// are given as a VRT over a GeoTIFF of the pixels. Returns the VRT's path.
+std::string writePerBandNodata(const TempDir& dir, RasterSpec spec)
+{
+    const std::vector<std::optional<double>> nodata = spec.nodata;
+    spec.nodata.clear();
+    const std::string tif = dir.file("pixels.tif");
+    testsupport::writeGeoTiff(tif, spec);
+    const std::string vrt = dir.file("bands.vrt");
+    GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
+    GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
+    GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
+    for (size_t b = 0; b < nodata.size(); ++b) {
+        if (nodata[b]) {
+            v->GetRasterBand(static_cast<int>(b) + 1)->SetNoDataValue(*nodata[b]);
+        }
+    }
+    return vrt;
+}
+
+}  // namespace
+
+TEST(MbRasterCvg, ReportsBothBandsAndDrawsTheirImages)
+{
+    TempDir dir;
+    RasterSpec spec = twoBands(10, 7);
+    spec.nodata = {-9999.0, 0.0};
+    auto& b1 = spec.bands[0];
+    auto& b2 = spec.bands[1];
+    for (int i = 0; i < 4; ++i) {
+        b1[i * 10 + 8] = b1[i * 10 + 9] = -9999;  // top right cell all nodata
+    }
+    b1[5 * 10 + 1] = -9999;  // one nodata pixel in the lower left cell
+    std::fill(b2.begin(), b2.end(), 0.0);
+    b2[0] = 3;           // top left
+    b2[6 * 10 + 9] = 5;  // bottom right
+    const std::string src = writePerBandNodata(dir, spec);
+    const std::string srcBytes = readFile(src);
+    const std::string png1 = dir.file("band 1.png");
+    const std::string png2 = dir.file("band2.png");
+
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                            {"IMAGE_FILE", quoted(png1)},
+                                            {"IMAGE_FILE_2", quoted(png2)},
+                                            {"IMAGE_LON_LAT_RES", "0.004"},
+                                            {"VERBOSE", "1"}});
+    const std::vector<std::string> sizes = {"GDALGetDataTypeSizeBytes(GDT_Float32) = 4", "sizeof(GDT_Float32) = 4",
+                                            "sizeof(GDT_Float64) = 4", "sizeof(float) = 4"};
+    const std::vector<std::string> expected = join({
+        testsupport::runHeader(run.templ),
+        listing({{"FUNCTION", "mbRasterCvg"},
+                 {"SRC_FILE_RASTER", src},
+                 {"IMAGE_FILE", png1},
+                 {"IMAGE_FILE_2", png2},
+                 {"IMAGE_LON_LAT_RES", sci(0.004)},
+                 {"VERBOSE", "1"}}),
+        {"SEED GENERATED FROM clock_gettime() = <SEED>", "Driver GTiff supports Create() method.",
+         "Driver GTiff supports CreateCopy() method.", "Driver: VRT/Virtual Raster", "Size is 10x7x2",
+         "Projection is `" + projectionOf(src) + "'", "Origin = (10.000000,50.000000)",
+         "Pixel Size = (0.001000,-0.001000)", "NUMBER RASTER BANDS: 2", "NODATA: -9999"},
+        sizes,
+        {"Num NODATA values 9 (12.8571%)", "Num VALID  values 61 (87.1429%)", "NODATA: 0"},
+        sizes,
+        {"Num NODATA values 68 (97.1429%)", "Num VALID  values 2 (2.85714%)",
+         "COMMAND: convert " + IMAGE_1 + " " + png1, "COMMAND: convert " + IMAGE_2 + " " + png2},
+        testsupport::runFooter(),
+    });
+    testsupport::expectSameLines(expected, run.lines);
+    EXPECT_EQ(readFile(IMAGE_1), ppm(3, 2, {cells({G, G, K}), cells({C, G, G})}));
+    EXPECT_EQ(readFile(IMAGE_2), ppm(3, 2, {cells({Rd, W, W}), cells({W, W, Rd})}));
+    for (const auto& png : {png1, png2}) {
+        EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << png;
+    }
+    EXPECT_EQ(readFile(src), srcBytes);
+}
+
+TEST(MbRasterCvg, BandsWithoutNodataOrOnlyNodata)
+{
+    struct Row {
+        const char* name;
+        std::optional<double> nodata1, nodata2;
+        double fill1, fill2;
+        std::vector<std::string> report;  // from the first NODATA line to the last count
+        std::string image1, image2;
+    };
+    const std::vector<Row> rows = {
+        {"no nodata, then only nodata",
+         std::nullopt,
+         -1.0,
+         7.0,
+         -1.0,
+         {"NODATA undefined", "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)", "NODATA: -1",
+          "Num NODATA values 4 (100%)", "Num VALID  values 0 (0%)"},
+         ppm(2, 2, {cells({G, G}), cells({G, G})}),
+         ppm(2, 2, {cells({W, W}), cells({W, W})})},
+        {"NaN nodata matches no pixel",
+         NaN,
+         std::nullopt,
+         NaN,
+         NaN,
+         {"NODATA: nan", "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)", "NODATA undefined",
+          "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)"},
+         ppm(2, 2, {cells({G, G}), cells({G, G})}),
+         ppm(2, 2, {cells({Rd, Rd}), cells({Rd, Rd})})},
+        {"only nodata, then nodata 1.5 as a float",
+         -9999.0,
+         1.5,
+         -9999.0,
+         1.5,
+         {"NODATA: -9999", "Num NODATA values 4 (100%)", "Num VALID  values 0 (0%)", "NODATA: 1.5",
+          "Num NODATA values 4 (100%)", "Num VALID  values 0 (0%)"},
+         ppm(2, 2, {cells({K, K}), cells({K, K})}),
+         ppm(2, 2, {cells({W, W}), cells({W, W})})},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterSpec spec = twoBands(2, 2);
+        spec.nodata = {r.nodata1, r.nodata2};
+        std::fill(spec.bands[0].begin(), spec.bands[0].end(), r.fill1);
+        std::fill(spec.bands[1].begin(), spec.bands[1].end(), r.fill2);
+        const std::string src = writePerBandNodata(dir, spec);
+        // An empty IMAGE_FILE_2 still gets its conversion, with an empty target.
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                                {"IMAGE_FILE", quoted(dir.file("a.png"))},
+                                                {"IMAGE_LON_LAT_RES", "0.001"}});
+        const auto first = std::find(run.lines.begin(), run.lines.end(), r.report.front());
+        ASSERT_NE(first, run.lines.end());
+        ASSERT_GE(run.lines.end() - first, static_cast<long>(r.report.size() + 4));
+        EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(r.report.size())), r.report);
+        EXPECT_EQ(*(first + static_cast<long>(r.report.size())),
+                  "COMMAND: convert " + IMAGE_1 + " " + dir.file("a.png"));
+        EXPECT_EQ(*(first + static_cast<long>(r.report.size()) + 1), "COMMAND: convert " + IMAGE_2 + " ");
+        EXPECT_EQ(readFile(IMAGE_1), r.image1);
+        EXPECT_EQ(readFile(IMAGE_2), r.image2);
+    }
+}
+
+TEST(MbRasterCvg, CellSizeFromThePixelWidth)
+{
+    struct Row {
+        const char* name;
+        std::string res;
+        double pixelWidth;
+        std::string sizeLine;
+    };
+    const std::vector<Row> rows = {
+        {"one pixel", "0.001", 0.001, "10 7 255"},
+        {"two and a half pixels", "0.0025", 0.001, "4 3 255"},
+        {"four pixels", "0.004", 0.001, "3 2 255"},
+        {"zero", "0", 0.001, "10 7 255"},
+        {"negative pixel width", "0.004", -0.001, "10 7 255"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterSpec spec = twoBands(10, 7);
+        spec.gt[1] = r.pixelWidth;
+        spec.gt[5] = -r.pixelWidth;
+        const std::string src = dir.file("src.tif");
+        testsupport::writeGeoTiff(src, spec);
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"IMAGE_LON_LAT_RES", r.res}});
+        for (const auto& image : {IMAGE_1, IMAGE_2}) {
+            const std::vector<std::string> lines = testsupport::splitLines(readFile(image));
+            ASSERT_GE(lines.size(), 2u) << image;
+            EXPECT_EQ(lines[1], r.sizeLine) << image;
+            EXPECT_EQ(lines.size(), 2u + std::stoul(r.sizeLine.substr(r.sizeLine.find(' ') + 1))) << image;
+        }
+        EXPECT_EQ(lastMessage(run.lines), "COMMAND: convert " + IMAGE_2 + " ");
+    }
+}
+
+TEST(MbRasterCvg, FailuresStopWithTheirMessage)
+{
+    struct Row {
+        const char* name;
+        std::function<void(RasterSpec&)> change;
+        std::string message;
+        std::string lastLine;  // printed just before the message
+    };
+    const std::vector<Row> rows = {
+        {"one band", [](RasterSpec& s) { s.bands.pop_back(); }, "ERROR in mbRasterCvg(), numRasterBand must be 2",
+         "NUMBER RASTER BANDS: 1"},
+        {"three bands", [](RasterSpec& s) { s.bands.push_back(s.bands[0]); },
+         "ERROR in mbRasterCvg(), numRasterBand must be 2", "NUMBER RASTER BANDS: 3"},
+        {"no geotransform", [](RasterSpec& s) { s.setGeoTransform = false; },
+         "ERROR in mbRasterCvg(), unable to determine origin/pixel size", "Projection is `"},
+        {"south up", [](RasterSpec& s) { s.gt[1] = s.gt[5] = 0.5; }, "ERROR: X / Y pixel sizes not properly set",
+         "Pixel Size = (0.500000,0.500000)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterSpec spec = twoBands(2, 2);
+        r.change(spec);
+        const std::string src = dir.file("src.tif");
+        testsupport::writeGeoTiff(src, spec);
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}});
+        EXPECT_EQ(lastMessage(run.lines), r.message);
+        ASSERT_GE(run.lines.size(), 4u);
+        EXPECT_EQ(run.lines[run.lines.size() - 4].rfind(r.lastLine, 0), 0u) << run.lines[run.lines.size() - 4];
+        EXPECT_FALSE(testsupport::fileExists(IMAGE_1));
+        EXPECT_FALSE(testsupport::fileExists(IMAGE_2));
+    }
+    // A pixel width of -0.5 with a height of 0.5 passes the square-pixel test.
+    TempDir dir;
+    RasterSpec spec = twoBands(2, 2);
+    spec.gt[1] = -0.5;
+    spec.gt[5] = 0.5;
+    testsupport::writeGeoTiff(dir.file("src.tif"), spec);
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(dir.file("src.tif"))}});
+    EXPECT_EQ(lastMessage(run.lines), "COMMAND: convert " + IMAGE_2 + " ");
+}
+
+TEST(MbRasterCvg, MissingSourceAndUnreadableRows)
+{
+    TempDir dir;
+    const std::string missing = dir.file("missing.tif");
+    RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(missing)}});
+    EXPECT_EQ(lastMessage(run.lines), "ERROR: Unable to open raster file \"" + missing + "\" for reading.");
+
+    // A VRT whose pixels live in a file that has gone: the library fails the read, or, with
+    // a nodata value in the VRT, reads nodata while it reports the failure. Either way the
+    // first row read stops the run.
+    for (const bool withNodata : {false, true}) {
+        SCOPED_TRACE(withNodata ? "VRT with nodata" : "VRT without nodata");
+        RasterSpec spec = twoBands(2, 3);
+        if (withNodata) {
+            spec.nodata = {-9999.0, -9999.0};
+        }
+        const std::string tif = dir.file("base.tif");
+        testsupport::writeGeoTiff(tif, spec);
+        const std::string vrt = dir.file("over.vrt");
+        {
+            GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
+            GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
+            GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
+            ASSERT_TRUE(v);
+        }
+        ASSERT_EQ(std::remove(tif.c_str()), 0);
+        run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(vrt)}});
+        EXPECT_EQ(lastMessage(run.lines), "ERROR in mbRasterCvg(), unable to read row 0 of band 1");
+        EXPECT_FALSE(std::any_of(run.lines.begin(), run.lines.end(),
+                                 [](const std::string& l) { return l.rfind("COMMAND: ", 0) == 0; }));
+    }
+}
+
+TEST(MbRasterCvg, PlantedLinkAtTheImagePathIsRefused)
+{
+    TempDir dir;
+    const std::string victim = dir.file("victim.txt");
+    testsupport::writeFile(victim, "precious\n");
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, twoBands(2, 2));
+    struct Row {
+        const char* name;
+        std::string planted;
+        std::string lastLine;
+        bool firstImageWritten;
+    };
+    const std::vector<Row> rows = {
+        {"band 1", IMAGE_1, "NODATA undefined", false},
+        {"band 2", IMAGE_2, "NODATA undefined", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::remove(IMAGE_1.c_str());
+        std::remove(IMAGE_2.c_str());
+        ASSERT_EQ(symlink(victim.c_str(), r.planted.c_str()), 0) << "cannot plant " << r.planted;
+        // runTemplate would remove the link: run directly.
+        const std::string templ = testsupport::writeTemplate(
+            dir.file("run.templ"), {{"FUNCTION", quoted("mbRasterCvg")}, {"SRC_FILE_RASTER", quoted(src)}});
+        const auto lines = testsupport::maskedLines(testsupport::runBldprep({"-templ", templ}).out);
+        std::remove(r.planted.c_str());
+        EXPECT_EQ(lastMessage(lines), "ERROR");
+        EXPECT_EQ(lines[lines.size() - 4], r.lastLine);
+        EXPECT_EQ(testsupport::fileExists(IMAGE_1), r.firstImageWritten);
+        EXPECT_EQ(readFile(victim), "precious\n");
+    }
+}
+
+TEST(MbRasterCvg, RefusesImagesOverItsSource)
+{
+    TempDir dir;
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, twoBands(2, 2));
+    const std::string bytes = readFile(src);
+    const std::string other = dir.path() + "/./src.tif";
+    struct Row {
+        const char* name;
+        Params params;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"IMAGE_FILE",
+         {{"IMAGE_FILE", quoted(src)}},
+         "ERROR: IMAGE_FILE \"" + src + "\" is the same file as SRC_FILE_RASTER \"" + src +
+             "\"; refusing to overwrite it"},
+        {"IMAGE_FILE_2 by another path",
+         {{"IMAGE_FILE_2", quoted(other)}},
+         "ERROR: IMAGE_FILE_2 \"" + other + "\" is the same file as SRC_FILE_RASTER \"" + src +
+             "\"; refusing to overwrite it"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Params params = {{"SRC_FILE_RASTER", quoted(src)}};
+        params.insert(params.end(), r.params.begin(), r.params.end());
+        const RunOutput run = runTemplate(dir, params);
+        EXPECT_EQ(lastMessage(run.lines), r.message);
+        EXPECT_EQ(run.lines[run.lines.size() - 4], "Driver GTiff supports CreateCopy() method.");
+        EXPECT_FALSE(testsupport::fileExists(IMAGE_1));
+        EXPECT_EQ(readFile(src), bytes);
+    }
+}

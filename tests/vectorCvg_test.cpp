@@ -212,24 +212,27 @@ TEST(VectorCvg, UnopenableImageThrowsError)
 TEST(VectorCvg, NeverWritesOverTheInput)
 {
     TempDir dir;
-    VectorSpec spec;
-    spec.features = {{"POLYGON ((0 0,0 10,10 10,0 0))", 3.0}};
-    const std::string source = dir.file("source.shp");
-    writeVector(source, spec);
+    const std::string source = writeSource(dir, {mixed[0]});
     const std::string before = readFile(source);
-    const std::vector<std::pair<std::string, std::string>> rows = {{source, dir.file("cvg.png")},
-                                                                   {dir.file("cvg.ppm"), source}};
-    for (const auto& [ppm, image] : rows) {
-        SCOPED_TRACE(ppm + " -> " + image);
-        const Params params = cvgParams(source, ppm, image);
+    struct Row {
+        std::string ppm;
+        std::string image;
+        std::string message;
+    };
+    const Row rows[] = {
+        {source, dir.file("cvg.png"),
+         "ERROR: TMP_IMAGE_FILE " + source + " would overwrite the input " + source + "; choose another image path."},
+        {dir.file("cvg.ppm"), source,
+         "ERROR: IMAGE_FILE " + source + " would overwrite the input " + source + "; choose another image path."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        const Params params = cvgParams(source, row.ppm, row.image);
         const auto run = runTemplate(dir, params);
-        const auto lines = maskedLines(run.out);
-        ASSERT_GE(lines.size(), 3u);
-        const std::string& message = lines[lines.size() - 3];
-        EXPECT_EQ(message.rfind("ERROR", 0), 0u) << message;
-        expectSameLines(runOutput(dir.file("cvg.templ"), params, {message}), lines);
+        expectSameLines(runOutput(dir.file("cvg.templ"), params, {row.message}), maskedLines(run.out));
         EXPECT_EQ(readFile(source), before);
         EXPECT_FALSE(fileExists(dir.file("cvg.png")));
+        EXPECT_FALSE(fileExists(dir.file("cvg.ppm")));
     }
 }
 

@@ -1,0 +1,105 @@
+// Tests of installing: cmake --install into a temporary root, and the Debian package
+// unpacked into one; bldprep -h must run from either.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::expectSameLines;
+using testsupport::fileExists;
+using testsupport::maskedLines;
+using testsupport::readFile;
+using testsupport::runProgram;
+using testsupport::TempDir;
+
+// The first executable `name` on the search path, or "" when there is none.
+std::string onPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+// What "bldprep -h" prints when started as `argv0`, the run-dependent lines masked.
+std::vector<std::string> helpLines(const std::string& argv0)
+{
+    return {"Running on <HOST> USER = <USER>",
+            "<TIME> : Beginning ANALYSIS.",
+            "",
+            "",
+            "usage:",
+            argv0 + " [ -option value] [ -h ]",
+            "",
+            " -templ     --file    parameter template file",
+            " -h         --help    print this help message",
+            " "};
+}
+
+void expectHelpFrom(const std::string& exe)
+{
+    ASSERT_TRUE(fileExists(exe)) << exe;
+    const auto run = runProgram(exe, {"-h"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.err);
+    expectSameLines(helpLines(exe), maskedLines(run.out));
+}
+
+TEST(Install, PutsProgramAndManualPageUnderThePrefix)
+{
+    TempDir root;
+    const std::string prefix = root.file("usr local");  // a blank in the prefix must not matter
+    const auto install = runProgram(BLDPREP_CMAKE, {"--install", BLDPREP_BUILD_DIR, "--prefix", prefix});
+    ASSERT_EQ(0, install.status) << install.out << install.err;
+
+    EXPECT_EQ(readFile(testsupport::sourceDir() + "/docs/bldprep.1"), readFile(prefix + "/share/man/man1/bldprep.1"));
+    expectHelpFrom(prefix + "/bin/bldprep");
+}
+
+TEST(Install, DebianPackageInstallsTheSameFilesAndNamesItsDependencies)
+{
+    const std::string dpkgDeb = onPath("dpkg-deb");
+    if (dpkgDeb.empty()) {
+        GTEST_SKIP() << "dpkg-deb is not installed: the Debian package cannot be unpacked here";
+    }
+    TempDir work;
+    const auto pack = runProgram(BLDPREP_CPACK, {"--config", std::string(BLDPREP_BUILD_DIR) + "/CPackConfig.cmake",
+                                                 "-G", "DEB", "-B", work.path()});
+    ASSERT_EQ(0, pack.status) << pack.out << pack.err;
+
+    std::string deb;
+    for (const auto& entry : std::filesystem::directory_iterator(work.path())) {
+        if (entry.path().extension() == ".deb") {
+            deb = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(deb.empty()) << "cpack wrote no .deb file:\n" << pack.out;
+
+    const auto depends = runProgram(dpkgDeb, {"-f", deb, "Depends"});
+    ASSERT_EQ(0, depends.status) << depends.err;
+    EXPECT_NE(std::string::npos, depends.out.find("libgdal32")) << depends.out;
+    EXPECT_NE(std::string::npos, depends.out.find("imagemagick")) << depends.out;
+
+    const std::string root = work.file("root");
+    const auto unpack = runProgram(dpkgDeb, {"-x", deb, root});
+    ASSERT_EQ(0, unpack.status) << unpack.err;
+    EXPECT_EQ(readFile(testsupport::sourceDir() + "/docs/bldprep.1"), readFile(root + "/usr/share/man/man1/bldprep.1"));
+    expectHelpFrom(root + "/usr/bin/bldprep");
+}
+
+}  // namespace
