@@ -207,7 +207,6 @@ private:
         {
             filter.getEnvelope(&envelope);
         }
-        ~FilterTest() { OGRDestroyPreparedGeometry(prepared); }
         FilterTest(const FilterTest&) = delete;
         FilterTest& operator=(const FilterTest&) = delete;
 
@@ -237,10 +236,10 @@ private:
             }
             if (!preparedTried) {
                 preparedTried = true;
-                prepared = OGRCreatePreparedGeometry(OGRGeometry::ToHandle(const_cast<OGRGeometry*>(&filter)));
+                prepared.reset(OGRCreatePreparedGeometry(OGRGeometry::ToHandle(const_cast<OGRGeometry*>(&filter))));
             }
-            if (prepared != nullptr) {
-                return OGRPreparedGeometryIntersects(prepared,
+            if (prepared) {
+                return OGRPreparedGeometryIntersects(prepared.get(),
                                                      OGRGeometry::ToHandle(const_cast<OGRGeometry*>(geometry)));
             }
             return filter.Intersects(geometry);
@@ -301,7 +300,7 @@ private:
         const bool isRectangle;
         OGREnvelope envelope;
         bool preparedTried = false;
-        OGRPreparedGeometryH prepared = nullptr;
+        OGRPreparedGeometryUniquePtr prepared;
     };
 
     // Generic filtering (OGRLayer's geometry test after an envelope or index preselection),
