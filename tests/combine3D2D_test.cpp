@@ -268,7 +268,8 @@ TEST(Combine3D2D, OutputThatCannotBeCreatedEndsTheRun)
 TEST(Combine3D2D, BundledExample)
 {
     TempDir dir;
-    for (const char* name : {"combine.templ", "buildings_3d.geojson", "buildings_2d.geojson"}) {
+    std::filesystem::create_directory(dir.file("data"));
+    for (const char* name : {"combine.templ", "data/buildings_3d.geojson", "data/buildings_2d.geojson"}) {
         std::filesystem::copy_file(testsupport::sourceDir() + "/examples/" + name, dir.file(name));
     }
     std::filesystem::create_directory(dir.file("out"));
