@@ -84,3 +84,7 @@ TEMPL
 done
 printf "growth of the bldprep time for 10 x N: %.2f\n" "$(echo "${seconds[100000]} / ${seconds[10000]}" | bc -l)"
 echo "targets: ratio <= 1.0 at N = 100000, growth <= 12, peak memory <= 150 MB"
+
+echo
+echo "fixVector on multipolygons of three members beside ogr2ogr -explodecollections:"
+"$root/bench/vector_repair.sh" "$exe"
