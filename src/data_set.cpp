@@ -207,7 +207,6 @@ private:
         {
             filter.getEnvelope(&envelope);
         }
-        ~FilterTest() { OGRDestroyPreparedGeometry(prepared); }
         FilterTest(const FilterTest&) = delete;
         FilterTest& operator=(const FilterTest&) = delete;
 
@@ -237,10 +236,10 @@ private:
             }
             if (!preparedTried) {
                 preparedTried = true;
-                prepared = OGRCreatePreparedGeometry(OGRGeometry::ToHandle(const_cast<OGRGeometry*>(&filter)));
+                prepared.reset(OGRCreatePreparedGeometry(OGRGeometry::ToHandle(const_cast<OGRGeometry*>(&filter))));
             }
-            if (prepared != nullptr) {
-                return OGRPreparedGeometryIntersects(prepared,
+            if (prepared) {
+                return OGRPreparedGeometryIntersects(prepared.get(),
                                                      OGRGeometry::ToHandle(const_cast<OGRGeometry*>(geometry)));
             }
             return filter.Intersects(geometry);
@@ -301,7 +300,7 @@ private:
         const bool isRectangle;
         OGREnvelope envelope;
         bool preparedTried = false;
-        OGRPreparedGeometryH prepared = nullptr;
+        OGRPreparedGeometryUniquePtr prepared;
     };
 
     // Generic filtering (OGRLayer's geometry test after an envelope or index preselection),
@@ -490,6 +489,28 @@ GDALDriver* gtiffDriver()
     }
     return driver;
 }
+
+// Records the library's errors while in scope, still showing them as the library would:
+// some read failures come only this way (a VRT whose source file has gone reads as zeros or
+// nodata with a successful return), and a copy or a row made of them is no result.
+class ErrorRecorder {
+public:
+    ErrorRecorder() : pusher(&ErrorRecorder::record, this) {}
+    bool failed() const { return failures != 0; }
+
+private:
+    static void CPL_STDCALL record(CPLErr level, CPLErrorNum number, const char* message)
+    {
+        auto* self = static_cast<ErrorRecorder*>(CPLGetErrorHandlerUserData());
+        if (level == CE_Failure || level == CE_Fatal) {
+            ++self->failures;
+        }
+        CPLDefaultErrorHandler(level, number, message);
+    }
+
+    int failures = 0;
+    CPLErrorHandlerPusher pusher;
+};
 
 // GDAL's terminal progress keeps its line open until the copy is complete; after a failed
 // copy the line is ended, so that the error message starts a line of its own.
@@ -780,9 +801,10 @@ void DataSetClass::fixRaster()
         CslPtr options(CSLSetNameValue(nullptr, "TILED", "YES"));
         options.reset(CSLSetNameValue(options.release(), "BLOCKXSIZE", "256"));
         CopyProgress progress;
+        ErrorRecorder errors;
         dataset.reset(
             driver->CreateCopy(OUTPUT_FILE.c_str(), source.get(), FALSE, options.get(), copyProgress, &progress));
-        if (!dataset) {
+        if (!dataset || errors.failed()) {
             if (progress.lineOpen) {
                 std::printf("\n");
             }
@@ -922,9 +944,11 @@ void DataSetClass::fixRaster()
     // Without an image the whole row is one run; with one, a run per cell gives its flags.
     const int runLength = drawImage ? cellSize : width;
     ProgressLine progress("fixRaster", "rows", height);
+    ErrorRecorder errors;
     for (int i = 0; i < height; ++i) {
         progress.step();
-        if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
+        if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None ||
+            errors.failed()) {
             std::ostringstream errStr;
             errStr << "ERROR: unable to read row " << i << " of \"" << OUTPUT_FILE << "\"";
             throw std::runtime_error(errStr.str());
@@ -944,7 +968,8 @@ void DataSetClass::fixRaster()
         if (drawImage && cellRow.isDue(i)) {
             cellRow.emit(image, rasterPalette());
         }
-        if (band->RasterIO(GF_Write, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
+        if (band->RasterIO(GF_Write, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None ||
+            errors.failed()) {
             std::ostringstream errStr;
             errStr << "ERROR: unable to write row " << i << " of \"" << OUTPUT_FILE << "\"";
             throw std::runtime_error(errStr.str());
@@ -1202,9 +1227,11 @@ void DataSetClass::mbRasterCvg()
         long long nodataCount = 0;
         long long dataCount = 0;
         ProgressLine progress("mbRasterCvg band " + std::to_string(t), "rows", height);
+        ErrorRecorder errors;
         for (int i = 0; i < height; ++i) {
             progress.step();
-            if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None) {
+            if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None ||
+                errors.failed()) {
                 std::ostringstream errStr;
                 errStr << "ERROR in mbRasterCvg(), unable to read row " << i << " of band " << t;
                 throw std::runtime_error(errStr.str());

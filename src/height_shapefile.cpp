@@ -97,6 +97,9 @@ bool wouldOverwrite(const fs::path& output, const fs::path& input)
 
 void refuseOutputOverInput(const std::string& outputFile, const std::vector<std::string>& inputs)
 {
+    if (outputFile.empty()) {
+        return;  // names nothing; the driver refuses to create it
+    }
     const fs::path output = resolved(outputFile);
     for (const std::string& input : inputs) {
         if (input.empty()) {

@@ -112,11 +112,11 @@ TEST(GdalDataModelConstruction, RefusesWithItsMessages)
     TempDir dir;
     const std::string town = writeTown(dir);
     const std::string twoLayers = dir.file("two");
-    testsupport::VectorSpec spec;
-    spec.features = {{"POLYGON ((0 0,1 0,1 1,0 0))", 1.0}};
+    testsupport::VectorSpec fixture;
+    fixture.features = {{"POLYGON ((0 0,1 0,1 1,0 0))", 1.0}};
     std::filesystem::create_directory(twoLayers);
-    testsupport::writeVector(twoLayers + "/a.shp", spec);
-    testsupport::writeVector(twoLayers + "/b.shp", spec);
+    testsupport::writeVector(twoLayers + "/a.shp", fixture);
+    testsupport::writeVector(twoLayers + "/b.shp", fixture);
     const std::string noLayer = dir.file("none.sqlite");
     GDALAllRegister();
     GDALDatasetUniquePtr(
@@ -170,10 +170,10 @@ TEST(GdalDataModelConstruction, FindsTheHeightFieldAndLeavesTheReadPositionAfter
 TEST(GdalDataModelConstruction, EmptyLayerTakesTheIndexFromItsDefinition)
 {
     TempDir dir;
-    testsupport::VectorSpec spec;
-    spec.heightField = "HEIGHT";
+    testsupport::VectorSpec fixture;
+    fixture.heightField = "HEIGHT";
     const std::string empty = dir.file("empty.shp");
-    testsupport::writeVector(empty, spec);
+    testsupport::writeVector(empty, fixture);
     GdalDataModel model(empty, "HEIGHT");
     EXPECT_EQ(model.heightFieldIndex, 0);
     EXPECT_EQ(constructionError(empty, "OTHER"),
@@ -264,11 +264,11 @@ TEST(GdalDataModelQuery, LeavesItsPointFilterOnTheLayer)
 TEST(GdalDataModelQuery, RefusesPositionsItCannotPlace)
 {
     TempDir dir;
-    testsupport::VectorSpec spec;
-    spec.epsg = 0;
-    spec.features = {{"POLYGON ((0 0,10 0,10 10,0 0))", 1.0}};
+    testsupport::VectorSpec fixture;
+    fixture.epsg = 0;
+    fixture.features = {{"POLYGON ((0 0,10 0,10 10,0 0))", 1.0}};
     const std::string noSrs = dir.file("nosrs.shp");
-    testsupport::writeVector(noSrs, spec);
+    testsupport::writeVector(noSrs, fixture);
     GdalDataModel plain(noSrs, "HEIGHT");
     EXPECT_EQ(plain.layerSrs, nullptr);
     EXPECT_EQ(plain.wgs84ToLayer, nullptr);
@@ -281,7 +281,17 @@ TEST(GdalDataModelQuery, RefusesPositionsItCannotPlace)
         std::string expected;
     };
     GdalDataModel town(writeTown(dir), "HEIGHT");
+    // A site grid with no tie to the earth: no transformation from WGS84 exists.
+    const std::string local = dir.file("local.shp");
+    testsupport::writeVector(local, fixture);
+    testsupport::writeFile(dir.file("local.prj"), "LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]");
+    GdalDataModel site(local, "HEIGHT");
+    ASSERT_NE(site.layerSrs, nullptr);
+    EXPECT_EQ(site.wgs84ToLayer, nullptr);
     const std::vector<Row> rows = {
+        {"layer in a local grid", &site, 1.0, 1.0,
+         "GdalDataModel::getBuildingsAtPoint(): no coordinate transformation from WGS84 to the layer's spatial "
+         "reference could be made."},
         {"layer without spatial reference", &plain, 1.0, 1.0,
          "GdalDataModel::getBuildingsAtPoint(): the layer has no spatial reference, so a WGS84 position cannot be "
          "placed in it."},

@@ -172,12 +172,12 @@ TEST(FixRaster, RepairsEveryClassAndReportsVerbosely)
     const std::string png = dir.file("cov erage.png");
 
     const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
-                                      {"OUTPUT_FILE", quoted(out)},
-                                      {"MIN_MAG", "0.5"},
-                                      {"TMP_IMAGE_FILE", quoted(ppm)},
-                                      {"IMAGE_FILE", quoted(png)},
-                                      {"IMAGE_LON_LAT_RES", "0.002"},
-                                      {"VERBOSE", "1"}});
+                                            {"OUTPUT_FILE", quoted(out)},
+                                            {"MIN_MAG", "0.5"},
+                                            {"TMP_IMAGE_FILE", quoted(ppm)},
+                                            {"IMAGE_FILE", quoted(png)},
+                                            {"IMAGE_LON_LAT_RES", "0.002"},
+                                            {"VERBOSE", "1"}});
     const std::vector<std::string> expected = join({
         testsupport::runHeader(run.templ),
         listing({{"FUNCTION", "fixRaster"},
@@ -274,10 +274,10 @@ TEST(FixRaster, QuietRunWithoutImageOrSourceNodata)
     const std::string out = dir.file("out.tif");
     const std::string ppm = dir.file("never.ppm");
     const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
-                                      {"OUTPUT_FILE", quoted(out)},
-                                      {"NODATA_VAL", "-32768"},
-                                      {"TMP_IMAGE_FILE", quoted(ppm)},
-                                      {"SEED", "5"}});
+                                            {"OUTPUT_FILE", quoted(out)},
+                                            {"NODATA_VAL", "-32768"},
+                                            {"TMP_IMAGE_FILE", quoted(ppm)},
+                                            {"SEED", "5"}});
     const std::vector<std::string> expected = join({
         testsupport::runHeader(run.templ),
         listing({{"FUNCTION", "fixRaster"},
@@ -467,10 +467,10 @@ TEST(FixRaster, CellSizeOfTheCoverageImage)
         SCOPED_TRACE(r.name);
         const std::string ppm = dir.file("c.ppm");
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
-                                          {"OUTPUT_FILE", quoted(dir.file("out.tif"))},
-                                          {"TMP_IMAGE_FILE", quoted(ppm)},
-                                          {"IMAGE_FILE", quoted(dir.file("c.png"))},
-                                          {"IMAGE_LON_LAT_RES", r.res}});
+                                                {"OUTPUT_FILE", quoted(dir.file("out.tif"))},
+                                                {"TMP_IMAGE_FILE", quoted(ppm)},
+                                                {"IMAGE_FILE", quoted(dir.file("c.png"))},
+                                                {"IMAGE_LON_LAT_RES", r.res}});
         const std::vector<std::string> lines = testsupport::splitLines(readFile(ppm));
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[1], r.sizeLine);
@@ -682,6 +682,32 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
         EXPECT_EQ(lastMessage(run.lines), r.message);
         EXPECT_EQ(run.lines[run.lines.size() - 4], "Driver GTiff supports CreateCopy() method.");
     }
+
+    // A source whose pixels cannot be read: a VRT over a file that has gone, which the
+    // library reads as zeros (or as nodata when the VRT has a nodata value) while it reports
+    // the failure. The copy made of them is no result.
+    for (const bool withNodata : {false, true}) {
+        SCOPED_TRACE(withNodata ? "VRT with nodata" : "VRT without nodata");
+        TempDir vrtDir;
+        RasterSpec gone = spec;
+        if (withNodata) {
+            gone.nodata = {-9999.0};
+        }
+        const std::string tif = vrtDir.file("gone.tif");
+        testsupport::writeGeoTiff(tif, gone);
+        const std::string vrt = vrtDir.file("over.vrt");
+        {
+            GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
+            GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
+            GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
+            ASSERT_TRUE(v);
+        }
+        ASSERT_EQ(std::remove(tif.c_str()), 0);
+        const std::string out = vrtDir.file("copy.tif");
+        const RunOutput run = runTemplate(vrtDir, {{"SRC_FILE_RASTER", quoted(vrt)}, {"OUTPUT_FILE", quoted(out)}});
+        EXPECT_EQ(lastMessage(run.lines), "ERROR: Unable to create output raster file \"" + out + "\".");
+        EXPECT_EQ(run.lines[run.lines.size() - 4], PROGRESS);
+    }
 }
 
 TEST(FixRaster, RefusesToWriteOverItsSource)
@@ -791,9 +817,9 @@ TEST(FixRaster, ImageFilesMustNotReplaceTheCopy)
     testsupport::writeGeoTiff(src, spec);
     const std::string out = dir.file("out.tif");
     const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
-                                      {"OUTPUT_FILE", quoted(out)},
-                                      {"TMP_IMAGE_FILE", quoted(dir.path() + "/./out.tif")},
-                                      {"IMAGE_FILE", quoted(dir.file("x.png"))}});
+                                            {"OUTPUT_FILE", quoted(out)},
+                                            {"TMP_IMAGE_FILE", quoted(dir.path() + "/./out.tif")},
+                                            {"IMAGE_FILE", quoted(dir.file("x.png"))}});
     EXPECT_EQ(lastMessage(run.lines), "ERROR: TMP_IMAGE_FILE \"" + dir.path() +
                                           "/./out.tif\" is the same file as OUTPUT_FILE \"" + out +
                                           "\"; refusing to overwrite it");
@@ -825,9 +851,9 @@ TEST(FixRaster, NodataValuesTheBandHoldsExactly)
         testsupport::writeGeoTiff(src, spec);
         const std::string out = dir.file("out.tif");
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
-                                          {"OUTPUT_FILE", quoted(out)},
-                                          {"NODATA_VAL", r.nodataVal},
-                                          {"CLAMP_MAX", "100"}});
+                                                {"OUTPUT_FILE", quoted(out)},
+                                                {"NODATA_VAL", r.nodataVal},
+                                                {"CLAMP_MAX", "100"}});
         EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 1 (50%)");
         const BandState band = readBand(out);
         // Pixels and a Float32 band's nodata value come back as floats.

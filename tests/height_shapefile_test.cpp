@@ -141,8 +141,8 @@ TEST(HeightShapefile, FailuresPrintTheirLineAndExit)
     GDALAllRegister();
     TempDir dir;
     std::filesystem::create_directory(dir.file("taken"));
-    testsupport::VectorSpec spec;
-    testsupport::writeVector(dir.file("taken/buildings.shp"), spec);
+    testsupport::VectorSpec fixture;
+    testsupport::writeVector(dir.file("taken/buildings.shp"), fixture);
     const auto polygon = fromWkt("POLYGON ((0 0,0 10,10 10,0 0))");
     const auto line = fromWkt("LINESTRING (0 0,10 10)");
 
@@ -221,6 +221,7 @@ TEST(RefuseOutputOverInput, RefusesEveryWayOfNamingAnInput)
         {"same stem, not a shapefile member", dir.file("a.shp"), {dir.file("a.geojson")}, false},
         {"sibling directory", dir.file("work/out"), {dir.file("shapes/x.shp")}, false},
         {"empty input", dir.file("out.shp"), {""}, false},
+        {"empty output", "", {dir.file("a.geojson"), "a.geojson"}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

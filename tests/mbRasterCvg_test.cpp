@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,31 @@ using testsupport::readFile;
 using testsupport::TempDir;
 
 namespace {
+
+// The fixed image paths are shared by every checkout on the machine, and ctest's
+// RESOURCE_LOCK orders only the tests of one ctest run: each test of this program holds a
+// machine-wide lock while it runs, so that two checkouts' runs of it never meet.
+class TmpImagesLock : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        fd = ::open("/tmp/bldprep_tmp_images.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            flock(fd, LOCK_EX);
+        }
+    }
+    void TearDown() override
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+private:
+    int fd = -1;
+};
+
+::testing::Environment* const tmpImagesLock = ::testing::AddGlobalTestEnvironment(new TmpImagesLock);
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -85,6 +112,15 @@ RunOutput runTemplate(const TempDir& dir, const Params& params)
     EXPECT_EQ(result.status, 1);
     run.lines = testsupport::maskedLines(result.out);
     return run;
+}
+
+// Whether the run got as far as a band's scan, where its image file is opened. The fixed
+// /tmp paths are shared with every process on the machine, so whether a file is there says
+// nothing about this run; its report does.
+bool reachedABand(const std::vector<std::string>& lines)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.rfind("NODATA: ", 0) == 0 || l == "NODATA undefined"; });
 }
 
 std::string lastMessage(const std::vector<std::string>& lines)
@@ -331,8 +367,7 @@ TEST(MbRasterCvg, FailuresStopWithTheirMessage)
         EXPECT_EQ(lastMessage(run.lines), r.message);
         ASSERT_GE(run.lines.size(), 4u);
         EXPECT_EQ(run.lines[run.lines.size() - 4].rfind(r.lastLine, 0), 0u) << run.lines[run.lines.size() - 4];
-        EXPECT_FALSE(testsupport::fileExists(IMAGE_1));
-        EXPECT_FALSE(testsupport::fileExists(IMAGE_2));
+        EXPECT_FALSE(reachedABand(run.lines));  // no image file was opened
     }
     // A pixel width of -0.5 with a height of 0.5 passes the square-pixel test.
     TempDir dir;
@@ -351,21 +386,30 @@ TEST(MbRasterCvg, MissingSourceAndUnreadableRows)
     RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(missing)}});
     EXPECT_EQ(lastMessage(run.lines), "ERROR: Unable to open raster file \"" + missing + "\" for reading.");
 
-    // A VRT whose pixels live in a file that has gone: the first row read fails.
-    const std::string tif = dir.file("base.tif");
-    testsupport::writeGeoTiff(tif, twoBands(2, 3));
-    const std::string vrt = dir.file("over.vrt");
-    {
-        GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
-        GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
-        GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
-        ASSERT_TRUE(v);
+    // A VRT whose pixels live in a file that has gone: the library fails the read, or, with
+    // a nodata value in the VRT, reads nodata while it reports the failure. Either way the
+    // first row read stops the run.
+    for (const bool withNodata : {false, true}) {
+        SCOPED_TRACE(withNodata ? "VRT with nodata" : "VRT without nodata");
+        RasterSpec spec = twoBands(2, 3);
+        if (withNodata) {
+            spec.nodata = {-9999.0, -9999.0};
+        }
+        const std::string tif = dir.file("base.tif");
+        testsupport::writeGeoTiff(tif, spec);
+        const std::string vrt = dir.file("over.vrt");
+        {
+            GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
+            GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
+            GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
+            ASSERT_TRUE(v);
+        }
+        ASSERT_EQ(std::remove(tif.c_str()), 0);
+        run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(vrt)}});
+        EXPECT_EQ(lastMessage(run.lines), "ERROR in mbRasterCvg(), unable to read row 0 of band 1");
+        EXPECT_FALSE(std::any_of(run.lines.begin(), run.lines.end(),
+                                 [](const std::string& l) { return l.rfind("COMMAND: ", 0) == 0; }));
     }
-    ASSERT_EQ(std::remove(tif.c_str()), 0);
-    run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(vrt)}});
-    EXPECT_EQ(lastMessage(run.lines), "ERROR in mbRasterCvg(), unable to read row 0 of band 1");
-    EXPECT_FALSE(std::any_of(run.lines.begin(), run.lines.end(),
-                             [](const std::string& l) { return l.rfind("COMMAND: ", 0) == 0; }));
 }
 
 TEST(MbRasterCvg, PlantedLinkAtTheImagePathIsRefused)
@@ -397,7 +441,7 @@ TEST(MbRasterCvg, PlantedLinkAtTheImagePathIsRefused)
         std::remove(r.planted.c_str());
         EXPECT_EQ(lastMessage(lines), "ERROR");
         EXPECT_EQ(lines[lines.size() - 4], r.lastLine);
-        EXPECT_EQ(testsupport::fileExists(IMAGE_1), r.firstImageWritten);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Num VALID  values 4 (100%)"), r.firstImageWritten ? 1 : 0);
         EXPECT_EQ(readFile(victim), "precious\n");
     }
 }
@@ -431,7 +475,7 @@ TEST(MbRasterCvg, RefusesImagesOverItsSource)
         const RunOutput run = runTemplate(dir, params);
         EXPECT_EQ(lastMessage(run.lines), r.message);
         EXPECT_EQ(run.lines[run.lines.size() - 4], "Driver GTiff supports CreateCopy() method.");
-        EXPECT_FALSE(testsupport::fileExists(IMAGE_1));
+        EXPECT_FALSE(reachedABand(run.lines));
         EXPECT_EQ(readFile(src), bytes);
     }
 }

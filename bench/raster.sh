@@ -1,0 +1,102 @@
+#!/bin/sh
+# Times fixRaster and mbRasterCvg on generated striped Float32 rasters against the general
+# GDAL tools doing the same work; prints wall time and peak memory of each command, and ratios.
+# Usage: bench/raster.sh [BUILD_DIR [SIZE...]]   (BUILD_DIR defaults to build/, sizes to 10000 20000)
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+[ $# -gt 0 ] && shift
+sizes=${*:-10000 20000}
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j 3 --target bldprep bench_make_height_raster >/dev/null
+exe=$build/bldprep
+gen=$build/bench/bench_make_height_raster
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bldprep_bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# measure NAME CMD...: runs CMD under /usr/bin/time -v and prints its wall time and peak
+# resident memory; leaves them in $secs and $mb. bldprep ends every run with status 1, so
+# its runs count as failed when they print an error line.
+measure() {
+    name=$1
+    shift
+    status=0
+    /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1 || status=$?
+    if [ "$1" = "$exe" ]; then
+        if grep -q '^ERROR' "$work/out.txt"; then
+            cat "$work/out.txt" >&2
+            echo "raster.sh: $name failed" >&2
+            exit 1
+        fi
+    elif [ "$status" -ne 0 ]; then
+        cat "$work/out.txt" >&2
+        echo "raster.sh: $name failed with status $status" >&2
+        exit 1
+    fi
+    secs=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, a, ":"); s = 0;
+                                                  for (i = 1; i <= n; i++) s = s * 60 + a[i]; print s }' "$work/time.txt")
+    mb=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$work/time.txt")
+    printf '  %-46s %8.2f s %9.1f MB\n' "$name" "$secs" "$mb"
+    sync
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+template() {
+    out=$1
+    shift
+    {
+        echo "FORMAT: 1_0"
+        echo "NUM_PARAM: $#"
+        i=0
+        for p in "$@"; do
+            echo "PARAM_$i: $p"
+            i=$((i + 1))
+        done
+    } >"$out"
+}
+
+for n in $sizes; do
+    echo "==== ${n} x ${n} Float32"
+    src=$work/heights_$n.tif
+    "$gen" "$src" "$n" "$n" 1
+    sync
+
+    measure "gdal_translate -co TILED=YES -co BLOCKXSIZE=256" \
+        gdal_translate -q -co TILED=YES -co BLOCKXSIZE=256 "$src" "$work/copy.tif"
+    t_copy=$secs
+    m_copy=$mb
+    measure "gdalinfo -stats of the copy" gdalinfo -stats "$work/copy.tif"
+    t_stats=$secs
+    rm -f "$work/copy.tif" "$work/copy.tif.aux.xml"
+
+    template "$work/fix.templ" 'FUNCTION "fixRaster"' "SRC_FILE_RASTER \"$src\"" \
+        "OUTPUT_FILE \"$work/fixed.tif\"" 'SEED 1'
+    measure "bldprep fixRaster" "$exe" -templ "$work/fix.templ"
+    t_fix=$secs
+    m_fix=$mb
+    rm -f "$work/fixed.tif" "$src"
+
+    src2=$work/two_bands_$n.tif
+    "$gen" "$src2" "$n" "$n" 2
+    sync
+    measure "gdalinfo -stats of the two-band raster" gdalinfo -stats "$src2"
+    t_stats2=$secs
+    rm -f "$src2.aux.xml"
+    # Cells of n/1000 pixels: images of about 1000 x 1000.
+    res=$(awk -v n="$n" 'BEGIN { printf "%.10g", 1e-5 * n / 1000 }')
+    template "$work/mb.templ" 'FUNCTION "mbRasterCvg"' "SRC_FILE_RASTER \"$src2\"" \
+        "IMAGE_FILE \"$work/band1.png\"" "IMAGE_FILE_2 \"$work/band2.png\"" "IMAGE_LON_LAT_RES $res" 'SEED 1'
+    measure "bldprep mbRasterCvg (with both conversions)" "$exe" -templ "$work/mb.templ"
+    t_mb=$secs
+    m_mb=$mb
+    rm -f "$src2"
+
+    echo "  fixRaster / (translate + stats):   $(ratio "$t_fix" "$(awk -v a="$t_copy" -v b="$t_stats" 'BEGIN { print a + b }')") (target <= 1.25)"
+    echo "  mbRasterCvg / stats of two bands:  $(ratio "$t_mb" "$t_stats2") (target <= 0.5)"
+    echo "  fixRaster peak memory above gdal_translate: $(awk -v a="$m_fix" -v b="$m_copy" 'BEGIN { printf "%.1f", a - b }') MB (target <= 64)"
+    echo "  mbRasterCvg peak memory: ${m_mb} MB"
+done
