@@ -23,9 +23,12 @@ for target in $targets; do
     maxlen=4096
     # Template lines longer than the reader's 10000-byte buffer must be within reach.
     [ "$target" = template_reader ] && maxlen=24000
+    dict=""
+    [ -f "$root/fuzz/dict/$target.dict" ] && dict="-dict=$root/fuzz/dict/$target.dict"
     echo "fuzz: $target for $seconds s"
     status=0
-    "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=$maxlen \
+    # shellcheck disable=SC2086
+    "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=$maxlen $dict \
         -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" "$root/fuzz/corpus/$target" \
         >"$log" 2>&1 || status=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

@@ -1045,6 +1045,9 @@ void DataSetClass::fixVector()
     refuseOutputOverInput(OUTPUT_FILE, {SRC_FILE_VECTOR});
     if (drawImage) {
         refuseCoverageImagesOverInput(TMP_IMAGE_FILE, IMAGE_FILE, *model, SRC_FILE_VECTOR);
+        // Nor may they replace the shapefile that this run writes.
+        refuseWriteOver("TMP_IMAGE_FILE", coverageImagePath(TMP_IMAGE_FILE), "OUTPUT_FILE", OUTPUT_FILE);
+        refuseWriteOver("IMAGE_FILE", IMAGE_FILE, "OUTPUT_FILE", OUTPUT_FILE);
     }
 
     // The extent serves only the extent lines and the grid; a layer without one is refused

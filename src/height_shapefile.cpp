@@ -114,6 +114,27 @@ void refuseOutputOverInput(const std::string& outputFile, const std::vector<std:
     }
 }
 
+void refuseWriteOver(const std::string& keyword, const std::string& path, const std::string& otherKeyword,
+                     const std::string& otherPath)
+{
+    if (path.empty() || otherPath.empty()) {
+        return;
+    }
+    const fs::path output = resolved(path);
+    const fs::path other = resolved(otherPath);
+    fs::path outStem = output;
+    fs::path otherStem = other;
+    // Any member of a shapefile, written over, spoils the whole data source.
+    const bool sameShapefile = isShapefileMember(output) && isShapefileMember(other) &&
+                               outStem.replace_extension() == otherStem.replace_extension();
+    if (sameShapefile || wouldOverwrite(output, other)) {
+        std::ostringstream msg;
+        msg << "ERROR: " << keyword << " " << path << " would overwrite " << otherKeyword << " " << otherPath
+            << "; choose another path.";
+        throw std::runtime_error(msg.str());
+    }
+}
+
 HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
                                            const std::string& heightFieldName, const OGRSpatialReference* srs)
     : layer(nullptr), heightFieldIndex(-1)

@@ -14,6 +14,11 @@
 // so that an output can never overwrite the user's input.
 void refuseOutputOverInput(const std::string& outputFile, const std::vector<std::string>& inputs);
 
+// Throws std::runtime_error naming both parameters when writing the single file `path` (an
+// image) would replace `otherPath` or, for a shapefile, one of its member files.
+void refuseWriteOver(const std::string& keyword, const std::string& path, const std::string& otherKeyword,
+                     const std::string& otherPath);
+
 class HeightShapefileClass {
 public:
     // Creates the data source, the layer (with `srs`, which may be null) and the height

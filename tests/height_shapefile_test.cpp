@@ -155,7 +155,9 @@ TEST(HeightShapefile, FailuresPrintTheirLineAndExit)
         {"no driver",
          [&]() {
              GDALDriverManager* manager = GetGDALDriverManager();
-             manager->DeregisterDriver(manager->GetDriverByName("ESRI Shapefile"));
+             GDALDriver* driver = manager->GetDriverByName("ESRI Shapefile");
+             manager->DeregisterDriver(driver);
+             GDALDestroyDriver(driver);  // no longer the manager's, so not left as a leak
              HeightShapefileClass output(dir.file("a.shp"), "buildings", "HEIGHT", nullptr);
          },
          "ESRI Shapefile driver not available.\n"},
@@ -234,6 +236,48 @@ TEST(RefuseOutputOverInput, RefusesEveryWayOfNamingAnInput)
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "ERROR: OUTPUT_FILE " + dir.file("b.shp") + " would overwrite the input " +
                                              dir.file("b.dbf") + "; choose another output path.");
+    }
+}
+
+TEST(RefuseWriteOver, RefusesAnImageOverAnyFileOfASource)
+{
+    TempDir dir;
+    testsupport::writeFile(dir.file("a.tif"), "raster");
+    std::filesystem::create_symlink("a.tif", dir.file("link.tif"));
+
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string other;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"same file", dir.file("a.tif"), dir.file("a.tif"), true},
+        {"through a link", dir.file("link.tif"), dir.file("a.tif"), true},
+        {"other spelling of a file not yet written", dir.file("x/../o.tif"), dir.file("o.tif"), true},
+        {"index of a shapefile", dir.file("b.shx"), dir.file("b.shp"), true},
+        {"projection of a shapefile", dir.file("b.prj"), dir.file("b.shp"), true},
+        {"table of a shapefile output", dir.file("o.dbf"), dir.file("o.shp"), true},
+        {"same stem, not a member", dir.file("b.png"), dir.file("b.shp"), false},
+        {"other file", dir.file("c.png"), dir.file("a.tif"), false},
+        {"no image", "", dir.file("a.tif"), false},
+        {"no other file", dir.file("c.png"), "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.refused) {
+            EXPECT_THROW(refuseWriteOver("IMAGE_FILE", row.path, "SRC_FILE_RASTER", row.other), std::runtime_error);
+        } else {
+            EXPECT_NO_THROW(refuseWriteOver("IMAGE_FILE", row.path, "SRC_FILE_RASTER", row.other));
+        }
+    }
+    try {
+        refuseWriteOver("TMP_IMAGE_FILE", dir.file("b.shx"), "SRC_FILE_VECTOR", dir.file("b.shp"));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "ERROR: TMP_IMAGE_FILE " + dir.file("b.shx") +
+                                             " would overwrite SRC_FILE_VECTOR " + dir.file("b.shp") +
+                                             "; choose another path.");
     }
 }
 
