@@ -30,7 +30,8 @@ test-asan: deps
 	@./scripts/test-asan.sh $(ASAN_BUILD_DIR) $(JOBS) $(CMAKE_FLAGS)
 
 # Each libFuzzer target for FUZZ_SECONDS seconds, starting from its seed corpus under fuzz/corpus.
-fuzz: deps
+fuzz:
+	@./scripts/install-deps.sh clang libclang-rt-14-dev
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DBLDPREP_FUZZ=ON -DBLDPREP_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_all -- --no-print-directory

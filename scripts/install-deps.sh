@@ -3,7 +3,8 @@
 # Idempotent: when everything is already present it does nothing and prints nothing.
 set -eu
 
-PACKAGES="g++ make cmake pkg-config libgdal-dev gdal-bin imagemagick libgtest-dev time"
+# Further package names on the command line are installed too (make fuzz asks for clang).
+PACKAGES="g++ make cmake pkg-config libgdal-dev gdal-bin imagemagick libgtest-dev time $*"
 
 missing=""
 for pkg in $PACKAGES; do

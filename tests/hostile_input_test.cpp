@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,31 @@ using testsupport::TempDir;
 namespace {
 
 namespace fs = std::filesystem;
+
+// mbRasterCvg writes the fixed /tmp/image_1.ppm and /tmp/image_2.ppm, which every checkout
+// on the machine shares; ctest's RESOURCE_LOCK orders one ctest run only, so each test here
+// also holds the machine-wide lock that the other tests of those paths take.
+class TmpImagesLock : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        fd = ::open("/tmp/bldprep_tmp_images.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            flock(fd, LOCK_EX);
+        }
+    }
+    void TearDown() override
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+private:
+    int fd = -1;
+};
+
+::testing::Environment* const tmpImagesLock = ::testing::AddGlobalTestEnvironment(new TmpImagesLock);
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 using Checksums = std::map<std::string, std::string>;
