@@ -47,12 +47,10 @@ void get_hex(char* str, int n, int num_hex, int term);
 
 // ---- Column data files ----
 
-int readTwoCol(double* xvals, double* yvals, int& numPts, const char* flname, int maxNumPts,
-               int maxLineSize);
-int readThreeCol(double* xvals, double* yvals, double* zvals, int& numPts, const char* flname,
-                 int maxNumPts, int maxLineSize);
-void writeTwoCol(const double* xvals, const double* yvals, int numPts, const char* fmt,
-                 const char* flname);
+int readTwoCol(double* xvals, double* yvals, int& numPts, const char* flname, int maxNumPts, int maxLineSize);
+int readThreeCol(double* xvals, double* yvals, double* zvals, int& numPts, const char* flname, int maxNumPts,
+                 int maxLineSize);
+void writeTwoCol(const double* xvals, const double* yvals, int numPts, const char* fmt, const char* flname);
 void writeOneCol(const double* vals, int numPts, const char* fmt, const char* flname);
 
 // ---- File and path utilities ----

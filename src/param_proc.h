@@ -17,14 +17,14 @@ public:
                      const std::string& valueText);
     void getParamVal(double& val, const std::string& name, int lineNum, const std::string& foundName,
                      const std::string& valueText);
-    void getParamVal(double& val, int index, const std::string& baseName, int lineNum,
-                     const std::string& foundName, const std::string& valueText);
+    void getParamVal(double& val, int index, const std::string& baseName, int lineNum, const std::string& foundName,
+                     const std::string& valueText);
     void getParamVal(char*& val, const std::string& name, int lineNum, const std::string& foundName,
                      const std::string& valueText);
     void getParamVal(std::string& val, const std::string& name, int lineNum, const std::string& foundName,
                      const std::string& valueText);
-    void getParamVal(std::complex<double>& val, const std::string& name, int lineNum,
-                     const std::string& foundName, const std::string& valueText);
+    void getParamVal(std::complex<double>& val, const std::string& name, int lineNum, const std::string& foundName,
+                     const std::string& valueText);
     void getParamVal(std::complex<double>& val, int index, const std::string& baseName, int lineNum,
                      const std::string& foundName, const std::string& valueText);
 

@@ -112,7 +112,7 @@ TEST(GdalDataModelConstruction, RefusesWithItsMessages)
     TempDir dir;
     const std::string town = writeTown(dir);
     const std::string twoLayers = dir.file("two");
-    testsupport::VectorSpec fixture;
+    testsupport::VectorFixture fixture;
     fixture.features = {{"POLYGON ((0 0,1 0,1 1,0 0))", 1.0}};
     std::filesystem::create_directory(twoLayers);
     testsupport::writeVector(twoLayers + "/a.shp", fixture);
@@ -170,7 +170,7 @@ TEST(GdalDataModelConstruction, FindsTheHeightFieldAndLeavesTheReadPositionAfter
 TEST(GdalDataModelConstruction, EmptyLayerTakesTheIndexFromItsDefinition)
 {
     TempDir dir;
-    testsupport::VectorSpec fixture;
+    testsupport::VectorFixture fixture;
     fixture.heightField = "HEIGHT";
     const std::string empty = dir.file("empty.shp");
     testsupport::writeVector(empty, fixture);
@@ -264,7 +264,7 @@ TEST(GdalDataModelQuery, LeavesItsPointFilterOnTheLayer)
 TEST(GdalDataModelQuery, RefusesPositionsItCannotPlace)
 {
     TempDir dir;
-    testsupport::VectorSpec fixture;
+    testsupport::VectorFixture fixture;
     fixture.epsg = 0;
     fixture.features = {{"POLYGON ((0 0,10 0,10 10,0 0))", 1.0}};
     const std::string noSrs = dir.file("nosrs.shp");
@@ -367,11 +367,11 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& lines)
 // A WGS84 layer: the report's two coordinate pairs agree, and every value prints exactly.
 TEST_F(PathReport, BuildingsAlongThePath)
 {
-    testsupport::VectorSpec spec;
-    spec.driver = "GeoJSON";
-    spec.epsg = 4326;
-    spec.geometryType = 0;  // any geometry
-    spec.features = {
+    testsupport::VectorFixture fixture;
+    fixture.driver = "GeoJSON";
+    fixture.epsg = 4326;
+    fixture.geometryType = 0;  // any geometry
+    fixture.features = {
         {"POLYGON ((3 0.5,3.5 0.5,3.5 1,3 1,3 0.5))", 3},               // off the path
         {"", 1},                                                        // no geometry
         {"POLYGON ((0 0,4 0,4 8,0 8,0 0))", 12.5},                      // holds both end points
@@ -380,7 +380,7 @@ TEST_F(PathReport, BuildingsAlongThePath)
         {"MULTIPOLYGON (((2.5 4.5,3 4.5,3 5.5,2.5 5.5,2.5 4.5)))", 9},  // crossed, no plain polygon
     };
     const std::string path = dir.file("buildings.geojson");
-    testsupport::writeVector(path, spec);
+    testsupport::writeVector(path, fixture);
     GdalDataModel model(path, "HEIGHT");
 
     const std::vector<std::string> ringC = {"3 0.5", "3.5 0.5", "3.5 1", "3 1", "3 0.5"};
@@ -435,12 +435,12 @@ TEST_F(PathReport, BuildingsAlongThePath)
 
 TEST_F(PathReport, NoHeightFieldGivesZeroHeights)
 {
-    testsupport::VectorSpec spec;
-    spec.epsg = 4326;
-    spec.heightField = "";
-    spec.features = {{"POLYGON ((0 0,0 2,2 2,2 0,0 0))", 0}};
+    testsupport::VectorFixture fixture;
+    fixture.epsg = 4326;
+    fixture.heightField = "";
+    fixture.features = {{"POLYGON ((0 0,0 2,2 2,2 0,0 0))", 0}};
     const std::string path = dir.file("flat.shp");
-    testsupport::writeVector(path, spec);
+    testsupport::writeVector(path, fixture);
     GdalDataModel model(path, "");
     const std::vector<std::string> lines = testsupport::splitLines(capturedReport(model));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "POLYGON_HEIGHT = 0"), lines.end());
@@ -454,11 +454,11 @@ TEST_F(PathReport, NoHeightFieldGivesZeroHeights)
 // A projected layer: the box is in degrees with longitude first, the end points in metres.
 TEST_F(PathReport, ProjectedLayerKeepsLongitudeFirst)
 {
-    testsupport::VectorSpec spec;
-    spec.epsg = 32631;
-    spec.features = {{"POLYGON ((400000 100000,400000 200000,600000 200000,600000 100000,400000 100000))", 10}};
+    testsupport::VectorFixture fixture;
+    fixture.epsg = 32631;
+    fixture.features = {{"POLYGON ((400000 100000,400000 200000,600000 200000,600000 100000,400000 100000))", 10}};
     const std::string path = dir.file("utm.shp");
-    testsupport::writeVector(path, spec);
+    testsupport::writeVector(path, fixture);
     GdalDataModel model(path, "HEIGHT");
     const std::vector<std::string> lines = testsupport::splitLines(capturedReport(model));
 
@@ -532,13 +532,13 @@ TEST_F(PathReport, NoPolygonStopsBeforeThePath)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        testsupport::VectorSpec spec;
-        spec.driver = row.driver;
-        spec.epsg = 4326;
-        spec.geometryType = 0;
-        spec.features = row.features;
+        testsupport::VectorFixture fixture;
+        fixture.driver = row.driver;
+        fixture.epsg = 4326;
+        fixture.geometryType = 0;
+        fixture.features = row.features;
         const std::string path = dir.file("layer" + std::to_string(&row - rows) + "." + fileExtension(row.driver));
-        testsupport::writeVector(path, spec);
+        testsupport::writeVector(path, fixture);
         GdalDataModel model(path, "HEIGHT");
         testsupport::expectSameLines(row.expected, testsupport::splitLines(capturedReport(model)));
         EXPECT_EQ(std::cout.precision(), row.precision);
@@ -570,11 +570,11 @@ TEST_F(PathReport, LayerWithoutTransformationIsRefused)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        testsupport::VectorSpec spec;
-        spec.epsg = 0;
-        spec.features = {{"POLYGON ((0 0,0 2,2 2,2 0,0 0))", 5}};
+        testsupport::VectorFixture fixture;
+        fixture.epsg = 0;
+        fixture.features = {{"POLYGON ((0 0,0 2,2 2,2 0,0 0))", 5}};
         const std::string base = dir.file("layer" + std::to_string(&row - rows));
-        testsupport::writeVector(base + ".shp", spec);
+        testsupport::writeVector(base + ".shp", fixture);
         if (!row.prj.empty()) {
             testsupport::writeFile(base + ".prj", row.prj);
         }

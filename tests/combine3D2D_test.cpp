@@ -27,7 +27,7 @@ using testsupport::runBldprep;
 using testsupport::runOutput;
 using testsupport::TempDir;
 using testsupport::VectorFeature;
-using testsupport::VectorSpec;
+using testsupport::VectorFixture;
 using testsupport::writeTemplate;
 using testsupport::writeVector;
 
@@ -115,7 +115,7 @@ const std::vector<VectorFeature> features2D = {
 std::string writeGeoJson(const std::string& path, const std::vector<VectorFeature>& features,
                          const std::string& heightField = "HEIGHT")
 {
-    VectorSpec fixture;
+    VectorFixture fixture;
     fixture.driver = "GeoJSON";
     fixture.geometryType = wkbUnknown;
     fixture.heightField = heightField;
@@ -146,7 +146,7 @@ TEST(Combine3D2D, WritesThe3DBuildingsThenTheKept2DOnes)
     const std::string src2DNoHeight = writeGeoJson(dir.file("2d_plain.geojson"), features2D, "");
     // An empty GeoJSON layer keeps no fields, an empty shapefile does.
     const std::string empty2D = dir.file("2d_empty.shp");
-    writeVector(empty2D, VectorSpec());
+    writeVector(empty2D, VectorFixture());
     const std::vector<Building> written3D = {{box(0, 0, 10, 10), 11.25}, {box(60, 0, 70, 10), 15.5}};
 
     struct Row {
@@ -215,7 +215,7 @@ TEST(Combine3D2D, InputErrorsStopBeforeTheOutputExists)
     const std::string src3D = writeGeoJson(dir.file("3d.geojson"), features3D);
     const std::string src2D = writeGeoJson(dir.file("2d.geojson"), features2D);
     const std::string original2D = testsupport::readFile(src2D);
-    VectorSpec shp;
+    VectorFixture shp;
     shp.features = {{box(0, 0, 1, 1), 1.0}};
     writeVector(dir.file("in.shp"), shp);
 
@@ -440,13 +440,13 @@ TEST(Combine3D2D, OverlapDecisionIsTheSpatialFilters)
         std::vector<VectorFeature> f3D;
         std::vector<VectorFeature> f2D;
         overlapFixtures(shapefile, f3D, f2D);
-        VectorSpec fixture3D;
+        VectorFixture fixture3D;
         fixture3D.driver = row.driver;
         fixture3D.geometryType = row.geometryType3D;
         fixture3D.features = f3D;
         const std::string src3D = dir.file(std::string("3d") + row.extension);
         writeVector(src3D, fixture3D);
-        VectorSpec fixture2D;
+        VectorFixture fixture2D;
         fixture2D.driver = "GeoJSON";
         fixture2D.geometryType = wkbUnknown;
         fixture2D.features = f2D;

@@ -258,13 +258,13 @@ TEST(CoverageGridExtent, ReadFromTheLayerOrRefused)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
-        testsupport::VectorSpec spec;
-        spec.driver = "GeoJSON";
-        spec.epsg = 4326;
-        spec.geometryType = 0;  // wkbUnknown: mixed types
-        spec.features = row.features;
+        testsupport::VectorFixture fixture;
+        fixture.driver = "GeoJSON";
+        fixture.epsg = 4326;
+        fixture.geometryType = 0;  // wkbUnknown: mixed types
+        fixture.features = row.features;
         const std::string path = dir.file("layer.geojson");
-        testsupport::writeVector(path, spec);
+        testsupport::writeVector(path, fixture);
         GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR));
         ASSERT_TRUE(ds);
         std::string got;

@@ -12,6 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The raster coverage example writes /tmp/image_1.ppm and /tmp/image_2.ppm: hold the machine-wide lock on the fixed
+// image paths.
+::testing::Environment* const fixedImagesLock = ::testing::AddGlobalTestEnvironment(new testsupport::FixedImagesLock);
+
 std::vector<std::string> exampleTemplates()
 {
     std::vector<std::string> names;

@@ -20,7 +20,7 @@
 #include <vector>
 
 using testsupport::quoted;
-using testsupport::RasterSpec;
+using testsupport::RasterFixture;
 using testsupport::readFile;
 using testsupport::TempDir;
 
@@ -143,18 +143,18 @@ void expectSamePixels(const std::vector<double>& expected, const std::vector<dou
 
 // The 4 x 3 raster of every pixel class: nodata -9999 (twice, once also below the clamp),
 // pixels equal to both clamps, one beyond each, two small magnitudes, NaN, 0.5, 7, 12.25.
-RasterSpec everyClass()
+RasterFixture everyClass()
 {
-    RasterSpec spec;
-    spec.width = 4;
-    spec.height = 3;
-    spec.bands = {{-9999, -100, -100.5, 12.25,  //
-                   5000, 5000.5, 0.25, -0.25,   //
-                   NaN, 0.5, 7, -9999}};
-    spec.gt[0] = 10.0;
-    spec.gt[3] = 50.0;
-    spec.nodata = {-9999.0};
-    return spec;
+    RasterFixture fixture;
+    fixture.width = 4;
+    fixture.height = 3;
+    fixture.bands = {{-9999, -100, -100.5, 12.25,  //
+                      5000, 5000.5, 0.25, -0.25,   //
+                      NaN, 0.5, 7, -9999}};
+    fixture.gt[0] = 10.0;
+    fixture.gt[3] = 50.0;
+    fixture.nodata = {-9999.0};
+    return fixture;
 }
 
 const double R = static_cast<double>(static_cast<float>(1e30));  // the default NODATA_VAL as stored
@@ -259,13 +259,13 @@ TEST(FixRaster, RepairsEveryClassAndReportsVerbosely)
 TEST(FixRaster, QuietRunWithoutImageOrSourceNodata)
 {
     TempDir dir;
-    RasterSpec spec;
-    spec.width = 3;
-    spec.height = 2;
-    spec.bands = {{0.0, -0.0, 4999.5, -100.25, 5001, 3}};
-    spec.type = GDT_Int16;  // pixels come back as whole numbers: 0 0 5000 -100 5001 3
+    RasterFixture fixture;
+    fixture.width = 3;
+    fixture.height = 2;
+    fixture.bands = {{0.0, -0.0, 4999.5, -100.25, 5001, 3}};
+    fixture.type = GDT_Int16;  // pixels come back as whole numbers: 0 0 5000 -100 5001 3
     const std::string src = dir.file("src.tif");
-    testsupport::writeGeoTiff(src, spec);
+    testsupport::writeGeoTiff(src, fixture);
     {
         GDALDatasetUniquePtr ds(GDALDataset::Open(src.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
         ds->GetRasterBand(1)->SetMetadataItem("UNITS", "metre");
@@ -361,14 +361,14 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterSpec spec;
-        spec.width = 2;
-        spec.height = 2;
-        spec.bands = {r.pixels};
-        spec.type = r.type;
-        spec.nodata = {r.nodata};
+        RasterFixture fixture;
+        fixture.width = 2;
+        fixture.height = 2;
+        fixture.bands = {r.pixels};
+        fixture.type = r.type;
+        fixture.nodata = {r.nodata};
         const std::string src = dir.file("src.tif");
-        testsupport::writeGeoTiff(src, spec);
+        testsupport::writeGeoTiff(src, fixture);
         const std::string out = dir.file("out.tif");
         const RunOutput run =
             runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", "-9999"}});
@@ -410,13 +410,13 @@ TEST(FixRaster, StatisticsThatCannotBeComputedAreZero)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterSpec spec;
-        spec.width = 2;
-        spec.height = 2;
-        spec.bands = {r.pixels};
-        spec.nodata = {-9999.0};
+        RasterFixture fixture;
+        fixture.width = 2;
+        fixture.height = 2;
+        fixture.bands = {r.pixels};
+        fixture.nodata = {-9999.0};
         const std::string src = dir.file("src.tif");
-        testsupport::writeGeoTiff(src, spec);
+        testsupport::writeGeoTiff(src, fixture);
         const std::string out = dir.file("out.tif");
         const RunOutput run = runTemplate(
             dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", r.nodataVal}});
@@ -454,15 +454,15 @@ TEST(FixRaster, CellSizeOfTheCoverageImage)
         {"negative", "-1", "10 7 255", topRow(10) + "  0   0   0"},
     };
     TempDir dir;
-    RasterSpec spec;
-    spec.width = 10;
-    spec.height = 7;
-    spec.bands = {std::vector<double>(70, 1.0)};
-    spec.bands[0][9] = -9999;
-    spec.gt[0] = 10.0;
-    spec.gt[3] = 50.0;
+    RasterFixture fixture;
+    fixture.width = 10;
+    fixture.height = 7;
+    fixture.bands = {std::vector<double>(70, 1.0)};
+    fixture.bands[0][9] = -9999;
+    fixture.gt[0] = 10.0;
+    fixture.gt[3] = 50.0;
     const std::string src = dir.file("src.tif");
-    testsupport::writeGeoTiff(src, spec);
+    testsupport::writeGeoTiff(src, fixture);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string ppm = dir.file("c.ppm");
@@ -483,17 +483,17 @@ TEST(FixRaster, CellSizeOfTheCoverageImage)
 TEST(FixRaster, ProjectedSourceGivesLongitudeThenLatitude)
 {
     TempDir dir;
-    RasterSpec spec;
-    spec.width = 20;
-    spec.height = 10;
-    spec.bands = {std::vector<double>(200, 12.0)};
-    spec.epsg = 32631;
-    spec.gt[0] = 500000.0;
-    spec.gt[1] = 10.0;
-    spec.gt[3] = 5500000.0;
-    spec.gt[5] = -10.0;
+    RasterFixture fixture;
+    fixture.width = 20;
+    fixture.height = 10;
+    fixture.bands = {std::vector<double>(200, 12.0)};
+    fixture.epsg = 32631;
+    fixture.gt[0] = 500000.0;
+    fixture.gt[1] = 10.0;
+    fixture.gt[3] = 5500000.0;
+    fixture.gt[5] = -10.0;
     const std::string src = dir.file("utm.tif");
-    testsupport::writeGeoTiff(src, spec);
+    testsupport::writeGeoTiff(src, fixture);
     const RunOutput run = runTemplate(
         dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(dir.file("out.tif"))}, {"VERBOSE", "1"}});
     const auto ul = std::find_if(run.lines.begin(), run.lines.end(),
@@ -515,86 +515,86 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
 {
     struct Row {
         const char* name;
-        std::function<void(RasterSpec&)> change;
+        std::function<void(RasterFixture&)> change;
         Params params;         // added to SRC_FILE_RASTER and OUTPUT_FILE
         std::string message;   // "<DIR>" stands for the temporary directory
         std::string lastLine;  // the line printed just before the message
     };
     const std::vector<Row> rows = {
         {"no geotransform",
-         [](RasterSpec& s) { s.setGeoTransform = false; },
+         [](RasterFixture& s) { s.setGeoTransform = false; },
          {},
          "ERROR: getting GEO Transform",
          "Projection is `"},
         {"south up",
-         [](RasterSpec& s) { s.gt[5] = 0.001; },
+         [](RasterFixture& s) { s.gt[5] = 0.001; },
          {},
          "ERROR: X / Y pixel sizes not properly set",
          "Pixel Size = (0.001000,0.001000)"},
         {"not square by 2e-8",
-         [](RasterSpec& s) { s.gt[5] = -0.00100002; },
+         [](RasterFixture& s) { s.gt[5] = -0.00100002; },
          {},
          "ERROR: X / Y pixel sizes not properly set",
          "Pixel Size = (0.001000,-0.001000)"},
         {"no projection",
-         [](RasterSpec& s) { s.epsg = 0; },
+         [](RasterFixture& s) { s.epsg = 0; },
          {},
          "ERROR: unable to create coordinate transform",
          "Pixel Size = (0.001000,-0.001000)"},
         {"two bands",
-         [](RasterSpec& s) { s.bands.push_back(s.bands[0]); },
+         [](RasterFixture& s) { s.bands.push_back(s.bands[0]); },
          {},
          "ERROR numRasterBand must be 1",
          "NUMBER RASTER BANDS: 2"},
         {"nodata beyond float",
-         [](RasterSpec&) {},
+         [](RasterFixture&) {},
          {{"NODATA_VAL", "1e39"}},
          "ERROR: nodataVal set to illegal value: 1e+39, max value for float is 3.40282e+38",
          "ORIG NODATA undefined"},
         {"nodata beyond float, negative",
-         [](RasterSpec&) {},
+         [](RasterFixture&) {},
          {{"NODATA_VAL", "-3.5e38"}},
          "ERROR: nodataVal set to illegal value: -3.5e+38, max value for float is 3.40282e+38",
          "ORIG NODATA undefined"},
         {"default nodata in an Int16 band",
-         [](RasterSpec& s) { s.type = GDT_Int16; },
+         [](RasterFixture& s) { s.type = GDT_Int16; },
          {},
          "ERROR: nodataVal set to illegal value: 1e+30, not exactly representable in data type Int16",
          "ORIG NODATA undefined"},
         {"fraction in an Int16 band",
-         [](RasterSpec& s) { s.type = GDT_Int16; },
+         [](RasterFixture& s) { s.type = GDT_Int16; },
          {{"NODATA_VAL", "0.5"}},
          "ERROR: nodataVal set to illegal value: 0.5, not exactly representable in data type Int16",
          "ORIG NODATA undefined"},
         {"256 in a Byte band",
-         [](RasterSpec& s) { s.type = GDT_Byte; },
+         [](RasterFixture& s) { s.type = GDT_Byte; },
          {{"NODATA_VAL", "256"}},
          "ERROR: nodataVal set to illegal value: 256, not exactly representable in data type Byte",
          "ORIG NODATA undefined"},
         {"-1 in a UInt16 band",
-         [](RasterSpec& s) { s.type = GDT_UInt16; },
+         [](RasterFixture& s) { s.type = GDT_UInt16; },
          {{"NODATA_VAL", "-1"}},
          "ERROR: nodataVal set to illegal value: -1, not exactly representable in data type UInt16",
          "ORIG NODATA undefined"},
         {"NaN in an Int32 band",
-         [](RasterSpec& s) { s.type = GDT_Int32; },
+         [](RasterFixture& s) { s.type = GDT_Int32; },
          {{"NODATA_VAL", "nan"}},
          "ERROR: nodataVal set to illegal value: nan, not exactly representable in data type Int32",
          "ORIG NODATA undefined"},
         {"default nodata in a Float64 band",
-         [](RasterSpec& s) { s.type = GDT_Float64; },
+         [](RasterFixture& s) { s.type = GDT_Float64; },
          {},
          "ERROR: nodataVal set to illegal value: 1e+30, not exactly representable as a float pixel of data type "
          "Float64",
          "ORIG NODATA undefined"},
         {"2^24 + 1 in an Int32 band",
-         [](RasterSpec& s) { s.type = GDT_Int32; },
+         [](RasterFixture& s) { s.type = GDT_Int32; },
          {{"NODATA_VAL", "16777217"}},
          "ERROR: nodataVal set to illegal value: 1.67772e+07, not exactly representable as a float pixel of data "
          "type Int32",
          "ORIG NODATA undefined"},
         {"unopenable PPM file",
-         [](RasterSpec&) {},
+         [](RasterFixture&) {},
          {{"TMP_IMAGE_FILE", quoted("<DIR>/no/such/dir/x.ppm")}, {"IMAGE_FILE", quoted("<DIR>/x.png")}},
          "ERROR",
          "ORIG NODATA undefined"},
@@ -602,13 +602,13 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterSpec spec;
-        spec.width = 2;
-        spec.height = 2;
-        spec.bands = {{1, 2, 3, 4}};
-        r.change(spec);
+        RasterFixture fixture;
+        fixture.width = 2;
+        fixture.height = 2;
+        fixture.bands = {{1, 2, 3, 4}};
+        r.change(fixture);
         const std::string src = dir.file("src.tif");
-        testsupport::writeGeoTiff(src, spec);
+        testsupport::writeGeoTiff(src, fixture);
         const std::string out = dir.file("out.tif");
         Params params = {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}};
         for (auto p : r.params) {
@@ -630,19 +630,19 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
 TEST(FixRaster, FailedChecksLeaveTheCopyAsItIs)
 {
     TempDir dir;
-    RasterSpec spec;
-    spec.width = 2;
-    spec.height = 1;
-    spec.bands = {{1, 2}, {3, 4}};
+    RasterFixture fixture;
+    fixture.width = 2;
+    fixture.height = 1;
+    fixture.bands = {{1, 2}, {3, 4}};
     const std::string src = dir.file("two.tif");
-    testsupport::writeGeoTiff(src, spec);
+    testsupport::writeGeoTiff(src, fixture);
     const std::string out = dir.file("out.tif");
     RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}});
     EXPECT_EQ(lastMessage(run.lines), "ERROR numRasterBand must be 1");
     EXPECT_EQ(readBand(out).bands, 2);
 
-    spec.bands.pop_back();
-    testsupport::writeGeoTiff(src, spec);
+    fixture.bands.pop_back();
+    testsupport::writeGeoTiff(src, fixture);
     run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", "1e39"}});
     EXPECT_EQ(lastMessage(run.lines),
               "ERROR: nodataVal set to illegal value: 1e+39, max value for float is 3.40282e+38");
@@ -655,12 +655,12 @@ TEST(FixRaster, FailedChecksLeaveTheCopyAsItIs)
 TEST(FixRaster, MissingSourceAndUncreatableCopy)
 {
     TempDir dir;
-    RasterSpec spec;
-    spec.width = 1;
-    spec.height = 1;
-    spec.bands = {{1}};
+    RasterFixture fixture;
+    fixture.width = 1;
+    fixture.height = 1;
+    fixture.bands = {{1}};
     const std::string src = dir.file("src.tif");
-    testsupport::writeGeoTiff(src, spec);
+    testsupport::writeGeoTiff(src, fixture);
     const std::string missing = dir.file("missing.tif");
     const std::string badOut = dir.file("no/dir/out.tif");
     struct Row {
@@ -689,7 +689,7 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
     for (const bool withNodata : {false, true}) {
         SCOPED_TRACE(withNodata ? "VRT with nodata" : "VRT without nodata");
         TempDir vrtDir;
-        RasterSpec gone = spec;
+        RasterFixture gone = fixture;
         if (withNodata) {
             gone.nodata = {-9999.0};
         }
@@ -724,11 +724,11 @@ TEST(FixRaster, RefusesToWriteOverItsSource)
                            "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
                            "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]\n");
     const std::string tif = dir.file("base.tif");
-    RasterSpec spec;
-    spec.width = 2;
-    spec.height = 2;
-    spec.bands = {{1, 2, 3, 4}};
-    testsupport::writeGeoTiff(tif, spec);
+    RasterFixture fixture;
+    fixture.width = 2;
+    fixture.height = 2;
+    fixture.bands = {{1, 2, 3, 4}};
+    testsupport::writeGeoTiff(tif, fixture);
     const std::string vrt = dir.file("over.vrt");
     {
         GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
@@ -809,12 +809,12 @@ TEST(FixRaster, RefusesToWriteOverItsSource)
 TEST(FixRaster, ImageFilesMustNotReplaceTheCopy)
 {
     TempDir dir;
-    RasterSpec spec;
-    spec.width = 2;
-    spec.height = 2;
-    spec.bands = {{1, 2, 3, 4}};
+    RasterFixture fixture;
+    fixture.width = 2;
+    fixture.height = 2;
+    fixture.bands = {{1, 2, 3, 4}};
     const std::string src = dir.file("src.tif");
-    testsupport::writeGeoTiff(src, spec);
+    testsupport::writeGeoTiff(src, fixture);
     const std::string out = dir.file("out.tif");
     const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
                                             {"OUTPUT_FILE", quoted(out)},
@@ -842,13 +842,13 @@ TEST(FixRaster, NodataValuesTheBandHoldsExactly)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterSpec spec;
-        spec.width = 2;
-        spec.height = 1;
-        spec.bands = {{200, 3}};
-        spec.type = r.type;
+        RasterFixture fixture;
+        fixture.width = 2;
+        fixture.height = 1;
+        fixture.bands = {{200, 3}};
+        fixture.type = r.type;
         const std::string src = dir.file("src.tif");
-        testsupport::writeGeoTiff(src, spec);
+        testsupport::writeGeoTiff(src, fixture);
         const std::string out = dir.file("out.tif");
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
                                                 {"OUTPUT_FILE", quoted(out)},

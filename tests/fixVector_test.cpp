@@ -24,7 +24,7 @@ using testsupport::runOutput;
 using testsupport::splitLines;
 using testsupport::TempDir;
 using testsupport::VectorFeature;
-using testsupport::VectorSpec;
+using testsupport::VectorFixture;
 using testsupport::writeTemplate;
 using testsupport::writeVector;
 
@@ -102,19 +102,19 @@ void expectBuildings(const Output& out, const std::vector<Building>& expected)
 
 // A source of mixed geometry types in UTM metres: a polygon, a multipolygon of three
 // members, a feature without geometry, a point and a line.
-VectorSpec mixedSource()
+VectorFixture mixedSource()
 {
-    VectorSpec spec;
-    spec.driver = "GPKG";
-    spec.geometryType = wkbUnknown;
-    spec.features = {
+    VectorFixture fixture;
+    fixture.driver = "GPKG";
+    fixture.geometryType = wkbUnknown;
+    fixture.features = {
         {"POLYGON ((100 200,150 200,150 260,100 200))", 5.5},
         {"MULTIPOLYGON (((0 0,10 0,10 10,0 0)),((20 0,30 0,30 10,20 0)),((40 0,50 0,50 10,40 0)))", 12.0},
         {"", 3.0},
         {"POINT (120 220)", 1.0},
         {"LINESTRING (100 200,300 400)", 2.0},
     };
-    return spec;
+    return fixture;
 }
 
 // The template of a fixVector run over `source` into `dir/out.shp`; `extra` replaces or
@@ -188,12 +188,12 @@ TEST(FixVector, SplitsMultipolygonsCountsAndWarns)
 TEST(FixVector, SourceWithoutHeightFieldOrCoordinateSystem)
 {
     TempDir dir;
-    VectorSpec spec;
-    spec.epsg = 0;
-    spec.heightField = "";
-    spec.features = {{"POLYGON ((0 0,0 10,10 10,0 0))", 0.0}, {"POLYGON ((20 0,20 10,30 10,20 0))", 0.0}};
+    VectorFixture fixture;
+    fixture.epsg = 0;
+    fixture.heightField = "";
+    fixture.features = {{"POLYGON ((0 0,0 10,10 10,0 0))", 0.0}, {"POLYGON ((20 0,20 10,30 10,20 0))", 0.0}};
     const std::string source = dir.file("plain.shp");
-    writeVector(source, spec);
+    writeVector(source, fixture);
     const Params params = fixParams(dir, source, {{"SRC_HEIGHT_FIELD_NAME", "NULL"}});
     const auto run = runTemplate(dir, params);
     expectSameLines(runOutput(dir.file("fix.templ"), params,
@@ -208,12 +208,12 @@ TEST(FixVector, SourceWithoutHeightFieldOrCoordinateSystem)
 TEST(FixVector, ZValuedSourceHasNoPlainPolygons)
 {
     TempDir dir;
-    VectorSpec spec;
-    spec.geometryType = wkbPolygon25D;
-    spec.features = {{"POLYGON Z ((0 0 5,0 10 5,10 10 5,0 0 5))", 5.0},
-                     {"POLYGON Z ((20 0 7,20 10 7,30 10 7,20 0 7))", 7.0}};
+    VectorFixture fixture;
+    fixture.geometryType = wkbPolygon25D;
+    fixture.features = {{"POLYGON Z ((0 0 5,0 10 5,10 10 5,0 0 5))", 5.0},
+                        {"POLYGON Z ((20 0 7,20 10 7,30 10 7,20 0 7))", 7.0}};
     const std::string source = dir.file("z.shp");
-    writeVector(source, spec);
+    writeVector(source, fixture);
     const Params params = fixParams(dir, source, {});
     const auto run = runTemplate(dir, params);
     expectSameLines(
@@ -230,17 +230,17 @@ TEST(FixVector, ZValuedSourceHasNoPlainPolygons)
 TEST(FixVector, ImageMarksWholeBoundingBoxesNorthernRowFirst)
 {
     TempDir dir;
-    VectorSpec spec;
-    spec.driver = "GPKG";
-    spec.geometryType = wkbUnknown;
-    spec.features = {
+    VectorFixture fixture;
+    fixture.driver = "GPKG";
+    fixture.geometryType = wkbUnknown;
+    fixture.features = {
         {"POLYGON ((0 0,40 0,40 40,0 0))", 4.0},                                                      // cell (0, 0)
         {"MULTIPOLYGON (((110 110,140 110,140 140,110 110)),((210 60,240 60,240 90,210 60)))", 9.0},  // far apart
         {"", 1.0},
         {"POINT (290 190)", 2.0},  // widens the extent, is not marked
     };
     const std::string source = dir.file("spread.gpkg");
-    writeVector(source, spec);
+    writeVector(source, fixture);
     const Params params = fixParams(
         dir, source, {{"IMAGE_FILE", quoted(dir.file("grid.png"))}, {"IMAGE_LON_LAT_RES", "50"}, {"VERBOSE", "1"}});
     const auto run = runTemplate(dir, params);
@@ -262,14 +262,14 @@ TEST(FixVector, ImageMarksWholeBoundingBoxesNorthernRowFirst)
 TEST(FixVector, EmptyMultipolygonWritesAndMarksNothing)
 {
     TempDir dir;
-    VectorSpec spec;
-    spec.driver = "GPKG";
-    spec.geometryType = wkbUnknown;
-    spec.features = {{"POLYGON ((100 160,140 160,140 190,100 160))", 4.0},
-                     {"MULTIPOLYGON EMPTY", 9.0},
-                     {"POLYGON ((160 100,190 100,190 140,160 100))", 5.0}};
+    VectorFixture fixture;
+    fixture.driver = "GPKG";
+    fixture.geometryType = wkbUnknown;
+    fixture.features = {{"POLYGON ((100 160,140 160,140 190,100 160))", 4.0},
+                        {"MULTIPOLYGON EMPTY", 9.0},
+                        {"POLYGON ((160 100,190 100,190 140,160 100))", 5.0}};
     const std::string source = dir.file("empty_member.gpkg");
-    writeVector(source, spec);
+    writeVector(source, fixture);
     const Params params =
         fixParams(dir, source, {{"IMAGE_FILE", quoted(dir.file("grid.png"))}, {"IMAGE_LON_LAT_RES", "50"}});
     const auto run = runTemplate(dir, params);
@@ -326,12 +326,12 @@ TEST(FixVector, RefusedGridsStopBeforeAnyFileIsWritten)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
-        VectorSpec spec;
-        spec.driver = "GPKG";
-        spec.geometryType = wkbUnknown;
-        spec.features = row.features;
+        VectorFixture fixture;
+        fixture.driver = "GPKG";
+        fixture.geometryType = wkbUnknown;
+        fixture.features = row.features;
         const std::string source = dir.file("source.gpkg");
-        writeVector(source, spec);
+        writeVector(source, fixture);
         Params extra = row.extra;
         extra.push_back({"IMAGE_FILE", quoted(dir.file("grid.png"))});
         const Params params = fixParams(dir, source, extra);
@@ -364,12 +364,12 @@ TEST(FixVector, ExtentLinesWithoutImage)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
-        VectorSpec spec;
-        spec.driver = "GPKG";
-        spec.geometryType = wkbUnknown;
-        spec.features = row.features;
+        VectorFixture fixture;
+        fixture.driver = "GPKG";
+        fixture.geometryType = wkbUnknown;
+        fixture.features = row.features;
         const std::string source = dir.file("source.gpkg");
-        writeVector(source, spec);
+        writeVector(source, fixture);
         const Params params = fixParams(dir, source, {{"VERBOSE", "1"}});
         const auto run = runTemplate(dir, params);
         expectSameLines(runOutput(dir.file("fix.templ"), params, row.lines), maskedLines(run.out));
@@ -400,10 +400,10 @@ TEST(FixVector, NeverWritesOverTheInput)
         std::string message;
     };
     TempDir dir;
-    VectorSpec spec;
-    spec.features = {{"POLYGON ((0 0,0 10,10 10,0 0))", 3.0}};
+    VectorFixture fixture;
+    fixture.features = {{"POLYGON ((0 0,0 10,10 10,0 0))", 3.0}};
     const std::string source = dir.file("source.shp");
-    writeVector(source, spec);
+    writeVector(source, fixture);
     const std::vector<std::string> members = {source, dir.file("source.shx"), dir.file("source.dbf")};
     std::vector<std::string> before;
     for (const auto& m : members) {

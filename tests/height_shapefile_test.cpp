@@ -141,7 +141,7 @@ TEST(HeightShapefile, FailuresPrintTheirLineAndExit)
     GDALAllRegister();
     TempDir dir;
     std::filesystem::create_directory(dir.file("taken"));
-    testsupport::VectorSpec fixture;
+    testsupport::VectorFixture fixture;
     testsupport::writeVector(dir.file("taken/buildings.shp"), fixture);
     const auto polygon = fromWkt("POLYGON ((0 0,0 10,10 10,0 0))");
     const auto line = fromWkt("LINESTRING (0 0,10 10)");

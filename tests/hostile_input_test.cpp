@@ -33,30 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// mbRasterCvg writes the fixed /tmp/image_1.ppm and /tmp/image_2.ppm, which every checkout
-// on the machine shares; ctest's RESOURCE_LOCK orders one ctest run only, so each test here
-// also holds the machine-wide lock that the other tests of those paths take.
-class TmpImagesLock : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        fd = ::open("/tmp/bldprep_tmp_images.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            flock(fd, LOCK_EX);
-        }
-    }
-    void TearDown() override
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-
-private:
-    int fd = -1;
-};
-
-::testing::Environment* const tmpImagesLock = ::testing::AddGlobalTestEnvironment(new TmpImagesLock);
+// mbRasterCvg writes the fixed image paths: hold the machine-wide lock on them.
+::testing::Environment* const fixedImagesLock = ::testing::AddGlobalTestEnvironment(new testsupport::FixedImagesLock);
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 using Checksums = std::map<std::string, std::string>;
@@ -175,23 +153,23 @@ std::vector<T> join(std::vector<T> a, const std::vector<T>& b)
     return a;
 }
 
-testsupport::RasterSpec smallRaster(int width = 8, int height = 6)
+testsupport::RasterFixture smallRaster(int width = 8, int height = 6)
 {
-    testsupport::RasterSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.bands = {std::vector<double>(static_cast<size_t>(width) * height, 12.5)};
-    spec.nodata = {-9999.0};
-    return spec;
+    testsupport::RasterFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.bands = {std::vector<double>(static_cast<size_t>(width) * height, 12.5)};
+    fixture.nodata = {-9999.0};
+    return fixture;
 }
 
-testsupport::VectorSpec buildingLayer()
+testsupport::VectorFixture buildingLayer()
 {
-    testsupport::VectorSpec spec;
-    spec.epsg = 4326;
-    spec.features = {{"POLYGON ((0.0001 0.0001,0.0004 0.0001,0.0004 0.0003,0.0001 0.0003,0.0001 0.0001))", 10.0},
-                     {"POLYGON ((0.0006 0.0005,0.0009 0.0005,0.0009 0.0008,0.0006 0.0008,0.0006 0.0005))", 20.0}};
-    return spec;
+    testsupport::VectorFixture fixture;
+    fixture.epsg = 4326;
+    fixture.features = {{"POLYGON ((0.0001 0.0001,0.0004 0.0001,0.0004 0.0003,0.0001 0.0003,0.0001 0.0001))", 10.0},
+                        {"POLYGON ((0.0006 0.0005,0.0009 0.0005,0.0009 0.0008,0.0006 0.0008,0.0006 0.0005))", 20.0}};
+    return fixture;
 }
 
 }  // namespace
@@ -227,11 +205,11 @@ namespace {
 // down to its first 5000 bytes: the header survives, the pixel data does not.
 void writeTruncatedGeoTiff(const std::string& path, int bands)
 {
-    testsupport::RasterSpec spec = smallRaster(300, 200);
-    spec.bands.assign(bands, spec.bands.front());
-    spec.nodata.assign(bands, -9999.0);
-    spec.epsg = 0;
-    testsupport::writeGeoTiff(path, spec);
+    testsupport::RasterFixture fixture = smallRaster(300, 200);
+    fixture.bands.assign(bands, fixture.bands.front());
+    fixture.nodata.assign(bands, -9999.0);
+    fixture.epsg = 0;
+    testsupport::writeGeoTiff(path, fixture);
     fs::resize_file(path, 5000);
 }
 
@@ -310,10 +288,10 @@ void writeShapefileWithout(const std::string& dir, const std::string& missingExt
 // A GeoJSON layer whose second polygon is a bow tie: its ring crosses itself.
 void writeBowTie(const std::string& path)
 {
-    testsupport::VectorSpec spec = buildingLayer();
-    spec.driver = "GeoJSON";
-    spec.features[1].wkt = "POLYGON ((0.0006 0.0005,0.0009 0.0008,0.0009 0.0005,0.0006 0.0008,0.0006 0.0005))";
-    testsupport::writeVector(path, spec);
+    testsupport::VectorFixture fixture = buildingLayer();
+    fixture.driver = "GeoJSON";
+    fixture.features[1].wkt = "POLYGON ((0.0006 0.0005,0.0009 0.0008,0.0009 0.0005,0.0006 0.0008,0.0006 0.0005))";
+    testsupport::writeVector(path, fixture);
 }
 
 // A directory of two shapefiles is one data source of two layers.
@@ -454,7 +432,7 @@ TEST(HostileVector, CoverageGridTooLargeToHold)
         SCOPED_TRACE(row.name);
         HostileRun run;
         testsupport::writeVector(run.in() + "/b.shp", buildingLayer());
-        testsupport::VectorSpec utm = buildingLayer();
+        testsupport::VectorFixture utm = buildingLayer();
         utm.epsg = 32631;
         utm.features = {{"POLYGON ((500000 5000000,500100 5000000,500100 5000100,500000 5000000))", 7.0}};
         testsupport::writeVector(run.in() + "/utm.shp", utm);
@@ -495,7 +473,7 @@ void writeRasterAndShapefile(const HostileRun& run)
 {
     testsupport::writeGeoTiff(run.in() + "/src.tif", smallRaster());
     testsupport::writeVector(run.in() + "/b.shp", buildingLayer());
-    testsupport::VectorSpec geojson = buildingLayer();
+    testsupport::VectorFixture geojson = buildingLayer();
     geojson.driver = "GeoJSON";
     testsupport::writeVector(run.in() + "/b.geojson", geojson);
 }
@@ -691,7 +669,7 @@ TEST(HostileConvert, RasterPicturesAndCoverageImageBeginningWithOptionOrPipe)
         SCOPED_TRACE(row.name);
         HostileRun run;
         testsupport::writeGeoTiff(run.in() + "/src.tif", smallRaster());
-        testsupport::RasterSpec two = smallRaster();
+        testsupport::RasterFixture two = smallRaster();
         two.bands.push_back(two.bands.front());
         two.nodata.push_back(-9999.0);
         testsupport::writeGeoTiff(run.in() + "/two.tif", two);
@@ -766,11 +744,11 @@ TEST(HostileKill, KilledDuringTheRepairLeavesTheSourceIntact)
 {
     HostileRun run;
     // Large enough that the row pass takes a while; every pixel gets replaced.
-    testsupport::RasterSpec spec = smallRaster(4000, 3000);
-    spec.bands = {std::vector<double>(static_cast<size_t>(spec.width) * spec.height, 9000.0)};
-    spec.gt[1] = 0.0001;
-    spec.gt[5] = -0.0001;
-    testsupport::writeGeoTiff(run.in() + "/src.tif", spec);
+    testsupport::RasterFixture fixture = smallRaster(4000, 3000);
+    fixture.bands = {std::vector<double>(static_cast<size_t>(fixture.width) * fixture.height, 9000.0)};
+    fixture.gt[1] = 0.0001;
+    fixture.gt[5] = -0.0001;
+    testsupport::writeGeoTiff(run.in() + "/src.tif", fixture);
     const Params params = {{"FUNCTION", quoted("fixRaster")},
                            {"SRC_FILE_RASTER", quoted("in/src.tif")},
                            {"OUTPUT_FILE", quoted("out/o.tif")},

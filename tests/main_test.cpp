@@ -268,7 +268,8 @@ TEST(Driver, ProcessingErrorIsPrintedBeforeTheClosingLines)
         testsupport::writeTemplate(dir.file("t.templ"), {{"FUNCTION", "\"mbRasterCvg\""}, {"SEED", "1"}});
     const auto result = runBldprep({"-templ", path}, dir.path());
     EXPECT_EQ(result.status, 1);
-    expectSameLines(concat({runHeader(path), listingWith({{1, "FUNCTION: mbRasterCvg"}, {21, "SEED: 1"}}),
+    expectSameLines(concat({runHeader(path),
+                            listingWith({{1, "FUNCTION: mbRasterCvg"}, {21, "SEED: 1"}}),
                             {"Driver GTiff supports Create() method.", "Driver GTiff supports CreateCopy() method.",
                              "ERROR: Unable to open raster file \"\" for reading."},
                             runFooter()}),

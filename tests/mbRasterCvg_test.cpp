@@ -22,36 +22,14 @@
 #include <vector>
 
 using testsupport::quoted;
-using testsupport::RasterSpec;
+using testsupport::RasterFixture;
 using testsupport::readFile;
 using testsupport::TempDir;
 
 namespace {
 
-// The fixed image paths are shared by every checkout on the machine, and ctest's
-// RESOURCE_LOCK orders only the tests of one ctest run: each test of this program holds a
-// machine-wide lock while it runs, so that two checkouts' runs of it never meet.
-class TmpImagesLock : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        fd = ::open("/tmp/bldprep_tmp_images.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            flock(fd, LOCK_EX);
-        }
-    }
-    void TearDown() override
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-
-private:
-    int fd = -1;
-};
-
-::testing::Environment* const tmpImagesLock = ::testing::AddGlobalTestEnvironment(new TmpImagesLock);
+// mbRasterCvg writes the fixed image paths: hold the machine-wide lock on them.
+::testing::Environment* const fixedImagesLock = ::testing::AddGlobalTestEnvironment(new testsupport::FixedImagesLock);
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -154,26 +132,26 @@ std::string cells(std::initializer_list<std::string> texts)
     return row;
 }
 
-RasterSpec twoBands(int width, int height)
+RasterFixture twoBands(int width, int height)
 {
-    RasterSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.bands = {std::vector<double>(static_cast<size_t>(width) * height, 1.0),
-                  std::vector<double>(static_cast<size_t>(width) * height, 1.0)};
-    spec.gt[0] = 10.0;
-    spec.gt[3] = 50.0;
-    return spec;
+    RasterFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.bands = {std::vector<double>(static_cast<size_t>(width) * height, 1.0),
+                     std::vector<double>(static_cast<size_t>(width) * height, 1.0)};
+    fixture.gt[0] = 10.0;
+    fixture.gt[3] = 50.0;
+    return fixture;
 }
 
 // A GeoTIFF holds one nodata value for all its bands: bands with nodata values of their own
 // are given as a VRT over a GeoTIFF of the pixels. Returns the VRT's path.
-std::string writePerBandNodata(const TempDir& dir, RasterSpec spec)
+std::string writePerBandNodata(const TempDir& dir, RasterFixture fixture)
 {
-    const std::vector<std::optional<double>> nodata = spec.nodata;
-    spec.nodata.clear();
+    const std::vector<std::optional<double>> nodata = fixture.nodata;
+    fixture.nodata.clear();
     const std::string tif = dir.file("pixels.tif");
-    testsupport::writeGeoTiff(tif, spec);
+    testsupport::writeGeoTiff(tif, fixture);
     const std::string vrt = dir.file("bands.vrt");
     GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
     GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
@@ -191,10 +169,10 @@ std::string writePerBandNodata(const TempDir& dir, RasterSpec spec)
 TEST(MbRasterCvg, ReportsBothBandsAndDrawsTheirImages)
 {
     TempDir dir;
-    RasterSpec spec = twoBands(10, 7);
-    spec.nodata = {-9999.0, 0.0};
-    auto& b1 = spec.bands[0];
-    auto& b2 = spec.bands[1];
+    RasterFixture fixture = twoBands(10, 7);
+    fixture.nodata = {-9999.0, 0.0};
+    auto& b1 = fixture.bands[0];
+    auto& b2 = fixture.bands[1];
     for (int i = 0; i < 4; ++i) {
         b1[i * 10 + 8] = b1[i * 10 + 9] = -9999;  // top right cell all nodata
     }
@@ -202,7 +180,7 @@ TEST(MbRasterCvg, ReportsBothBandsAndDrawsTheirImages)
     std::fill(b2.begin(), b2.end(), 0.0);
     b2[0] = 3;           // top left
     b2[6 * 10 + 9] = 5;  // bottom right
-    const std::string src = writePerBandNodata(dir, spec);
+    const std::string src = writePerBandNodata(dir, fixture);
     const std::string srcBytes = readFile(src);
     const std::string png1 = dir.file("band 1.png");
     const std::string png2 = dir.file("band2.png");
@@ -283,11 +261,11 @@ TEST(MbRasterCvg, BandsWithoutNodataOrOnlyNodata)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterSpec spec = twoBands(2, 2);
-        spec.nodata = {r.nodata1, r.nodata2};
-        std::fill(spec.bands[0].begin(), spec.bands[0].end(), r.fill1);
-        std::fill(spec.bands[1].begin(), spec.bands[1].end(), r.fill2);
-        const std::string src = writePerBandNodata(dir, spec);
+        RasterFixture fixture = twoBands(2, 2);
+        fixture.nodata = {r.nodata1, r.nodata2};
+        std::fill(fixture.bands[0].begin(), fixture.bands[0].end(), r.fill1);
+        std::fill(fixture.bands[1].begin(), fixture.bands[1].end(), r.fill2);
+        const std::string src = writePerBandNodata(dir, fixture);
         // An empty IMAGE_FILE_2 still gets its conversion, with an empty target.
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
                                                 {"IMAGE_FILE", quoted(dir.file("a.png"))},
@@ -322,11 +300,11 @@ TEST(MbRasterCvg, CellSizeFromThePixelWidth)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterSpec spec = twoBands(10, 7);
-        spec.gt[1] = r.pixelWidth;
-        spec.gt[5] = -r.pixelWidth;
+        RasterFixture fixture = twoBands(10, 7);
+        fixture.gt[1] = r.pixelWidth;
+        fixture.gt[5] = -r.pixelWidth;
         const std::string src = dir.file("src.tif");
-        testsupport::writeGeoTiff(src, spec);
+        testsupport::writeGeoTiff(src, fixture);
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"IMAGE_LON_LAT_RES", r.res}});
         for (const auto& image : {IMAGE_1, IMAGE_2}) {
             const std::vector<std::string> lines = testsupport::splitLines(readFile(image));
@@ -342,27 +320,27 @@ TEST(MbRasterCvg, FailuresStopWithTheirMessage)
 {
     struct Row {
         const char* name;
-        std::function<void(RasterSpec&)> change;
+        std::function<void(RasterFixture&)> change;
         std::string message;
         std::string lastLine;  // printed just before the message
     };
     const std::vector<Row> rows = {
-        {"one band", [](RasterSpec& s) { s.bands.pop_back(); }, "ERROR in mbRasterCvg(), numRasterBand must be 2",
+        {"one band", [](RasterFixture& s) { s.bands.pop_back(); }, "ERROR in mbRasterCvg(), numRasterBand must be 2",
          "NUMBER RASTER BANDS: 1"},
-        {"three bands", [](RasterSpec& s) { s.bands.push_back(s.bands[0]); },
+        {"three bands", [](RasterFixture& s) { s.bands.push_back(s.bands[0]); },
          "ERROR in mbRasterCvg(), numRasterBand must be 2", "NUMBER RASTER BANDS: 3"},
-        {"no geotransform", [](RasterSpec& s) { s.setGeoTransform = false; },
+        {"no geotransform", [](RasterFixture& s) { s.setGeoTransform = false; },
          "ERROR in mbRasterCvg(), unable to determine origin/pixel size", "Projection is `"},
-        {"south up", [](RasterSpec& s) { s.gt[1] = s.gt[5] = 0.5; }, "ERROR: X / Y pixel sizes not properly set",
+        {"south up", [](RasterFixture& s) { s.gt[1] = s.gt[5] = 0.5; }, "ERROR: X / Y pixel sizes not properly set",
          "Pixel Size = (0.500000,0.500000)"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterSpec spec = twoBands(2, 2);
-        r.change(spec);
+        RasterFixture fixture = twoBands(2, 2);
+        r.change(fixture);
         const std::string src = dir.file("src.tif");
-        testsupport::writeGeoTiff(src, spec);
+        testsupport::writeGeoTiff(src, fixture);
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}});
         EXPECT_EQ(lastMessage(run.lines), r.message);
         ASSERT_GE(run.lines.size(), 4u);
@@ -371,10 +349,10 @@ TEST(MbRasterCvg, FailuresStopWithTheirMessage)
     }
     // A pixel width of -0.5 with a height of 0.5 passes the square-pixel test.
     TempDir dir;
-    RasterSpec spec = twoBands(2, 2);
-    spec.gt[1] = -0.5;
-    spec.gt[5] = 0.5;
-    testsupport::writeGeoTiff(dir.file("src.tif"), spec);
+    RasterFixture fixture = twoBands(2, 2);
+    fixture.gt[1] = -0.5;
+    fixture.gt[5] = 0.5;
+    testsupport::writeGeoTiff(dir.file("src.tif"), fixture);
     const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(dir.file("src.tif"))}});
     EXPECT_EQ(lastMessage(run.lines), "COMMAND: convert " + IMAGE_2 + " ");
 }
@@ -391,12 +369,12 @@ TEST(MbRasterCvg, MissingSourceAndUnreadableRows)
     // first row read stops the run.
     for (const bool withNodata : {false, true}) {
         SCOPED_TRACE(withNodata ? "VRT with nodata" : "VRT without nodata");
-        RasterSpec spec = twoBands(2, 3);
+        RasterFixture fixture = twoBands(2, 3);
         if (withNodata) {
-            spec.nodata = {-9999.0, -9999.0};
+            fixture.nodata = {-9999.0, -9999.0};
         }
         const std::string tif = dir.file("base.tif");
-        testsupport::writeGeoTiff(tif, spec);
+        testsupport::writeGeoTiff(tif, fixture);
         const std::string vrt = dir.file("over.vrt");
         {
             GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));

@@ -25,6 +25,10 @@
 
 namespace {
 
+// Its mbRasterCvg run writes /tmp/image_1.ppm and /tmp/image_2.ppm: hold the machine-wide lock on the fixed image
+// paths.
+::testing::Environment* const fixedImagesLock = ::testing::AddGlobalTestEnvironment(new testsupport::FixedImagesLock);
+
 using testsupport::RunResult;
 using testsupport::TempDir;
 
@@ -341,24 +345,24 @@ struct EndToEnd {
 
 void rasterOneBand(const std::string& dir)
 {
-    testsupport::RasterSpec spec;
-    spec.width = 6;
-    spec.height = 40;
-    spec.bands = {std::vector<double>(240, 12.5)};
-    spec.bands[0][7] = -500.0;
-    spec.nodata = {-9999.0};
-    testsupport::writeGeoTiff(dir + "/in.tif", spec);
+    testsupport::RasterFixture fixture;
+    fixture.width = 6;
+    fixture.height = 40;
+    fixture.bands = {std::vector<double>(240, 12.5)};
+    fixture.bands[0][7] = -500.0;
+    fixture.nodata = {-9999.0};
+    testsupport::writeGeoTiff(dir + "/in.tif", fixture);
 }
 
 void rasterTwoBands(const std::string& dir)
 {
-    testsupport::RasterSpec spec;
-    spec.width = 5;
-    spec.height = 30;
-    spec.bands = {std::vector<double>(150, 3.0), std::vector<double>(150, -1.0)};
-    spec.bands[1][4] = 8.0;
-    spec.nodata = {-1.0, -1.0};
-    testsupport::writeGeoTiff(dir + "/in.tif", spec);
+    testsupport::RasterFixture fixture;
+    fixture.width = 5;
+    fixture.height = 30;
+    fixture.bands = {std::vector<double>(150, 3.0), std::vector<double>(150, -1.0)};
+    fixture.bands[1][4] = 8.0;
+    fixture.nodata = {-1.0, -1.0};
+    testsupport::writeGeoTiff(dir + "/in.tif", fixture);
 }
 
 std::string square(double x, double y)
@@ -371,11 +375,11 @@ std::string square(double x, double y)
 
 void footprints(const std::string& path, int count, double x0)
 {
-    testsupport::VectorSpec spec;
+    testsupport::VectorFixture fixture;
     for (int i = 0; i < count; ++i) {
-        spec.features.push_back({square(x0 + 20.0 * i, 100.0), 10.0 + i});
+        fixture.features.push_back({square(x0 + 20.0 * i, 100.0), 10.0 + i});
     }
-    testsupport::writeVector(path, spec);
+    testsupport::writeVector(path, fixture);
 }
 
 void oneLayer(const std::string& dir)

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,9 +44,15 @@ TempDir::~TempDir()
     std::filesystem::remove_all(dir, ec);
 }
 
-std::string bldprepExe() { return BLDPREP_EXE; }
+std::string bldprepExe()
+{
+    return BLDPREP_EXE;
+}
 
-std::string sourceDir() { return BLDPREP_SOURCE_DIR; }
+std::string sourceDir()
+{
+    return BLDPREP_SOURCE_DIR;
+}
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                      int timeoutSec)
@@ -139,7 +146,10 @@ bool endsWith(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool startsWith(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
+bool startsWith(const std::string& s, const std::string& head)
+{
+    return s.compare(0, head.size(), head) == 0;
+}
 
 }  // namespace
 
@@ -167,7 +177,10 @@ std::vector<std::string> runHeader(const std::string& templatePath)
     return {"Running on <HOST> USER = <USER>", "<TIME> : Beginning ANALYSIS.", "TEMPLATE FILE = " + templatePath};
 }
 
-std::vector<std::string> runFooter() { return {"<TIME> : Completed ANALYSIS.", "Elapsed time = <ELAPSED>"}; }
+std::vector<std::string> runFooter()
+{
+    return {"<TIME> : Completed ANALYSIS.", "Elapsed time = <ELAPSED>"};
+}
 
 std::vector<std::string> defaultListing()
 {
@@ -242,7 +255,10 @@ bool fileExists(const std::string& path)
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
 
 std::string templateText(const std::vector<std::pair<std::string, std::string>>& params)
 {
@@ -276,70 +292,70 @@ OGRSpatialReference makeSrs(int epsg)
 
 }  // namespace
 
-void writeGeoTiff(const std::string& path, const RasterSpec& spec)
+void writeGeoTiff(const std::string& path, const RasterFixture& fixture)
 {
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
     if (driver == nullptr) {
         throw std::runtime_error("no GTiff driver");
     }
-    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), spec.width, spec.height,
-                                           static_cast<int>(spec.bands.size()), spec.type, nullptr));
+    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), fixture.width, fixture.height,
+                                           static_cast<int>(fixture.bands.size()), fixture.type, nullptr));
     if (!ds) {
         throw std::runtime_error("cannot create " + path);
     }
-    if (spec.setGeoTransform) {
+    if (fixture.setGeoTransform) {
         double gt[6];
-        std::copy(spec.gt, spec.gt + 6, gt);
+        std::copy(fixture.gt, fixture.gt + 6, gt);
         ds->SetGeoTransform(gt);
     }
-    if (spec.epsg != 0) {
-        OGRSpatialReference srs = makeSrs(spec.epsg);
+    if (fixture.epsg != 0) {
+        OGRSpatialReference srs = makeSrs(fixture.epsg);
         ds->SetSpatialRef(&srs);
     }
-    for (size_t b = 0; b < spec.bands.size(); ++b) {
+    for (size_t b = 0; b < fixture.bands.size(); ++b) {
         GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
-        if (b < spec.nodata.size() && spec.nodata[b].has_value()) {
-            band->SetNoDataValue(*spec.nodata[b]);
+        if (b < fixture.nodata.size() && fixture.nodata[b].has_value()) {
+            band->SetNoDataValue(*fixture.nodata[b]);
         }
-        std::vector<double> values = spec.bands[b];
-        values.resize(static_cast<size_t>(spec.width) * spec.height, 0.0);
-        if (band->RasterIO(GF_Write, 0, 0, spec.width, spec.height, values.data(), spec.width, spec.height,
+        std::vector<double> values = fixture.bands[b];
+        values.resize(static_cast<size_t>(fixture.width) * fixture.height, 0.0);
+        if (band->RasterIO(GF_Write, 0, 0, fixture.width, fixture.height, values.data(), fixture.width, fixture.height,
                            GDT_Float64, 0, 0, nullptr) != CE_None) {
             throw std::runtime_error("cannot write pixels of " + path);
         }
     }
 }
 
-void writeVector(const std::string& path, const VectorSpec& spec)
+void writeVector(const std::string& path, const VectorFixture& fixture)
 {
     GDALAllRegister();
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(spec.driver.c_str());
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(fixture.driver.c_str());
     if (driver == nullptr) {
-        throw std::runtime_error("no driver " + spec.driver);
+        throw std::runtime_error("no driver " + fixture.driver);
     }
     GDALDatasetUniquePtr ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!ds) {
         throw std::runtime_error("cannot create " + path);
     }
     std::optional<OGRSpatialReference> srs;
-    if (spec.epsg != 0) {
-        srs = makeSrs(spec.epsg);
+    if (fixture.epsg != 0) {
+        srs = makeSrs(fixture.epsg);
     }
-    OGRLayer* layer = ds->CreateLayer(spec.layerName.c_str(), srs ? &*srs : nullptr,
-                                      static_cast<OGRwkbGeometryType>(spec.geometryType), nullptr);
+    OGRLayer* layer = ds->CreateLayer(fixture.layerName.c_str(), srs ? &*srs : nullptr,
+                                      static_cast<OGRwkbGeometryType>(fixture.geometryType), nullptr);
     if (layer == nullptr) {
         throw std::runtime_error("cannot create layer in " + path);
     }
-    if (!spec.heightField.empty()) {
-        OGRFieldDefn field(spec.heightField.c_str(), OFTReal);
+    if (!fixture.heightField.empty()) {
+        OGRFieldDefn field(fixture.heightField.c_str(), OFTReal);
         if (layer->CreateField(&field) != OGRERR_NONE) {
             throw std::runtime_error("cannot create field in " + path);
         }
     }
-    for (const auto& f : spec.features) {
+    for (const auto& f : fixture.features) {
         OGRFeature feature(layer->GetLayerDefn());
-        if (!spec.heightField.empty()) {
+        if (!fixture.heightField.empty()) {
             feature.SetField(0, f.height);
         }
         if (!f.wkt.empty()) {
@@ -433,6 +449,24 @@ std::vector<std::string> runOutput(const std::string& templatePath,
         }
     }
     return lines;
+}
+
+// ---- The fixed coverage image paths ----
+
+void FixedImagesLock::SetUp()
+{
+    fd = ::open("/tmp/bldprep_tmp_images.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        flock(fd, LOCK_EX);
+    }
+}
+
+void FixedImagesLock::TearDown()
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
 }
 
 }  // namespace testsupport

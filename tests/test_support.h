@@ -5,6 +5,8 @@
 
 #include <gdal.h>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,8 +37,8 @@ struct RunResult {
 
 // Runs `program` with `args` (argv[0] is `program` itself unless `argv0` is given), in
 // `cwd` when not empty, standard input from /dev/null; waits at most `timeoutSec`.
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& cwd = "", int timeoutSec = 120);
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
+                     int timeoutSec = 120);
 
 // Runs the built bldprep executable.
 RunResult runBldprep(const std::vector<std::string>& args, const std::string& cwd = "");
@@ -78,7 +80,7 @@ std::string quoted(const std::string& text);
 
 // Writes a GeoTIFF of `width` x `height` pixels, one band per vector (row-major values),
 // with geotransform `gt`, spatial reference `epsg` (0 for none) and per-band nodata.
-struct RasterSpec {
+struct RasterFixture {
     int width = 0;
     int height = 0;
     std::vector<std::vector<double>> bands;
@@ -88,7 +90,7 @@ struct RasterSpec {
     GDALDataType type = GDT_Float32;
     bool setGeoTransform = true;
 };
-void writeGeoTiff(const std::string& path, const RasterSpec& spec);
+void writeGeoTiff(const std::string& path, const RasterFixture& fixture);
 
 // Writes a one-layer vector data source from WKT features, each with a height in the real
 // field `heightField` (no field when empty).
@@ -96,7 +98,7 @@ struct VectorFeature {
     std::string wkt;  // empty for a feature without geometry
     double height = 0.0;
 };
-struct VectorSpec {
+struct VectorFixture {
     std::string driver = "ESRI Shapefile";  // or "GeoJSON", "GPKG"
     std::string layerName = "buildings";
     int epsg = 32631;  // 0 for none
@@ -104,7 +106,7 @@ struct VectorSpec {
     int geometryType = 3;  // OGRwkbGeometryType of the layer (wkbPolygon)
     std::vector<VectorFeature> features;
 };
-void writeVector(const std::string& path, const VectorSpec& spec);
+void writeVector(const std::string& path, const VectorFixture& fixture);
 
 // ---- Standard output capture (vector functions) ----
 
@@ -124,6 +126,22 @@ std::vector<std::string> listingFor(const std::vector<std::pair<std::string, std
 std::vector<std::string> runOutput(const std::string& templatePath,
                                    const std::vector<std::pair<std::string, std::string>>& params,
                                    const std::vector<std::string>& functionLines, bool closing = true);
+
+// ---- The fixed coverage image paths ----
+
+// The fixed image paths (/tmp/image.ppm, /tmp/image_1.ppm, /tmp/image_2.ppm) are shared by
+// every checkout on the machine, and ctest's RESOURCE_LOCK orders the tests of one ctest run
+// only. A test program that writes them registers this environment, which holds a
+// machine-wide lock for as long as the program runs:
+//   ::testing::AddGlobalTestEnvironment(new testsupport::FixedImagesLock);
+class FixedImagesLock : public ::testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    int fd = -1;
+};
 
 }  // namespace testsupport
 

@@ -20,11 +20,14 @@ using testsupport::runOutput;
 using testsupport::splitLines;
 using testsupport::TempDir;
 using testsupport::VectorFeature;
-using testsupport::VectorSpec;
+using testsupport::VectorFixture;
 using testsupport::writeTemplate;
 using testsupport::writeVector;
 
 namespace {
+
+// One test draws through the default /tmp/image.ppm: hold the machine-wide lock on the fixed image paths.
+::testing::Environment* const fixedImagesLock = ::testing::AddGlobalTestEnvironment(new testsupport::FixedImagesLock);
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -45,12 +48,12 @@ std::vector<std::string> ppmLines(const std::vector<std::string>& picture)
 
 std::string writeSource(const TempDir& dir, const std::vector<VectorFeature>& features, int geometryType = wkbUnknown)
 {
-    VectorSpec spec;
-    spec.driver = geometryType == wkbUnknown ? "GPKG" : "ESRI Shapefile";
-    spec.geometryType = geometryType;
-    spec.features = features;
+    VectorFixture fixture;
+    fixture.driver = geometryType == wkbUnknown ? "GPKG" : "ESRI Shapefile";
+    fixture.geometryType = geometryType;
+    fixture.features = features;
     const std::string path = dir.file(geometryType == wkbUnknown ? "source.gpkg" : "source.shp");
-    writeVector(path, spec);
+    writeVector(path, fixture);
     return path;
 }
 
