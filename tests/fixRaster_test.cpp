@@ -19,9 +19,12 @@
 #include <utility>
 #include <vector>
 
+using testsupport::joinLines;
+using testsupport::listingWithValues;
 using testsupport::quoted;
 using testsupport::RasterFixture;
 using testsupport::readFile;
+using testsupport::scientific;
 using testsupport::TempDir;
 
 namespace {
@@ -31,40 +34,6 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 const std::string PROGRESS = "0...10...20...30...40...50...60...70...80...90...100 - done.";
-
-std::string sci(double v)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%15.10e", v);
-    return buf;
-}
-
-// The default listing with the given keywords' values replaced (as the listing shows them).
-std::vector<std::string> listing(const std::map<std::string, std::string>& values)
-{
-    std::vector<std::string> lines = testsupport::defaultListing();
-    for (auto& line : lines) {
-        const auto colon = line.find(": ");
-        if (colon == std::string::npos) {
-            continue;
-        }
-        const std::string label = line.substr(0, colon);
-        const auto it = values.find(label.substr(0, label.find(' ')));
-        if (it != values.end()) {
-            line = label + ": " + it->second;
-        }
-    }
-    return lines;
-}
-
-std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts)
-{
-    std::vector<std::string> all;
-    for (const auto& p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
-}
 
 struct RunOutput {
     std::string templ;
@@ -178,16 +147,16 @@ TEST(FixRaster, RepairsEveryClassAndReportsVerbosely)
                                             {"IMAGE_FILE", quoted(png)},
                                             {"IMAGE_LON_LAT_RES", "0.002"},
                                             {"VERBOSE", "1"}});
-    const std::vector<std::string> expected = join({
+    const std::vector<std::string> expected = joinLines({
         testsupport::runHeader(run.templ),
-        listing({{"FUNCTION", "fixRaster"},
-                 {"SRC_FILE_RASTER", src},
-                 {"OUTPUT_FILE", out},
-                 {"MIN_MAG", sci(0.5)},
-                 {"TMP_IMAGE_FILE", ppm},
-                 {"IMAGE_FILE", png},
-                 {"IMAGE_LON_LAT_RES", sci(0.002)},
-                 {"VERBOSE", "1"}}),
+        listingWithValues({{"FUNCTION", "fixRaster"},
+                           {"SRC_FILE_RASTER", src},
+                           {"OUTPUT_FILE", out},
+                           {"MIN_MAG", scientific(0.5)},
+                           {"TMP_IMAGE_FILE", ppm},
+                           {"IMAGE_FILE", png},
+                           {"IMAGE_LON_LAT_RES", scientific(0.002)},
+                           {"VERBOSE", "1"}}),
         {"SEED GENERATED FROM clock_gettime() = <SEED>",
          "Driver GTiff supports Create() method.",
          "Driver GTiff supports CreateCopy() method.",
@@ -278,14 +247,14 @@ TEST(FixRaster, QuietRunWithoutImageOrSourceNodata)
                                             {"NODATA_VAL", "-32768"},
                                             {"TMP_IMAGE_FILE", quoted(ppm)},
                                             {"SEED", "5"}});
-    const std::vector<std::string> expected = join({
+    const std::vector<std::string> expected = joinLines({
         testsupport::runHeader(run.templ),
-        listing({{"FUNCTION", "fixRaster"},
-                 {"SRC_FILE_RASTER", src},
-                 {"OUTPUT_FILE", out},
-                 {"NODATA_VAL", sci(-32768)},
-                 {"TMP_IMAGE_FILE", ppm},
-                 {"SEED", "5"}}),
+        listingWithValues({{"FUNCTION", "fixRaster"},
+                           {"SRC_FILE_RASTER", src},
+                           {"OUTPUT_FILE", out},
+                           {"NODATA_VAL", scientific(-32768)},
+                           {"TMP_IMAGE_FILE", ppm},
+                           {"SEED", "5"}}),
         {"Driver GTiff supports Create() method.",
          "Driver GTiff supports CreateCopy() method.",
          PROGRESS,

@@ -19,15 +19,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Lines concat(std::initializer_list<Lines> parts)
-{
-    Lines all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
 // The opening lines of a run that ends inside the command line.
 const Lines banner = {"Running on <HOST> USER = <USER>", "<TIME> : Beginning ANALYSIS."};
 
@@ -39,7 +30,7 @@ std::string usageText()
 // A run whose template fails to read: header, the message lines, footer.
 Lines failedRead(const std::string& path, const Lines& message)
 {
-    return concat({runHeader(path), message, runFooter()});
+    return testsupport::joinLines({runHeader(path), message, runFooter()});
 }
 
 // The default listing with some lines replaced, as {line index, text}.
@@ -68,7 +59,7 @@ TEST(Driver, NoArguments)
 
 TEST(Driver, HelpInAnyOptionPosition)
 {
-    const Lines help = concat(
+    const Lines help = testsupport::joinLines(
         {banner,
          {"", "", "usage:", testsupport::bldprepExe() + " [ -option value] [ -h ]", "",
           " -templ     --file    parameter template file", " -h         --help    print this help message", " "}});
@@ -132,10 +123,10 @@ TEST(Driver, LaterTemplReplacesEarlierOne)
     const std::string path = testsupport::writeTemplate(dir.file("t.templ"), {{"FUNCTION", "\"none\""}});
     const auto result = runBldprep({"-templ", "missing.templ", "-templ", path}, dir.path());
     EXPECT_EQ(result.status, 1);
-    expectSameLines(concat({runHeader(path),
-                            listingWith({{1, "FUNCTION: none"}}),
-                            {seedLine, "ERROR: function set to unrecognized value: none"},
-                            runFooter()}),
+    expectSameLines(testsupport::joinLines({runHeader(path),
+                                            listingWith({{1, "FUNCTION: none"}}),
+                                            {seedLine, "ERROR: function set to unrecognized value: none"},
+                                            runFooter()}),
                     maskedLines(result.out));
 }
 
@@ -148,7 +139,7 @@ TEST(Driver, DefaultListingFromAnEmptyTemplate)
     EXPECT_EQ(result.status, 1);
     // The default function runs next; what it reports is its own affair, the frame is ours.
     const Lines out = maskedLines(result.out);
-    const Lines opening = concat({runHeader(path), defaultListing(), {seedLine}});
+    const Lines opening = testsupport::joinLines({runHeader(path), defaultListing(), {seedLine}});
     ASSERT_GE(out.size(), opening.size() + runFooter().size());
     expectSameLines(opening, Lines(out.begin(), out.begin() + static_cast<long>(opening.size())));
     expectSameLines(runFooter(), Lines(out.end() - 2, out.end()));
@@ -171,15 +162,15 @@ TEST(Driver, ListingOfTheValuesRead)
                            "PARAM_5: VERBOSE 1\n");
     const auto result = runBldprep({"-templ", path}, dir.path());
     EXPECT_EQ(result.status, 1);
-    expectSameLines(concat({runHeader(path),
-                            listingWith({{0, "NAME: raster repair"},
-                                         {1, "FUNCTION: noFunction"},
-                                         {4, "SRC_FILE_RASTER: /data/in.tif"},
-                                         {10, "OUTPUT_FILE: /data/out.tif"},
-                                         {14, "CLAMP_MAX (m): 8.0000000000e+02"},
-                                         {20, "VERBOSE: 1"}}),
-                            {seedLine, "ERROR: function set to unrecognized value: noFunction"},
-                            runFooter()}),
+    expectSameLines(testsupport::joinLines({runHeader(path),
+                                            listingWith({{0, "NAME: raster repair"},
+                                                         {1, "FUNCTION: noFunction"},
+                                                         {4, "SRC_FILE_RASTER: /data/in.tif"},
+                                                         {10, "OUTPUT_FILE: /data/out.tif"},
+                                                         {14, "CLAMP_MAX (m): 8.0000000000e+02"},
+                                                         {20, "VERBOSE: 1"}}),
+                                            {seedLine, "ERROR: function set to unrecognized value: noFunction"},
+                                            runFooter()}),
                     maskedLines(result.out));
 }
 
@@ -202,8 +193,9 @@ TEST(Driver, SeedLineOnlyForSeedZero)
         const auto result = runBldprep({"-templ", path}, dir.path());
         EXPECT_EQ(result.status, 1);
         expectSameLines(
-            concat({runHeader(path), listingWith({{1, "FUNCTION: none"}, {21, std::string("SEED: ") + row.seed}}),
-                    row.afterListing, runFooter()}),
+            testsupport::joinLines({runHeader(path),
+                                    listingWith({{1, "FUNCTION: none"}, {21, std::string("SEED: ") + row.seed}}),
+                                    row.afterListing, runFooter()}),
             maskedLines(result.out));
     }
 }
@@ -253,10 +245,10 @@ TEST(Driver, UnrecognisedFunctionIsCaseSensitive)
         const auto result = runBldprep({"-templ", path}, dir.path());
         EXPECT_EQ(result.status, 1);
         const std::string listed = *function == '\0' ? "NONE" : function;
-        expectSameLines(concat({runHeader(path),
-                                listingWith({{1, "FUNCTION: " + listed}, {21, "SEED: 1"}}),
-                                {std::string("ERROR: function set to unrecognized value: ") + function},
-                                runFooter()}),
+        expectSameLines(testsupport::joinLines({runHeader(path),
+                                                listingWith({{1, "FUNCTION: " + listed}, {21, "SEED: 1"}}),
+                                                {std::string("ERROR: function set to unrecognized value: ") + function},
+                                                runFooter()}),
                         maskedLines(result.out));
     }
 }
@@ -268,12 +260,13 @@ TEST(Driver, ProcessingErrorIsPrintedBeforeTheClosingLines)
         testsupport::writeTemplate(dir.file("t.templ"), {{"FUNCTION", "\"mbRasterCvg\""}, {"SEED", "1"}});
     const auto result = runBldprep({"-templ", path}, dir.path());
     EXPECT_EQ(result.status, 1);
-    expectSameLines(concat({runHeader(path),
-                            listingWith({{1, "FUNCTION: mbRasterCvg"}, {21, "SEED: 1"}}),
-                            {"Driver GTiff supports Create() method.", "Driver GTiff supports CreateCopy() method.",
-                             "ERROR: Unable to open raster file \"\" for reading."},
-                            runFooter()}),
-                    maskedLines(result.out));
+    expectSameLines(
+        testsupport::joinLines({runHeader(path),
+                                listingWith({{1, "FUNCTION: mbRasterCvg"}, {21, "SEED: 1"}}),
+                                {"Driver GTiff supports Create() method.", "Driver GTiff supports CreateCopy() method.",
+                                 "ERROR: Unable to open raster file \"\" for reading."},
+                                runFooter()}),
+        maskedLines(result.out));
 }
 
 // One template per message of the reader, as the run prints it.
@@ -402,15 +395,15 @@ TEST(TemplateMessages, CrlfLineEndsReadLikeLf)
     const std::string crlfPath = dir.file("crlf.templ");
     testsupport::writeFile(lfPath, text);
     testsupport::writeFile(crlfPath, crlf);
-    const Lines expectedTail =
-        concat({listingWith({{0, "NAME: with crlf"}, {1, "FUNCTION: none"}, {15, "MIN_MAG (m): 2.5000000000e-01"}}),
-                {seedLine, "ERROR: function set to unrecognized value: none"},
-                runFooter()});
+    const Lines expectedTail = testsupport::joinLines(
+        {listingWith({{0, "NAME: with crlf"}, {1, "FUNCTION: none"}, {15, "MIN_MAG (m): 2.5000000000e-01"}}),
+         {seedLine, "ERROR: function set to unrecognized value: none"},
+         runFooter()});
     for (const auto& path : {lfPath, crlfPath}) {
         SCOPED_TRACE(path);
         const auto result = runBldprep({"-templ", path}, dir.path());
         EXPECT_EQ(result.status, 1);
-        expectSameLines(concat({runHeader(path), expectedTail}), maskedLines(result.out));
+        expectSameLines(testsupport::joinLines({runHeader(path), expectedTail}), maskedLines(result.out));
     }
 
     // Line numbers of a CRLF file count the same way.

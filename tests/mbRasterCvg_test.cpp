@@ -21,9 +21,12 @@
 #include <utility>
 #include <vector>
 
+using testsupport::joinLines;
+using testsupport::listingWithValues;
 using testsupport::quoted;
 using testsupport::RasterFixture;
 using testsupport::readFile;
+using testsupport::scientific;
 using testsupport::TempDir;
 
 namespace {
@@ -36,40 +39,6 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const std::string IMAGE_1 = "/tmp/image_1.ppm";
 const std::string IMAGE_2 = "/tmp/image_2.ppm";
-
-std::string sci(double v)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%15.10e", v);
-    return buf;
-}
-
-// The default listing with the given keywords' values replaced (as the listing shows them).
-std::vector<std::string> listing(const std::map<std::string, std::string>& values)
-{
-    std::vector<std::string> lines = testsupport::defaultListing();
-    for (auto& line : lines) {
-        const auto colon = line.find(": ");
-        if (colon == std::string::npos) {
-            continue;
-        }
-        const std::string label = line.substr(0, colon);
-        const auto it = values.find(label.substr(0, label.find(' ')));
-        if (it != values.end()) {
-            line = label + ": " + it->second;
-        }
-    }
-    return lines;
-}
-
-std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts)
-{
-    std::vector<std::string> all;
-    for (const auto& p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
-}
 
 struct RunOutput {
     std::string templ;
@@ -192,14 +161,14 @@ TEST(MbRasterCvg, ReportsBothBandsAndDrawsTheirImages)
                                             {"VERBOSE", "1"}});
     const std::vector<std::string> sizes = {"GDALGetDataTypeSizeBytes(GDT_Float32) = 4", "sizeof(GDT_Float32) = 4",
                                             "sizeof(GDT_Float64) = 4", "sizeof(float) = 4"};
-    const std::vector<std::string> expected = join({
+    const std::vector<std::string> expected = joinLines({
         testsupport::runHeader(run.templ),
-        listing({{"FUNCTION", "mbRasterCvg"},
-                 {"SRC_FILE_RASTER", src},
-                 {"IMAGE_FILE", png1},
-                 {"IMAGE_FILE_2", png2},
-                 {"IMAGE_LON_LAT_RES", sci(0.004)},
-                 {"VERBOSE", "1"}}),
+        listingWithValues({{"FUNCTION", "mbRasterCvg"},
+                           {"SRC_FILE_RASTER", src},
+                           {"IMAGE_FILE", png1},
+                           {"IMAGE_FILE_2", png2},
+                           {"IMAGE_LON_LAT_RES", scientific(0.004)},
+                           {"VERBOSE", "1"}}),
         {"SEED GENERATED FROM clock_gettime() = <SEED>", "Driver GTiff supports Create() method.",
          "Driver GTiff supports CreateCopy() method.", "Driver: VRT/Virtual Raster", "Size is 10x7x2",
          "Projection is `" + projectionOf(src) + "'", "Origin = (10.000000,50.000000)",

@@ -209,6 +209,39 @@ std::vector<std::string> defaultListing()
             ""};
 }
 
+std::vector<std::string> joinLines(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+std::string scientific(double value)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%15.10e", value);
+    return buf;
+}
+
+std::vector<std::string> listingWithValues(const std::map<std::string, std::string>& values)
+{
+    std::vector<std::string> lines = defaultListing();
+    for (auto& line : lines) {
+        const auto colon = line.find(": ");
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::string label = line.substr(0, colon);
+        const auto it = values.find(label.substr(0, label.find(' ')));
+        if (it != values.end()) {
+            line = label + ": " + it->second;
+        }
+    }
+    return lines;
+}
+
 void expectSameLines(const std::vector<std::string>& expected, const std::vector<std::string>& actual)
 {
     const size_t n = std::max(expected.size(), actual.size());

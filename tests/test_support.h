@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,6 +64,16 @@ std::vector<std::string> runHeader(const std::string& templatePath);
 std::vector<std::string> runFooter();
 // The parameter listing with every default, followed by its empty line.
 std::vector<std::string> defaultListing();
+
+// The lists one after the other.
+std::vector<std::string> joinLines(std::initializer_list<std::vector<std::string>> parts);
+
+// A double as the parameter listing prints it ("%15.10e").
+std::string scientific(double value);
+
+// The default listing with the lines of the keywords in `values` showing the given text
+// (as the listing shows it: "NONE", "1.0000000000e+00", ...).
+std::vector<std::string> listingWithValues(const std::map<std::string, std::string>& values);
 
 // Compares two line lists and reports every differing line with its number.
 void expectSameLines(const std::vector<std::string>& expected, const std::vector<std::string>& actual);
