@@ -1,0 +1,46 @@
+// The overlap index of combine3D2D: decides whether a 2D building meets any feature of the
+// 3D layer exactly as the 3D layer's spatial filter would, without a filtered read each time.
+#ifndef BLDPREP_OVERLAP_INDEX_H
+#define BLDPREP_OVERLAP_INDEX_H
+
+#include <gdal_priv.h>
+#include <ogr_geometry.h>
+#include <ogrsf_frmts.h>
+
+#include <memory>
+
+// Decides whether the 3D layer, with a 2D building installed as its spatial filter, would
+// yield any feature at all. Reading the 3D layer once per 2D building costs a scan of the
+// whole layer each time when the source has no spatial index, so for the drivers whose
+// filtering is OGR's generic geometry test, the 3D pass records every feature's envelope and
+// FID in a packed R-tree held in memory (about 45 bytes per feature), and the candidates of a
+// 2D building are fetched by FID and put to the same test that OGR's filter applies. Every
+// other source is asked through its own spatial filter.
+class OverlapIndexClass {
+public:
+    // `layer` belongs to `dataSource`; the index reads candidates back from it by FID.
+    OverlapIndexClass(GDALDataset& dataSource, OGRLayer* layer);
+    ~OverlapIndexClass();
+
+    OverlapIndexClass(const OverlapIndexClass&) = delete;
+    OverlapIndexClass& operator=(const OverlapIndexClass&) = delete;
+
+    // Records one feature of the 3D pass; called for every feature, in read order.
+    void add(const OGRGeometry* geometry, GIntBig fid);
+
+    // Packs the index once the 3D pass is over.
+    void build();
+
+    // True when the layer, filtered by `building`, would yield a feature.
+    bool overlapsAny(const OGRGeometry& building);
+
+    // False when the decisions are left to the layer's own spatial filter (a driver that
+    // filters by itself, a layer without random reads, FIDs out of order).
+    bool isIndexed() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+#endif
