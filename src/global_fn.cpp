@@ -595,6 +595,13 @@ int removeTreeEntry(const char* path, const struct stat*, int, struct FTW*)
 
 int copyFile(const char* src, const char* dest)
 {
+    // A null path names nothing, like the empty one: the copy fails with its message.
+    if (src == nullptr) {
+        src = "";
+    }
+    if (dest == nullptr) {
+        dest = "";
+    }
     FILE* in = std::fopen(src, "rb");
     if (in == nullptr) {
         std::printf("ERROR: Unable to read file \"%s\"\n", src);

@@ -904,6 +904,19 @@ TEST(CopyFile, FullDeviceIsAFailure)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: Unable to write to file \"/dev/full\"\n");
 }
 
+TEST(CopyFile, NullPathsAreRefused)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("src"), "keep me");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(copyFile(nullptr, dir.file("d").c_str()), 0);
+    EXPECT_EQ(copyFile(dir.file("src").c_str(), nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR: Unable to read file \"\"\nERROR: Unable to write to file \"\"\n");
+    EXPECT_FALSE(testsupport::fileExists(dir.file("d")));
+    EXPECT_EQ(testsupport::readFile(dir.file("src")), "keep me");
+}
+
 TEST(DeleteFile, RemovesTreeButNotWhatLinksPointTo)
 {
     testsupport::TempDir dir;
