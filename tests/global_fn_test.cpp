@@ -1053,6 +1053,18 @@ TEST(DeleteFile, TrailingSlashOnALinkRemovesOnlyTheLink)
     EXPECT_FALSE(testsupport::fileExists(dir.file("plain")));
 }
 
+// Paths that name nothing remove nothing and are no error.
+TEST(DeleteFile, PathsThatNameNothing)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("plain"), "keep");
+    for (const std::string& path : {dir.file("plain/x"), dir.file("plain/"), dir.file("plain//"), dir.file("no/x")}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(deleteFile(path.c_str(), true));
+    }
+    EXPECT_EQ(testsupport::readFile(dir.file("plain")), "keep");
+}
+
 // The root directory is refused. Checked in a child confined to a scratch tree by chroot, so
 // that a fault could only empty that tree.
 TEST(DeleteFile, RootDirectoryIsRefused)
