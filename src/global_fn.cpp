@@ -595,6 +595,13 @@ int removeTreeEntry(const char* path, const struct stat*, int, struct FTW*)
 
 int copyFile(const char* src, const char* dest)
 {
+    // A null path names nothing, like the empty one: the copy fails with its message.
+    if (src == nullptr) {
+        src = "";
+    }
+    if (dest == nullptr) {
+        dest = "";
+    }
     FILE* in = std::fopen(src, "rb");
     if (in == nullptr) {
         std::printf("ERROR: Unable to read file \"%s\"\n", src);
@@ -666,9 +673,15 @@ bool deleteFile(const char* filename, bool)
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
     }
+    const bool trailingSlash = path.size() < std::strlen(filename);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT;  // nothing to remove is no error
+        // Nothing to remove is no error; a path through a plain file names nothing either.
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    // "file/" names no file: it stays, as there is nothing the path names to remove.
+    if (trailingSlash && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        return true;
     }
     // The root directory, under whatever name, is never removed.
     struct stat root;

@@ -4,7 +4,9 @@
 #include "global_fn.h"
 #include "test_support.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -751,6 +753,47 @@ TEST(ReadThreeCol, TooManyPointsNamesItsRoutine)
     EXPECT_EQ(r.out, "ERROR in routine readThreeCol()\nNumber of points in file " + path + " exceeds maxNumPts = 1\n");
 }
 
+// Every refusal of the two readers, with its exact text and the routine it names.
+TEST(ReadCols, RefusalMessagesOfBothReaders)
+{
+    testsupport::TempDir dir;
+    const std::string data = dir.file("data.txt");
+    testsupport::writeFile(data, "1 2 3\n");
+    const std::string missing = dir.file("missing.txt");
+    for (const int cols : {2, 3}) {
+        const std::string routine = cols == 2 ? "readTwoCol()" : "readThreeCol()";
+        struct Row {
+            const char* name;
+            std::string path;
+            int maxLineSize;
+            int expectedCount;
+            std::string expectedOut;
+        };
+        const Row rows[] = {
+            {"missing file", missing, 100, -7, "ERROR: Unable to read from file " + missing + "\n"},
+            {"line longer than given", data, 5, 0,
+             "ERROR in routine " + routine + "\nLine 1 of file " + data + " is longer than 5 characters\n"},
+            {"zero line length", data, 0, -7,
+             "ERROR in routine " + routine + "\nLongest line length 0 for file " + data + " must be positive\n"},
+            {"negative line length", data, -2, -7,
+             "ERROR in routine " + routine + "\nLongest line length -2 for file " + data + " must be positive\n"},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(routine + " " + row.name);
+            ReadResult r = readColumnsFrom(row.path, cols, 4, row.maxLineSize);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.count, row.expectedCount);
+            EXPECT_EQ(r.out, row.expectedOut);
+        }
+        // The line with its newline fits exactly.
+        SCOPED_TRACE(routine + " line of exactly the given length");
+        ReadResult fits = readColumnsFrom(data, cols, 4, 6);
+        EXPECT_EQ(fits.status, 1);
+        EXPECT_EQ(fits.count, 1);
+        EXPECT_EQ(fits.out, "");
+    }
+}
+
 TEST(WriteCols, RowsThenOneNewline)
 {
     testsupport::TempDir dir;
@@ -846,6 +889,24 @@ TEST(FileExists, KindsOfPath)
     EXPECT_EQ(fileExists(""), 0);
 }
 
+// Only the directory bit is tested: a socket's type code holds it, so a socket gives 2.
+TEST(FileExists, SocketHasTheDirectoryBit)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("sock");
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        GTEST_SKIP() << "temporary path too long for a socket";
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(fileExists(path.c_str()), 2);
+    close(fd);
+}
+
 TEST(CopyFile, ReplacesDestination)
 {
     testsupport::TempDir dir;
@@ -904,6 +965,19 @@ TEST(CopyFile, FullDeviceIsAFailure)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: Unable to write to file \"/dev/full\"\n");
 }
 
+TEST(CopyFile, NullPathsAreRefused)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("src"), "keep me");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(copyFile(nullptr, dir.file("d").c_str()), 0);
+    EXPECT_EQ(copyFile(dir.file("src").c_str(), nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR: Unable to read file \"\"\nERROR: Unable to write to file \"\"\n");
+    EXPECT_FALSE(testsupport::fileExists(dir.file("d")));
+    EXPECT_EQ(testsupport::readFile(dir.file("src")), "keep me");
+}
+
 TEST(DeleteFile, RemovesTreeButNotWhatLinksPointTo)
 {
     testsupport::TempDir dir;
@@ -950,6 +1024,19 @@ TEST(DeleteFile, SingleEntries)
     EXPECT_FALSE(deleteFile(nullptr, true));
 }
 
+TEST(DeleteFile, FlagHasNoEffect)
+{
+    testsupport::TempDir dir;
+    for (const bool flag : {false, true}) {
+        SCOPED_TRACE(flag);
+        const std::string tree = dir.file(flag ? "t1" : "t0");
+        std::filesystem::create_directories(tree + "/a/b");
+        testsupport::writeFile(tree + "/a/b/f.txt", "x");
+        EXPECT_TRUE(deleteFile(tree.c_str(), flag));
+        EXPECT_FALSE(testsupport::fileExists(tree));
+    }
+}
+
 TEST(DeleteFile, TrailingSlashOnALinkRemovesOnlyTheLink)
 {
     testsupport::TempDir dir;
@@ -964,6 +1051,18 @@ TEST(DeleteFile, TrailingSlashOnALinkRemovesOnlyTheLink)
     std::filesystem::create_directories(dir.file("plain/sub"));
     EXPECT_TRUE(deleteFile((dir.file("plain") + "/").c_str(), true));
     EXPECT_FALSE(testsupport::fileExists(dir.file("plain")));
+}
+
+// Paths that name nothing remove nothing and are no error.
+TEST(DeleteFile, PathsThatNameNothing)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("plain"), "keep");
+    for (const std::string& path : {dir.file("plain/x"), dir.file("plain/"), dir.file("plain//"), dir.file("no/x")}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(deleteFile(path.c_str(), true));
+    }
+    EXPECT_EQ(testsupport::readFile(dir.file("plain")), "keep");
 }
 
 // The root directory is refused. Checked in a child confined to a scratch tree by chroot, so
@@ -1185,4 +1284,44 @@ TEST(IsBigEndian, MatchesTheHost)
 #if defined(__x86_64__)
     EXPECT_FALSE(is_big_endian());
 #endif
+}
+
+// Null pointers handed to the char* helpers count as empty text, or are refused.
+TEST(CharHelpers, NullPointersAreEmptyTextOrRefused)
+{
+    const char* start = "unset";
+    int len = -1;
+    EXPECT_EQ(getCSVField(nullptr, start, len, true, ','), nullptr);
+    EXPECT_EQ(start, nullptr);
+    EXPECT_EQ(len, 0);
+
+    char* none = nullptr;
+    EXPECT_EQ(escape_quotes(none), nullptr);
+    EXPECT_EQ(none, nullptr);
+
+    EXPECT_EQ(stringcmp(nullptr, nullptr), 0);
+    EXPECT_EQ(stringcmp(nullptr, "a"), -1);
+    EXPECT_EQ(stringcmp("a", nullptr), 1);
+    lowercase(static_cast<char*>(nullptr));
+
+    char* pfxOnly = insertFilePfx(nullptr, "dir/f");
+    EXPECT_STREQ(pfxOnly, "dir/f");
+    std::free(pfxOnly);
+    char* nameOnly = insertFilePfx("tmp_", nullptr);
+    EXPECT_STREQ(nameOnly, "tmp_");
+    std::free(nameOnly);
+
+    EXPECT_EQ(fileExists(nullptr), 0);
+    const std::filesystem::path before = std::filesystem::current_path();
+    set_current_dir_from_file(nullptr);
+    EXPECT_EQ(std::filesystem::current_path(), before);
+
+    double x[1], y[1];
+    int count = -7;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(readTwoCol(x, y, count, nullptr, 1, 100), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: Unable to read from file \n");
+    EXPECT_EQ(count, -7);
+    const double v[] = {1};
+    EXPECT_THROW(writeTwoCol(v, v, 1, "%g %g\n", nullptr), std::runtime_error);
 }
