@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -297,6 +298,53 @@ TEST(DigitText, WithoutTerminatorWritesExactlyCount)
     std::memset(buf, '#', sizeof(buf));
     get_hex(buf, 0xAB, 2, 0);
     EXPECT_EQ(std::string(buf, 8), "AB######");
+}
+
+TEST(CvtStrToVal, NullTextReadsAsEmpty)
+{
+    double d = 7.0;
+    try {
+        cvtStrToVal(nullptr, d);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ERROR in cvtStrToVal() : Unable to cvt to double \"\"");
+    }
+    std::complex<double> c(9.0, 9.0);
+    try {
+        cvtStrToVal(nullptr, c);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ERROR in cvtStrToVal() : Unable to cvt to std::complex<double> \"\"");
+    }
+    EXPECT_EQ(c, std::complex<double>(9.0, 9.0));
+}
+
+// Counts beyond the value's width give leading zeros; a negative count writes only the terminator.
+TEST(DigitText, CountsOutsideTheWidth)
+{
+    struct Case {
+        const char* name;
+        std::function<void(char*)> write;
+        std::string expected;  // the buffer up to its first '#', terminator included
+    };
+    const std::string nul(1, '\0');
+    const std::vector<Case> cases = {
+        {"int bits, 34 of -1", [](char* b) { get_bits(b, -1, 34, 1); }, "00" + std::string(32, '1') + nul},
+        {"long long bits, 66 of 1", [](char* b) { get_bits(b, 1LL, 66, 1); }, std::string(65, '0') + "1" + nul},
+        {"hex, 10 of -1", [](char* b) { get_hex(b, -1, 10, 1); }, "00FFFFFFFF" + nul},
+        {"int bits, negative count", [](char* b) { get_bits(b, 5, -3, 1); }, nul},
+        {"long long bits, negative count", [](char* b) { get_bits(b, 5LL, -1, 1); }, nul},
+        {"hex, negative count", [](char* b) { get_hex(b, 5, -2, 1); }, nul},
+        {"negative count, no terminator", [](char* b) { get_hex(b, 5, -2, 0); }, ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        char buf[80];
+        std::memset(buf, '#', sizeof(buf));
+        row.write(buf);
+        const std::string written(buf, sizeof(buf));
+        EXPECT_EQ(written.substr(0, written.find('#')), row.expected);
+    }
 }
 
 // ---- end of line reading, fields, quotes and number conversions ----

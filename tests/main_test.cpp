@@ -4,8 +4,21 @@
 
 #include "test_support.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+// A library preloaded into an address-sanitized program would come before the sanitizer's
+// runtime, which refuses to start then.
+#if defined(__SANITIZE_ADDRESS__)
+#define BLDPREP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BLDPREP_ASAN 1
+#endif
+#endif
 
 using testsupport::defaultListing;
 using testsupport::expectSameLines;
@@ -44,6 +57,35 @@ Lines listingWith(const std::vector<std::pair<int, std::string>>& changes)
 }
 
 const std::string seedLine = "SEED GENERATED FROM clock_gettime() = <SEED>";
+
+// Sets an environment variable for the runs started while it lives, then restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name(name)
+    {
+        const char* old = getenv(name);
+        hadOld = old != nullptr;
+        if (hadOld) {
+            oldValue = old;
+        }
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (hadOld) {
+            setenv(name, oldValue.c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name;
+    bool hadOld = false;
+    std::string oldValue;
+};
 
 }  // namespace
 
@@ -233,6 +275,65 @@ TEST(Driver, ClosingLinesShowTheElapsedBreakdown)
     const std::string& completed = lines[lines.size() - 2];
     // ctime's text without its newline: "Www Mmm dd hh:mm:ss yyyy".
     ASSERT_EQ(completed.size(), std::string("Tue Dec 22 06:02:47 2026 : Completed ANALYSIS.").size()) << completed;
+}
+
+TEST(Driver, BannerNamesHostAndUser)
+{
+    // The run has the same host and the same (possibly missing) controlling terminal as the test.
+    char host[64] = "";
+    char login[256] = "";
+    if (gethostname(host, sizeof(host)) != 0) {
+        host[0] = '\0';
+    }
+    host[sizeof(host) - 1] = '\0';
+    if (getlogin_r(login, sizeof(login)) != 0) {
+        login[0] = '\0';
+    }
+    login[sizeof(login) - 1] = '\0';
+    TempDir dir;
+    const auto result = runBldprep({}, dir.path());
+    const Lines lines = testsupport::splitLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], std::string("Running on ") + host + " USER = " + login);
+}
+
+// The clock lines exactly, with time() answering a fixed start and the given elapsed seconds.
+TEST(Driver, ClockLinesAndElapsedBreakdown)
+{
+#ifdef BLDPREP_ASAN
+    GTEST_SKIP() << "a preloaded library cannot run under the address sanitizer";
+#endif
+    struct Case {
+        const char* name;
+        const char* elapsed;
+        std::string completed;
+        std::string elapsedLine;
+    };
+    const std::vector<Case> cases = {
+        {"no time at all", "0", "Sun Sep  9 01:46:40 2001", "Elapsed time = 0 sec = 0 days 0 hours 0 min 0 sec."},
+        {"under a minute", "59", "Sun Sep  9 01:47:39 2001", "Elapsed time = 59 sec = 0 days 0 hours 0 min 59 sec."},
+        {"a day, two hours, three minutes and four seconds", "93784", "Mon Sep 10 03:49:44 2001",
+         "Elapsed time = 93784 sec = 1 days 2 hours 3 min 4 sec."},
+        // The total is 64-bit; the breakdown works on its low 32 bits.
+        {"beyond 32 bits", "4294967357", "Wed Oct 16 08:15:57 2137",
+         "Elapsed time = 4294967357 sec = 0 days 0 hours 1 min 1 sec."},
+    };
+    TempDir dir;
+    const ScopedEnv preload("LD_PRELOAD", BLDPREP_TIME_SHIM);
+    const ScopedEnv zone("TZ", "UTC");
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const ScopedEnv elapsed("BLDPREP_TEST_ELAPSED", row.elapsed);
+        const auto result = runBldprep({}, dir.path());
+        EXPECT_EQ(result.status, 1);
+        Lines lines = testsupport::splitLines(result.out);
+        ASSERT_FALSE(lines.empty());
+        lines[0] = maskedLines(lines[0] + "\n")[0];
+        expectSameLines({"Running on <HOST> USER = <USER>", "Sun Sep  9 01:46:40 2001 : Beginning ANALYSIS.",
+                         "TEMPLATE FILE = ", "ERROR: Unable to open template file \"\" for reading.", "",
+                         row.completed + " : Completed ANALYSIS.", row.elapsedLine},
+                        lines);
+    }
 }
 
 TEST(Driver, UnrecognisedFunctionIsCaseSensitive)

@@ -217,6 +217,28 @@ TEST(TemplateReader, FormatLineVariants)
     }
 }
 
+TEST(TemplateReader, BlankAndCommentLinesAfterTheLastParameter)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string text;
+        int seed;
+    };
+    const std::vector<Case> cases = {
+        {"after the last parameter", "FORMAT: 1_0\nNUM_PARAM: 1\nPARAM_0: SEED 6\n\n \t\n# done\n\t# indented\n", 6},
+        {"after a count of 0", "FORMAT: 1_0\nNUM_PARAM: 0\n# nothing to set\n\n", 0},
+        {"no newline after the last comment", "FORMAT: 1_0\nNUM_PARAM: 1\nPARAM_0: SEED 2\n#end", 2},
+        {"colons only read as blank", "FORMAT: 1_0\nNUM_PARAM: 1\n::\nPARAM_0: SEED 4\n : \n", 4},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ParameterTemplateClass params;
+        EXPECT_EQ(readInto(params, dir, row.text), "");
+        EXPECT_EQ(params.SEED, row.seed);
+    }
+}
+
 TEST(TemplateReader, LaterValueWinsAndErrorsKeepWhatWasRead)
 {
     TempDir dir;
@@ -268,6 +290,8 @@ TEST(TemplateReader, RejectedTemplates)
          invalid + "4 premature end of file encountered\n"},
         {"count given twice", "FORMAT: 1_0\nNUM_PARAM: 1\nNUM_PARAM: 1\n",
          "ERROR: Invalid file \"" + path + "\":3 expecting \"PARAM_0\" NOT \"NUM_PARAM\"\n"},
+        {"tab after the keyword's delimiter, string", "FORMAT: 1_0\nNUM_PARAM: 1\nPARAM_0: NAME \t\"x\"\n",
+         parser + "(3)\"\nInvalid double-quoted string specified for NAME"},
         {"keyword in lower case", "FORMAT: 1_0\nNUM_PARAM: 1\nPARAM_0: name \"x\"\n",
          invalid + "3, invalid parameter name \"name\"\n"},
         {"nul byte", "FORMAT: 1_0\nNUM_PARAM: 0\n" + std::string("# a\0b\n", 6),
