@@ -1,4 +1,5 @@
 // GdalDataModel: opening the building source, point queries, and the path report.
+// The vector functions read the model's layer and height field index directly.
 #include "GdalDataModel.h"
 
 #include "GdalHelpers.h"

@@ -1,4 +1,5 @@
 // The GDAL helper layer: geometry creation, deleters, collection merge, text conversions.
+// Every GDAL object made here is handed out with the deleter that releases it.
 #include "GdalHelpers.h"
 
 #include <cpl_conv.h>

@@ -1,4 +1,5 @@
-// DataSetClass: the dispatch on FUNCTION and the five processing functions.
+// DataSetClass: the dispatch on FUNCTION and the five processing functions, each in its
+// own section below (combine3D2D, fixRaster, fixVector, vectorCvg, mbRasterCvg).
 #include "data_set.h"
 
 #include "GdalDataModel.h"

@@ -1,4 +1,5 @@
-// General utilities shared by the template reader and the rest of the system.
+// General utilities: line reading and fields, splitting and quoting, number text, column
+// data files, file and path helpers, natural string order, case and integer helpers.
 #include "global_fn.h"
 
 #include <ftw.h>
@@ -682,6 +683,13 @@ bool deleteFile(const char* filename, bool)
     // "file/" names no file: it stays, as there is nothing the path names to remove.
     if (trailingSlash && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
         return true;
+    }
+    // A path ending in "." or ".." names a directory the caller stands in or above (as
+    // "rm -r" does, it is refused), so that a mistyped path cannot empty the working tree.
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last == "." || last == "..") {
+        return false;
     }
     // The root directory, under whatever name, is never removed.
     struct stat root;

@@ -1,4 +1,5 @@
-// Tests of the GdalDataModel unit.
+// Tests of the GdalDataModel unit: construction and its messages, point queries and the
+// path report, on layers written from WKT and GeoJSON text.
 #include <gtest/gtest.h>
 
 // ---- Building data model ----

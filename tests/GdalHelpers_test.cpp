@@ -1,4 +1,5 @@
-// Tests of the GdalHelpers unit.
+// Tests of the GdalHelpers unit: typed geometry creation, the member range, the merge of
+// collections and the text conversions.
 #include <gtest/gtest.h>
 
 // ---- Geometry creation and collection merge ----

@@ -1,4 +1,5 @@
-// The bundled examples: every template under examples/ runs to its end without an error line.
+// The bundled examples: every template under examples/ runs to its end without an error
+// line, in a private copy of the directory.
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-// Tests of the global_fn unit.
+// Tests of the global_fn unit, one block per group of utilities, as tables of cases where
+// the cases share their shape.
 #include <gtest/gtest.h>
 
 #include "global_fn.h"
@@ -1111,6 +1112,22 @@ TEST(DeleteFile, PathsThatNameNothing)
         EXPECT_TRUE(deleteFile(path.c_str(), true));
     }
     EXPECT_EQ(testsupport::readFile(dir.file("plain")), "keep");
+}
+
+// A path ending in "." or ".." is refused, as "rm -r" refuses it: nothing is removed.
+TEST(DeleteFile, DotAndDotDotAreRefused)
+{
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir.file("work/sub"));
+    testsupport::writeFile(dir.file("work/keep.txt"), "keep");
+    testsupport::writeFile(dir.file("work/sub/keep.txt"), "keep");
+    for (const std::string& path :
+         {dir.file("work/."), dir.file("work/./"), dir.file("work/sub/.."), dir.file("work/sub/../")}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(deleteFile(path.c_str(), true));
+    }
+    EXPECT_EQ(testsupport::readFile(dir.file("work/keep.txt")), "keep");
+    EXPECT_EQ(testsupport::readFile(dir.file("work/sub/keep.txt")), "keep");
 }
 
 // The root directory is refused. Checked in a child confined to a scratch tree by chroot, so

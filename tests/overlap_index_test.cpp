@@ -1,4 +1,5 @@
-// Tests of the overlap index: the same decisions as the 3D layer's own spatial filter.
+// Tests of the overlap index: the same decisions as the 3D layer's own spatial filter, on
+// every driver the index serves and on one it leaves to the layer.
 #include "overlap_index.h"
 
 #include "GdalHelpers.h"

@@ -1,4 +1,5 @@
-// Shared test fixtures.
+// Shared test fixtures: temporary directories, running the executable, output masking,
+// templates, and GDAL fixtures written from numbers and WKT.
 #include "test_support.h"
 
 #include <gdal_priv.h>
