@@ -277,3 +277,20 @@ TEST(VectorCvg, MissingShapefileDriverEndsTheRun)
     expectSameLines({"P3", "4 3 255"}, splitLines(readFile(ppm)));
     EXPECT_FALSE(fileExists(png));
 }
+
+// VERBOSE switches nothing here: the same extent lines, the same picture.
+TEST(VectorCvg, VerboseChangesNothing)
+{
+    TempDir dir;
+    const std::string source = writeSource(dir, {mixed[0], mixed[3]});
+    const std::string ppm = dir.file("cvg.ppm");
+    const std::string png = dir.file("cvg.png");
+    Params params = cvgParams(source, ppm, png);
+    params.push_back({"VERBOSE", "1"});
+    const auto run = runTemplate(dir, params);
+    expectSameLines(runOutput(dir.file("cvg.templ"), params,
+                              {"MIN_LON = 0", "MAX_LON = 190", "MIN_LAT = 0", "MAX_LAT = 140",
+                               "COMMAND: convert " + ppm + " " + png}),
+                    maskedLines(run.out));
+    expectSameLines(ppmLines({"...#", "....", "#..."}), splitLines(readFile(ppm)));
+}
