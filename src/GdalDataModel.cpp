@@ -1,5 +1,5 @@
-// GdalDataModel: opening the building source, point queries, and the path report.
-// The vector functions read the model's layer and height field index directly.
+// GdalDataModel: opening the building source, point queries, and the path report along the
+// RLAN-FS line; the layer's read position and filter are shared with its other users.
 #include "GdalDataModel.h"
 
 #include "GdalHelpers.h"

@@ -1,15 +1,11 @@
-// The GDAL helper layer: geometry creation, deleters, collection merge, text conversions.
-// Every GDAL object made here is handed out with the deleter that releases it.
+// The GDAL helper layer: geometry creation, deleters, collection merge, text conversions;
+// every GDAL error code becomes a thrown message, every GDAL buffer is released here.
 #include "GdalHelpers.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
 
 #include <memory>
-#include <sstream>
-#include <stdexcept>
-#include <vector>
-
 #include <sstream>
 #include <stdexcept>
 #include <vector>

@@ -591,3 +591,34 @@ TEST_F(PathReport, LayerWithoutTransformationIsRefused)
         EXPECT_EQ(message, row.expected);
     }
 }
+
+// The first pass reads under whatever filter the layer carries: after a point query only the
+// buildings at that point make the box, and with it the end points.
+TEST_F(PathReport, FirstPassKeepsAnEarlierPointFilter)
+{
+    testsupport::VectorFixture fixture;
+    fixture.driver = "GeoJSON";
+    fixture.epsg = 4326;
+    fixture.features = {
+        {"POLYGON ((0 0,4 0,4 8,0 8,0 0))", 12.5},         // under the query point
+        {"POLYGON ((10 10,12 10,12 12,10 12,10 10))", 3},  // elsewhere
+    };
+    const std::string path = dir.file("two.geojson");
+    testsupport::writeVector(path, fixture);
+    GdalDataModel model(path, "HEIGHT");
+    EXPECT_EQ(model.getBuildingsAtPoint(1.0, 1.0), (std::map<long, double>{{0, 12.5}}));
+
+    std::vector<std::string> expected = {
+        "POLYGON: 0", "FEATURE ID: 0", "POLYGON ((0 0,4 0,4 8,0 8,0 0))", "POLYGON_HEIGHT = 12.5",
+        "",           "NUM_FIELD: 1",  "    FIELD_0: HEIGHT = 12.5"};
+    append(expected, pointLines({"0 0", "4 0", "4 8", "0 8", "0 0"}));
+    append(expected, {"    MIN_X 0", "    MAX_X 4", "    MIN_Y 0", "    MAX_Y 8", "", "NUM_POLYGON = 1", "MIN_LON = 0",
+                      "MAX_LON = 4", "MIN_LAT = 0", "MAX_LAT = 8", "", "RLAN  : 1 2 1 2", "FS    : 3 6 3 6",
+                      "POLYGON: 0", "FEATURE ID: 0", "NUM_POINTS = 5", ""});
+    append(expected, pointLines({"0 0", "4 0", "4 8", "0 8", "0 0"}));
+    append(expected,
+           {"CONTAINS RLAN", "CONTAINS FS", "", "NUM_POLYGON_IN_PATH = 1", "NUM_POLYGON_NOT_CONTAIN_ENDPTS = 0"});
+    // This driver computes the extent by reading the layer, so under the filter as well.
+    expected.insert(expected.begin(), "Extent: (0.000000, 0.000000) - (4.000000, 8.000000)");
+    testsupport::expectSameLines(expected, testsupport::splitLines(capturedReport(model)));
+}

@@ -229,6 +229,7 @@ TEST(Coalesce, SameCollectionOrNullIsHandled)
 #include <ogr_geometry.h>
 #include <ogr_spatialref.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -404,4 +405,29 @@ TEST(ExportProj4, Definitions)
     OGRSpatialReference empty;
     EXPECT_EQ(thrownMessage([&] { GdalHelpers::exportProj4(&empty); }),
               "Failed to export Proj.4: code " + std::to_string(OGRERR_FAILURE));
+}
+
+// A circular string of two points is no curve: GDAL refuses to export it in either form.
+TEST(TextExports, GeometryThatGdalRefusesThrowsWithItsCode)
+{
+    OGRCircularString arc;
+    arc.addPoint(0.0, 0.0);
+    arc.addPoint(1.0, 1.0);
+    struct Row {
+        const char* name;
+        std::function<void()> body;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"WKB", [&] { GdalHelpers::exportWkb(arc); }, "Failed to export WKB: code " + std::to_string(OGRERR_FAILURE)},
+        {"WKT", [&] { GdalHelpers::exportWkt(static_cast<const OGRGeometry*>(&arc)); },
+         "Failed to export WKT: code " + std::to_string(OGRERR_FAILURE)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::internal::CaptureStderr();
+        const std::string message = thrownMessage(row.body);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // GDAL's own complaint is silenced
+        EXPECT_EQ(message, row.expected);
+    }
 }

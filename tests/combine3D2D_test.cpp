@@ -265,6 +265,25 @@ TEST(Combine3D2D, OutputThatCannotBeCreatedEndsTheRun)
     expectSameLines(runOutput(templ, params, {"Creation of output file failed."}, false), maskedLines(result.out));
 }
 
+// Without the shapefile driver the run ends when the output is to be created, without the
+// closing lines.
+TEST(Combine3D2D, MissingShapefileDriverEndsTheRun)
+{
+    TempDir dir;
+    const std::string src3D = writeGeoJson(dir.file("3d.geojson"), features3D);
+    const std::string src2D = writeGeoJson(dir.file("2d.geojson"), features2D);
+    const Params params = combineParams(src3D, src2D, dir.file("out.shp"));
+    const std::string templ = writeTemplate(dir.file("t.templ"), params);
+    testsupport::RunResult result;
+    {
+        const testsupport::WithoutShapefileDriver noDriver;
+        result = runBldprep({"-templ", templ}, dir.path());
+    }
+    EXPECT_EQ(result.status, 1);
+    expectSameLines(runOutput(templ, params, {"ESRI Shapefile driver not available."}, false), maskedLines(result.out));
+    EXPECT_FALSE(fileExists(dir.file("out.shp")));
+}
+
 TEST(Combine3D2D, BundledExample)
 {
     TempDir dir;

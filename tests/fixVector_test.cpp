@@ -461,3 +461,25 @@ TEST(FixVector, SourceFailuresComeFromTheModel)
                     maskedLines(run.out));
     EXPECT_FALSE(fileExists(dir.file("out.shp")));
 }
+
+// Without the shapefile driver the run ends when the output is to be created: after the image
+// header, before any feature is read, without the closing lines.
+TEST(FixVector, MissingShapefileDriverEndsTheRun)
+{
+    TempDir dir;
+    const std::string source = dir.file("mixed.gpkg");
+    writeVector(source, mixedSource());
+    const Params params =
+        fixParams(dir, source, {{"IMAGE_FILE", quoted(dir.file("grid.png"))}, {"IMAGE_LON_LAT_RES", "50"}});
+    testsupport::RunResult run;
+    {
+        const testsupport::WithoutShapefileDriver noDriver;
+        run = runTemplate(dir, params);
+    }
+    EXPECT_EQ(run.status, 1);
+    expectSameLines(runOutput(dir.file("fix.templ"), params, {"ESRI Shapefile driver not available."}, false),
+                    maskedLines(run.out));
+    EXPECT_FALSE(fileExists(dir.file("out.shp")));
+    expectSameLines({"P3", "6 8 255"}, splitLines(readFile(dir.file("grid.ppm"))));
+    EXPECT_FALSE(fileExists(dir.file("grid.png")));
+}

@@ -503,4 +503,23 @@ void FixedImagesLock::TearDown()
     }
 }
 
+// ---- A library without the shapefile driver ----
+
+WithoutShapefileDriver::WithoutShapefileDriver()
+{
+    if (const char* old = std::getenv("OGR_SKIP")) {
+        saved = old;
+    }
+    setenv("OGR_SKIP", "ESRI Shapefile", 1);
+}
+
+WithoutShapefileDriver::~WithoutShapefileDriver()
+{
+    if (saved) {
+        setenv("OGR_SKIP", saved->c_str(), 1);
+    } else {
+        unsetenv("OGR_SKIP");
+    }
+}
+
 }  // namespace testsupport

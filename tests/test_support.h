@@ -155,6 +155,22 @@ private:
     int fd = -1;
 };
 
+// ---- A library without the shapefile driver ----
+
+// While it lives, the bldprep runs started by the test register GDAL's drivers without
+// "ESRI Shapefile" (the library's own OGR_SKIP setting, which the child inherits), as on a
+// system whose library lacks that driver.
+class WithoutShapefileDriver {
+public:
+    WithoutShapefileDriver();
+    ~WithoutShapefileDriver();
+    WithoutShapefileDriver(const WithoutShapefileDriver&) = delete;
+    WithoutShapefileDriver& operator=(const WithoutShapefileDriver&) = delete;
+
+private:
+    std::optional<std::string> saved;
+};
+
 }  // namespace testsupport
 
 #endif

@@ -253,3 +253,44 @@ TEST(VectorCvg, EmptyTmpImageFileUsesTheFixedPath)
     expectSameLines(ppmLines({"...#", "....", "#..."}), splitLines(readFile("/tmp/image.ppm")));
     EXPECT_TRUE(fileExists(dir.file("cvg.png")));
 }
+
+// Without the shapefile driver the run ends at once, after the image header and before any
+// feature is read, without the closing lines.
+TEST(VectorCvg, MissingShapefileDriverEndsTheRun)
+{
+    TempDir dir;
+    const std::string source = writeSource(dir, {mixed[0], mixed[3]});
+    const std::string ppm = dir.file("cvg.ppm");
+    const std::string png = dir.file("cvg.png");
+    const Params params = cvgParams(source, ppm, png);
+    testsupport::RunResult run;
+    {
+        const testsupport::WithoutShapefileDriver noDriver;
+        run = runTemplate(dir, params);
+    }
+    EXPECT_EQ(run.status, 1);
+    expectSameLines(runOutput(dir.file("cvg.templ"), params,
+                              {"MIN_LON = 0", "MAX_LON = 190", "MIN_LAT = 0", "MAX_LAT = 140",
+                               "ESRI Shapefile driver not available."},
+                              false),
+                    maskedLines(run.out));
+    expectSameLines({"P3", "4 3 255"}, splitLines(readFile(ppm)));
+    EXPECT_FALSE(fileExists(png));
+}
+
+// VERBOSE switches nothing here: the same extent lines, the same picture.
+TEST(VectorCvg, VerboseChangesNothing)
+{
+    TempDir dir;
+    const std::string source = writeSource(dir, {mixed[0], mixed[3]});
+    const std::string ppm = dir.file("cvg.ppm");
+    const std::string png = dir.file("cvg.png");
+    Params params = cvgParams(source, ppm, png);
+    params.push_back({"VERBOSE", "1"});
+    const auto run = runTemplate(dir, params);
+    expectSameLines(runOutput(dir.file("cvg.templ"), params,
+                              {"MIN_LON = 0", "MAX_LON = 190", "MIN_LAT = 0", "MAX_LAT = 140",
+                               "COMMAND: convert " + ppm + " " + png}),
+                    maskedLines(run.out));
+    expectSameLines(ppmLines({"...#", "....", "#..."}), splitLines(readFile(ppm)));
+}
