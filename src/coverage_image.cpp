@@ -37,7 +37,8 @@ void CoverageImageClass::open(const std::string& imagePath, int numColumns, int 
 {
     closeFile(false);
     // O_NOFOLLOW: a link planted at a predictable /tmp path must not redirect the write.
-    int fd = ::open(imagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Mode 0666 less the umask, as a file made by fopen gets.
+    int fd = ::open(imagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         throw std::runtime_error("ERROR");
     }

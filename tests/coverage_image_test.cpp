@@ -277,6 +277,31 @@ TEST(CoverageImage, OpenTruncatesAnExistingFile)
     EXPECT_EQ(readFile(path), "P3\n1 1 255\n  0 255   0\n");
 }
 
+TEST(CoverageImage, CreatedWithTheModeFopenGives)
+{
+    TempDir dir;
+    for (const mode_t mask : {mode_t(022), mode_t(002), mode_t(077), mode_t(0)}) {
+        SCOPED_TRACE(mask);
+        const std::string ours = dir.file("ours" + std::to_string(mask) + ".ppm");
+        const std::string theirs = dir.file("fopen" + std::to_string(mask) + ".ppm");
+        const mode_t saved = umask(mask);
+        {
+            CoverageImageClass image;
+            const int values[] = {1};
+            image.open(ours, 1, 1);
+            image.writeRow(values, rasterPalette());
+            image.close();
+        }
+        std::fclose(std::fopen(theirs.c_str(), "wb"));
+        umask(saved);
+        struct stat oursStat, theirsStat;
+        ASSERT_EQ(stat(ours.c_str(), &oursStat), 0);
+        ASSERT_EQ(stat(theirs.c_str(), &theirsStat), 0);
+        EXPECT_EQ(oursStat.st_mode & 07777, theirsStat.st_mode & 07777);
+        EXPECT_EQ(oursStat.st_mode & 07777, 0666 & ~mask);
+    }
+}
+
 TEST(CoverageImage, WriteFailureIsReported)
 {
     if (access("/dev/full", W_OK) != 0) {
