@@ -690,14 +690,23 @@ void DataSetClass::fixRaster()
 
     std::vector<float>().swap(row);
     double stats[4] = {0.0, 0.0, 0.0, 0.0};
+    bool computed = false;
     if (counts.valid != 0) {
         // Fails when no valid pixel is left for the library (all equal NODATA_VAL, or NaN).
         CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
-        if (band->ComputeStatistics(FALSE, &stats[0], &stats[1], &stats[2], &stats[3], nullptr, nullptr) != CE_None) {
+        computed =
+            band->ComputeStatistics(FALSE, &stats[0], &stats[1], &stats[2], &stats[3], nullptr, nullptr) == CE_None;
+        if (!computed) {
             std::fill(stats, stats + 4, 0.0);
         }
     }
     band->SetStatistics(stats[0], stats[1], stats[2], stats[3]);
+    if (!computed) {
+        // The copy carries the source's statistics items; those that the zeros do not replace
+        // would still describe the source's pixels.
+        band->SetMetadataItem("STATISTICS_VALID_PERCENT", "0");
+        band->SetMetadataItem("STATISTICS_APPROXIMATE", nullptr);
+    }
     if (band->FlushCache() != CE_None) {
         throw std::runtime_error("ERROR: unable to write output raster file \"" + OUTPUT_FILE + "\"");
     }

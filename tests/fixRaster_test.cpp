@@ -386,6 +386,14 @@ TEST(FixRaster, StatisticsThatCannotBeComputedAreZero)
         fixture.nodata = {-9999.0};
         const std::string src = dir.file("src.tif");
         testsupport::writeGeoTiff(src, fixture);
+        {
+            // Statistics of the source, approximate ones, that the copy carries along.
+            GDALDatasetUniquePtr ds(GDALDataset::Open(src.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+            GDALRasterBand* band = ds->GetRasterBand(1);
+            band->SetStatistics(-500, 6000, 3, 1);
+            band->SetMetadataItem("STATISTICS_APPROXIMATE", "YES");
+            band->SetMetadataItem("STATISTICS_VALID_PERCENT", "75");
+        }
         const std::string out = dir.file("out.tif");
         const RunOutput run = runTemplate(
             dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", r.nodataVal}});
@@ -393,6 +401,11 @@ TEST(FixRaster, StatisticsThatCannotBeComputedAreZero)
         const BandState band = readBand(out);
         ASSERT_TRUE(band.hasStats);
         EXPECT_EQ(std::vector<double>(band.stats, band.stats + 4), (std::vector<double>{0, 0, 0, 0}));
+        // No statistics item of the source survives beside the zeros.
+        GDALDatasetUniquePtr ds(GDALDataset::Open(out.c_str(), GDAL_OF_RASTER));
+        const char* validPercent = ds->GetRasterBand(1)->GetMetadataItem("STATISTICS_VALID_PERCENT");
+        EXPECT_STREQ(validPercent, "0");
+        EXPECT_EQ(ds->GetRasterBand(1)->GetMetadataItem("STATISTICS_APPROXIMATE"), nullptr);
     }
 }
 
