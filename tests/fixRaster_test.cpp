@@ -29,6 +29,9 @@ using testsupport::TempDir;
 
 namespace {
 
+// One test draws through the default /tmp/image.ppm: hold the machine-wide lock on the fixed image paths.
+::testing::Environment* const fixedImagesLock = ::testing::AddGlobalTestEnvironment(new testsupport::FixedImagesLock);
+
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -843,4 +846,89 @@ TEST(FixRaster, NodataValuesTheBandHoldsExactly)
         EXPECT_EQ(band.nodata, r.type == GDT_Float32 ? asFloat : r.stored);
         expectSamePixels({asFloat, 3}, band.pixels);
     }
+}
+
+TEST(FixRaster, BandDescriptionFromStoredValues)
+{
+    // A palette band with stored statistics: the stored minimum and maximum are printed as
+    // they are (no computation), and the colour table is described.
+    TempDir dir;
+    RasterFixture fixture;
+    fixture.width = 2;
+    fixture.height = 2;
+    fixture.bands = {{1, 2, 3, 250}};
+    fixture.type = GDT_Byte;
+    const std::string src = dir.file("palette.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    {
+        GDALDatasetUniquePtr ds(GDALDataset::Open(src.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+        GDALRasterBand* band = ds->GetRasterBand(1);
+        GDALColorTable table;
+        for (int i = 0; i < 4; ++i) {
+            const GDALColorEntry entry = {static_cast<short>(i * 60), 0, 0, 255};
+            table.SetColorEntry(i, &entry);
+        }
+        ASSERT_EQ(band->SetColorTable(&table), CE_None);
+        band->SetColorInterpretation(GCI_PaletteIndex);
+        band->SetStatistics(-7.25, 999.5, 3, 1);  // not the pixels' own: shows that they are the stored ones
+    }
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                            {"OUTPUT_FILE", quoted(dir.file("out.tif"))},
+                                            {"NODATA_VAL", "255"},
+                                            {"CLAMP_MAX", "200"}});
+    GDALDatasetUniquePtr copy(GDALDataset::Open(dir.file("out.tif").c_str(), GDAL_OF_RASTER));
+    ASSERT_TRUE(copy);
+    const GDALColorTable* copied = copy->GetRasterBand(1)->GetColorTable();  // owned by the band
+    ASSERT_NE(copied, nullptr);
+    const auto first = std::find(run.lines.begin(), run.lines.end(), "NUMBER RASTER BANDS: 1");
+    ASSERT_NE(first, run.lines.end());
+    testsupport::expectSameLines(
+        {"NUMBER RASTER BANDS: 1", "RASTER METADATA: ", "    STATISTICS_MAXIMUM=999.5", "    STATISTICS_MEAN=3",
+         "    STATISTICS_MINIMUM=-7.25", "    STATISTICS_STDDEV=1", "Block=256x256 Type=Byte, ColorInterp=Palette",
+         "Min=-7.250", "Max=999.500",
+         "Band has a color table with " + std::to_string(copied->GetColorEntryCount()) + " entries.",
+         "ORIG NODATA undefined", "Num NODATA values 0 (0%)", "Num values below min clamp -100: 0 (0%)",
+         "Num values above max clamp 200: 1 (25%)", "Num values with fabs() below minMag 0: 0 (0%)",
+         "Num VALID  values 3 (75%)", "Num values modified: 1 (25%)", "Num DATA values: 3 (75%)"},
+        std::vector<std::string>(first, run.lines.end() - 2));
+    EXPECT_GE(copied->GetColorEntryCount(), 4);
+    expectSamePixels({1, 2, 3, 255}, readBand(dir.file("out.tif")).pixels);
+}
+
+TEST(FixRaster, ProjectionWithoutGeographicSystem)
+{
+    // A local engineering system has no geographic system to clone: no transformation.
+    TempDir dir;
+    const std::string src = dir.file("local.asc");
+    testsupport::writeFile(src, "ncols 2\nnrows 2\nxllcorner 10\nyllcorner 50\ncellsize 1\n1 2\n3 4\n");
+    testsupport::writeFile(dir.file("local.prj"), "LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]\n");
+    const std::string out = dir.file("out.tif");
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}});
+    ASSERT_GE(run.lines.size(), 5u);
+    EXPECT_EQ(lastMessage(run.lines), "ERROR: unable to create coordinate transform");
+    EXPECT_EQ(run.lines[run.lines.size() - 4], "Pixel Size = (1.000000,-1.000000)");
+    EXPECT_EQ(run.lines[run.lines.size() - 6].rfind("Projection is `LOCAL_CS[\"site grid\",", 0), 0u)
+        << run.lines[run.lines.size() - 6];
+    EXPECT_TRUE(testsupport::fileExists(out));
+}
+
+TEST(FixRaster, DefaultCoverageImagePath)
+{
+    TempDir dir;
+    RasterFixture fixture;
+    fixture.width = 3;
+    fixture.height = 2;
+    fixture.bands = {{1, -500, 2, 3, 4, 6000}};
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    const std::string png = dir.file("cov.png");
+    const std::string ppm = "/tmp/image.ppm";
+    std::remove(ppm.c_str());
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                            {"OUTPUT_FILE", quoted(dir.file("out.tif"))},
+                                            {"IMAGE_FILE", quoted(png)},
+                                            {"IMAGE_LON_LAT_RES", "0.001"}});
+    EXPECT_EQ(lastMessage(run.lines), "COMMAND: convert " + ppm + " " + png);
+    EXPECT_EQ(readFile(ppm), "P3\n3 2 255\n  0 255   0   0   0   0   0 255   0\n  0 255   0   0 255   0   0   0   0\n");
+    EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
