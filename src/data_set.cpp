@@ -366,10 +366,11 @@ std::string nodataUnfitFor(double value, GDALRasterBand* band)
         return isFloatType ? "" : std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
     }
     double low = 0.0, high = 0.0;
+    bool signedByte = false;
     switch (type) {
         case GDT_Byte: {
             const char* pixelType = band->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
-            const bool signedByte = pixelType != nullptr && EQUAL(pixelType, "SIGNEDBYTE");
+            signedByte = pixelType != nullptr && EQUAL(pixelType, "SIGNEDBYTE");
             low = signedByte ? -128.0 : 0.0;
             high = signedByte ? 127.0 : 255.0;
             break;
@@ -409,6 +410,11 @@ std::string nodataUnfitFor(double value, GDALRasterBand* band)
     }
     if (!isFloatType && (value != std::floor(value) || value < low || value > high)) {
         return std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
+    }
+    // The library writes float pixels into a signed Byte band as unsigned bytes, a negative
+    // one as 0: only 0 to 127 keep their value there.
+    if (signedByte && value < 0.0) {
+        return std::string("not exactly representable as a float pixel of data type ") + GDALGetDataTypeName(type);
     }
     if (static_cast<double>(toFloat(value)) != value) {
         return std::string("not exactly representable as a float pixel of data type ") + GDALGetDataTypeName(type);

@@ -932,3 +932,57 @@ TEST(FixRaster, DefaultCoverageImagePath)
     EXPECT_EQ(readFile(ppm), "P3\n3 2 255\n  0 255   0   0   0   0   0 255   0\n  0 255   0   0 255   0   0   0   0\n");
     EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
+
+TEST(FixRaster, SignedByteBand)
+{
+    // Float pixels reach a signed Byte band as unsigned bytes: a negative NODATA_VAL would
+    // be written as 0, a valid-looking height, so only 0 to 127 are accepted.
+    struct Row {
+        const char* name;
+        std::string nodataVal;
+        std::string message;  // empty: the run completes
+    };
+    const std::vector<Row> rows = {
+        {"-5", "-5",
+         "ERROR: nodataVal set to illegal value: -5, not exactly representable as a float pixel of data type Byte"},
+        {"-128", "-128",
+         "ERROR: nodataVal set to illegal value: -128, not exactly representable as a float pixel of data type Byte"},
+        {"128", "128", "ERROR: nodataVal set to illegal value: 128, not exactly representable in data type Byte"},
+        {"0", "0", ""},
+        {"127", "127", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterFixture fixture;
+        fixture.width = 2;
+        fixture.height = 1;
+        fixture.bands = {{100, 3}};
+        fixture.type = GDT_Byte;
+        const std::string plain = dir.file("plain.tif");
+        testsupport::writeGeoTiff(plain, fixture);
+        const std::string src = dir.file("signed.tif");
+        {
+            GDALDatasetUniquePtr base(GDALDataset::Open(plain.c_str(), GDAL_OF_RASTER));
+            const char* const options[] = {"PIXELTYPE=SIGNEDBYTE", nullptr};
+            GDALDatasetUniquePtr s(GetGDALDriverManager()->GetDriverByName("GTiff")->CreateCopy(
+                src.c_str(), base.get(), FALSE, const_cast<char**>(options), nullptr, nullptr));
+            ASSERT_TRUE(s);
+            const char* pixelType = s->GetRasterBand(1)->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+            ASSERT_STREQ(pixelType, "SIGNEDBYTE");
+        }
+        const std::string out = dir.file("out.tif");
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                                {"OUTPUT_FILE", quoted(out)},
+                                                {"NODATA_VAL", r.nodataVal},
+                                                {"CLAMP_MAX", "50"}});
+        if (!r.message.empty()) {
+            EXPECT_EQ(lastMessage(run.lines), r.message);
+            continue;
+        }
+        EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 1 (50%)");
+        const BandState band = readBand(out);
+        EXPECT_EQ(band.nodata, std::stod(r.nodataVal));
+        expectSamePixels({std::stod(r.nodataVal), 3}, band.pixels);
+    }
+}
