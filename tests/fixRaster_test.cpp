@@ -986,3 +986,43 @@ TEST(FixRaster, SignedByteBand)
         expectSamePixels({std::stod(r.nodataVal), 3}, band.pixels);
     }
 }
+
+TEST(FixRaster, MinimumAndMaximumOfABandWithoutData)
+{
+    // Nothing to compute them from: both are shown as 0, and the run goes on.
+    TempDir dir;
+    RasterFixture fixture;
+    fixture.width = 2;
+    fixture.height = 2;
+    fixture.bands = {{-9999, -9999, -9999, -9999}};
+    fixture.nodata = {-9999.0};
+    const std::string src = dir.file("empty.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    const RunOutput run = runTemplate(
+        dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(dir.file("out.tif"))}, {"NODATA_VAL", "-9999"}});
+    const auto first = std::find(run.lines.begin(), run.lines.end(), "calling GDALComputeRasterMinMax()");
+    ASSERT_NE(first, run.lines.end());
+    ASSERT_GE(run.lines.end() - first, 4);
+    EXPECT_EQ(std::vector<std::string>(first, first + 4),
+              (std::vector<std::string>{"calling GDALComputeRasterMinMax()", "Min=0.000", "Max=0.000",
+                                        "ORIG NODATA: -9999"}));
+    EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 0 (0%)");
+}
+
+TEST(FixRaster, PixelsSquareWithinTolerancePass)
+{
+    for (const double off : {1e-9, -1e-9}) {
+        SCOPED_TRACE(off);
+        TempDir dir;
+        RasterFixture fixture;
+        fixture.width = 2;
+        fixture.height = 2;
+        fixture.bands = {{1, 2, 3, 4}};
+        fixture.gt[5] = -(fixture.gt[1] + off);
+        const std::string src = dir.file("src.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        const RunOutput run =
+            runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(dir.file("out.tif"))}});
+        EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 4 (100%)");
+    }
+}
