@@ -980,6 +980,12 @@ void DataSetClass::mbRasterCvg()
     std::vector<float>().swap(row);
     dataset.reset();
 
+    // Band 1's picture written over band 2's PPM file would be converted again as band 2's.
+    if (sameFile(IMAGE_FILE, "/tmp/image_2.ppm")) {
+        throw std::runtime_error(
+            "ERROR: IMAGE_FILE \"" + IMAGE_FILE +
+            "\" is the same file as coverage image \"/tmp/image_2.ppm\"; refusing to overwrite it");
+    }
     convertImage("/tmp/image_1.ppm", IMAGE_FILE);
     convertImage("/tmp/image_2.ppm", IMAGE_FILE_2);
 }
