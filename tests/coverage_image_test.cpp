@@ -239,6 +239,8 @@ TEST(CoverageImage, OpenFailuresThrowError)
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
     const std::string dangling = dir.file("dangling.ppm");
     ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
+    const std::string fifo = dir.file("fifo.ppm");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     struct Row {
         const char* name;
@@ -249,6 +251,7 @@ TEST(CoverageImage, OpenFailuresThrowError)
         {"dangling link", dangling},
         {"missing directory", dir.file("no/such/dir.ppm")},
         {"a directory", dir.path()},
+        {"a FIFO without a reader", fifo},  // would block the run for good
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
