@@ -498,6 +498,11 @@ void DataSetClass::fixRaster()
             refuseOverSource(ppmLabel, ppmPath, files);
             refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
         }
+        // Only a regular file can take the copy; the library would block on a FIFO there.
+        struct stat outputStat;
+        if (stat(OUTPUT_FILE.c_str(), &outputStat) == 0 && !S_ISREG(outputStat.st_mode)) {
+            throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
+        }
         boundBlockCache(source.get());
         CslPtr options(CSLSetNameValue(nullptr, "TILED", "YES"));
         options.reset(CSLSetNameValue(options.release(), "BLOCKXSIZE", "256"));

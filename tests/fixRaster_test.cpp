@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -648,6 +649,8 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
     testsupport::writeGeoTiff(src, fixture);
     const std::string missing = dir.file("missing.tif");
     const std::string badOut = dir.file("no/dir/out.tif");
+    const std::string fifo = dir.file("fifo.tif");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Row {
         const char* name;
         std::string src;
@@ -660,6 +663,8 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
         {"no source named", "", dir.file("out.tif"), "ERROR: Unable to open raster file \"\" for reading."},
         {"copy in a missing directory", src, badOut, "ERROR: Unable to create output raster file \"" + badOut + "\"."},
         {"no output named", src, "", "ERROR: Unable to create output raster file \"\"."},
+        {"output a FIFO", src, fifo, "ERROR: Unable to create output raster file \"" + fifo + "\"."},
+        {"output a directory", src, dir.path(), "ERROR: Unable to create output raster file \"" + dir.path() + "\"."},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
