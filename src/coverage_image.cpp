@@ -37,8 +37,15 @@ void CoverageImageClass::open(const std::string& imagePath, int numColumns, int 
 {
     closeFile(false);
     // O_NOFOLLOW: a link planted at a predictable /tmp path must not redirect the write.
-    int fd = ::open(imagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // O_NONBLOCK: a FIFO there without a reader fails the open instead of blocking the run;
+    // the writes themselves block as usual. Mode 0666 less the umask, as fopen gives.
+    int fd = ::open(imagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
+        throw std::runtime_error("ERROR");
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        ::close(fd);
         throw std::runtime_error("ERROR");
     }
     file = fdopen(fd, "wb");

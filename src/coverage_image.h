@@ -109,8 +109,9 @@ private:
 };
 
 // Prints the "COMMAND: " line and runs `convert ppmPath imagePath` without a shell,
-// waiting for it; its outcome is not acted upon. A path that begins with '-' is passed
-// as "./" followed by the path, so that the converter cannot take it for an option.
+// waiting for it; its outcome is not acted upon. A path that begins with '-' or '|' is
+// passed as "./" followed by the path, so that the converter cannot take it for an option
+// or a command.
 void convertImage(const std::string& ppmPath, const std::string& imagePath);
 
 #endif

@@ -367,10 +367,11 @@ std::string nodataUnfitFor(double value, GDALRasterBand* band)
         return isFloatType ? "" : std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
     }
     double low = 0.0, high = 0.0;
+    bool signedByte = false;
     switch (type) {
         case GDT_Byte: {
             const char* pixelType = band->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
-            const bool signedByte = pixelType != nullptr && EQUAL(pixelType, "SIGNEDBYTE");
+            signedByte = pixelType != nullptr && EQUAL(pixelType, "SIGNEDBYTE");
             low = signedByte ? -128.0 : 0.0;
             high = signedByte ? 127.0 : 255.0;
             break;
@@ -410,6 +411,11 @@ std::string nodataUnfitFor(double value, GDALRasterBand* band)
     }
     if (!isFloatType && (value != std::floor(value) || value < low || value > high)) {
         return std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
+    }
+    // The library writes float pixels into a signed Byte band as unsigned bytes, a negative
+    // one as 0: only 0 to 127 keep their value there.
+    if (signedByte && value < 0.0) {
+        return std::string("not exactly representable as a float pixel of data type ") + GDALGetDataTypeName(type);
     }
     if (static_cast<double>(toFloat(value)) != value) {
         return std::string("not exactly representable as a float pixel of data type ") + GDALGetDataTypeName(type);
@@ -492,6 +498,11 @@ void DataSetClass::fixRaster()
         if (drawImage) {
             refuseOverSource(ppmLabel, ppmPath, files);
             refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
+        }
+        // Only a regular file can take the copy; the library would block on a FIFO there.
+        struct stat outputStat;
+        if (stat(OUTPUT_FILE.c_str(), &outputStat) == 0 && !S_ISREG(outputStat.st_mode)) {
+            throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
         }
         boundBlockCache(source.get());
         CslPtr options(CSLSetNameValue(nullptr, "TILED", "YES"));
@@ -691,14 +702,23 @@ void DataSetClass::fixRaster()
 
     std::vector<float>().swap(row);
     double stats[4] = {0.0, 0.0, 0.0, 0.0};
+    bool computed = false;
     if (counts.valid != 0) {
         // Fails when no valid pixel is left for the library (all equal NODATA_VAL, or NaN).
         CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
-        if (band->ComputeStatistics(FALSE, &stats[0], &stats[1], &stats[2], &stats[3], nullptr, nullptr) != CE_None) {
+        computed =
+            band->ComputeStatistics(FALSE, &stats[0], &stats[1], &stats[2], &stats[3], nullptr, nullptr) == CE_None;
+        if (!computed) {
             std::fill(stats, stats + 4, 0.0);
         }
     }
     band->SetStatistics(stats[0], stats[1], stats[2], stats[3]);
+    if (!computed) {
+        // The copy carries the source's statistics items; those that the zeros do not replace
+        // would still describe the source's pixels.
+        band->SetMetadataItem("STATISTICS_VALID_PERCENT", "0");
+        band->SetMetadataItem("STATISTICS_APPROXIMATE", nullptr);
+    }
     if (band->FlushCache() != CE_None) {
         throw std::runtime_error("ERROR: unable to write output raster file \"" + OUTPUT_FILE + "\"");
     }
@@ -966,6 +986,12 @@ void DataSetClass::mbRasterCvg()
     std::vector<float>().swap(row);
     dataset.reset();
 
+    // Band 1's picture written over band 2's PPM file would be converted again as band 2's.
+    if (sameFile(IMAGE_FILE, "/tmp/image_2.ppm")) {
+        throw std::runtime_error(
+            "ERROR: IMAGE_FILE \"" + IMAGE_FILE +
+            "\" is the same file as coverage image \"/tmp/image_2.ppm\"; refusing to overwrite it");
+    }
     convertImage("/tmp/image_1.ppm", IMAGE_FILE);
     convertImage("/tmp/image_2.ppm", IMAGE_FILE_2);
 }

@@ -239,6 +239,8 @@ TEST(CoverageImage, OpenFailuresThrowError)
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
     const std::string dangling = dir.file("dangling.ppm");
     ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
+    const std::string fifo = dir.file("fifo.ppm");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     struct Row {
         const char* name;
@@ -249,6 +251,7 @@ TEST(CoverageImage, OpenFailuresThrowError)
         {"dangling link", dangling},
         {"missing directory", dir.file("no/such/dir.ppm")},
         {"a directory", dir.path()},
+        {"a FIFO without a reader", fifo},  // would block the run for good
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -275,6 +278,31 @@ TEST(CoverageImage, OpenTruncatesAnExistingFile)
     image.writeRow(values, rasterPalette());
     image.close();
     EXPECT_EQ(readFile(path), "P3\n1 1 255\n  0 255   0\n");
+}
+
+TEST(CoverageImage, CreatedWithTheModeFopenGives)
+{
+    TempDir dir;
+    for (const mode_t mask : {mode_t(022), mode_t(002), mode_t(077), mode_t(0)}) {
+        SCOPED_TRACE(mask);
+        const std::string ours = dir.file("ours" + std::to_string(mask) + ".ppm");
+        const std::string theirs = dir.file("fopen" + std::to_string(mask) + ".ppm");
+        const mode_t saved = umask(mask);
+        {
+            CoverageImageClass image;
+            const int values[] = {1};
+            image.open(ours, 1, 1);
+            image.writeRow(values, rasterPalette());
+            image.close();
+        }
+        std::fclose(std::fopen(theirs.c_str(), "wb"));
+        umask(saved);
+        struct stat oursStat, theirsStat;
+        ASSERT_EQ(stat(ours.c_str(), &oursStat), 0);
+        ASSERT_EQ(stat(theirs.c_str(), &theirsStat), 0);
+        EXPECT_EQ(oursStat.st_mode & 07777, theirsStat.st_mode & 07777);
+        EXPECT_EQ(oursStat.st_mode & 07777, 0666 & ~mask);
+    }
 }
 
 TEST(CoverageImage, WriteFailureIsReported)

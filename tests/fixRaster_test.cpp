@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,9 @@ using testsupport::scientific;
 using testsupport::TempDir;
 
 namespace {
+
+// One test draws through the default /tmp/image.ppm: hold the machine-wide lock on the fixed image paths.
+::testing::Environment* const fixedImagesLock = ::testing::AddGlobalTestEnvironment(new testsupport::FixedImagesLock);
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -386,6 +390,14 @@ TEST(FixRaster, StatisticsThatCannotBeComputedAreZero)
         fixture.nodata = {-9999.0};
         const std::string src = dir.file("src.tif");
         testsupport::writeGeoTiff(src, fixture);
+        {
+            // Statistics of the source, approximate ones, that the copy carries along.
+            GDALDatasetUniquePtr ds(GDALDataset::Open(src.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+            GDALRasterBand* band = ds->GetRasterBand(1);
+            band->SetStatistics(-500, 6000, 3, 1);
+            band->SetMetadataItem("STATISTICS_APPROXIMATE", "YES");
+            band->SetMetadataItem("STATISTICS_VALID_PERCENT", "75");
+        }
         const std::string out = dir.file("out.tif");
         const RunOutput run = runTemplate(
             dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", r.nodataVal}});
@@ -393,6 +405,11 @@ TEST(FixRaster, StatisticsThatCannotBeComputedAreZero)
         const BandState band = readBand(out);
         ASSERT_TRUE(band.hasStats);
         EXPECT_EQ(std::vector<double>(band.stats, band.stats + 4), (std::vector<double>{0, 0, 0, 0}));
+        // No statistics item of the source survives beside the zeros.
+        GDALDatasetUniquePtr ds(GDALDataset::Open(out.c_str(), GDAL_OF_RASTER));
+        const char* validPercent = ds->GetRasterBand(1)->GetMetadataItem("STATISTICS_VALID_PERCENT");
+        EXPECT_STREQ(validPercent, "0");
+        EXPECT_EQ(ds->GetRasterBand(1)->GetMetadataItem("STATISTICS_APPROXIMATE"), nullptr);
     }
 }
 
@@ -632,6 +649,8 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
     testsupport::writeGeoTiff(src, fixture);
     const std::string missing = dir.file("missing.tif");
     const std::string badOut = dir.file("no/dir/out.tif");
+    const std::string fifo = dir.file("fifo.tif");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Row {
         const char* name;
         std::string src;
@@ -644,6 +663,8 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
         {"no source named", "", dir.file("out.tif"), "ERROR: Unable to open raster file \"\" for reading."},
         {"copy in a missing directory", src, badOut, "ERROR: Unable to create output raster file \"" + badOut + "\"."},
         {"no output named", src, "", "ERROR: Unable to create output raster file \"\"."},
+        {"output a FIFO", src, fifo, "ERROR: Unable to create output raster file \"" + fifo + "\"."},
+        {"output a directory", src, dir.path(), "ERROR: Unable to create output raster file \"" + dir.path() + "\"."},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -829,5 +850,184 @@ TEST(FixRaster, NodataValuesTheBandHoldsExactly)
         const double asFloat = static_cast<double>(static_cast<float>(r.stored));
         EXPECT_EQ(band.nodata, r.type == GDT_Float32 ? asFloat : r.stored);
         expectSamePixels({asFloat, 3}, band.pixels);
+    }
+}
+
+TEST(FixRaster, BandDescriptionFromStoredValues)
+{
+    // A palette band with stored statistics: the stored minimum and maximum are printed as
+    // they are (no computation), and the colour table is described.
+    TempDir dir;
+    RasterFixture fixture;
+    fixture.width = 2;
+    fixture.height = 2;
+    fixture.bands = {{1, 2, 3, 250}};
+    fixture.type = GDT_Byte;
+    const std::string src = dir.file("palette.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    {
+        GDALDatasetUniquePtr ds(GDALDataset::Open(src.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+        GDALRasterBand* band = ds->GetRasterBand(1);
+        GDALColorTable table;
+        for (int i = 0; i < 4; ++i) {
+            const GDALColorEntry entry = {static_cast<short>(i * 60), 0, 0, 255};
+            table.SetColorEntry(i, &entry);
+        }
+        ASSERT_EQ(band->SetColorTable(&table), CE_None);
+        band->SetColorInterpretation(GCI_PaletteIndex);
+        band->SetStatistics(-7.25, 999.5, 3, 1);  // not the pixels' own: shows that they are the stored ones
+    }
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                            {"OUTPUT_FILE", quoted(dir.file("out.tif"))},
+                                            {"NODATA_VAL", "255"},
+                                            {"CLAMP_MAX", "200"}});
+    GDALDatasetUniquePtr copy(GDALDataset::Open(dir.file("out.tif").c_str(), GDAL_OF_RASTER));
+    ASSERT_TRUE(copy);
+    const GDALColorTable* copied = copy->GetRasterBand(1)->GetColorTable();  // owned by the band
+    ASSERT_NE(copied, nullptr);
+    const auto first = std::find(run.lines.begin(), run.lines.end(), "NUMBER RASTER BANDS: 1");
+    ASSERT_NE(first, run.lines.end());
+    testsupport::expectSameLines(
+        {"NUMBER RASTER BANDS: 1", "RASTER METADATA: ", "    STATISTICS_MAXIMUM=999.5", "    STATISTICS_MEAN=3",
+         "    STATISTICS_MINIMUM=-7.25", "    STATISTICS_STDDEV=1", "Block=256x256 Type=Byte, ColorInterp=Palette",
+         "Min=-7.250", "Max=999.500",
+         "Band has a color table with " + std::to_string(copied->GetColorEntryCount()) + " entries.",
+         "ORIG NODATA undefined", "Num NODATA values 0 (0%)", "Num values below min clamp -100: 0 (0%)",
+         "Num values above max clamp 200: 1 (25%)", "Num values with fabs() below minMag 0: 0 (0%)",
+         "Num VALID  values 3 (75%)", "Num values modified: 1 (25%)", "Num DATA values: 3 (75%)"},
+        std::vector<std::string>(first, run.lines.end() - 2));
+    EXPECT_GE(copied->GetColorEntryCount(), 4);
+    expectSamePixels({1, 2, 3, 255}, readBand(dir.file("out.tif")).pixels);
+}
+
+TEST(FixRaster, ProjectionWithoutGeographicSystem)
+{
+    // A local engineering system has no geographic system to clone: no transformation.
+    TempDir dir;
+    const std::string src = dir.file("local.asc");
+    testsupport::writeFile(src, "ncols 2\nnrows 2\nxllcorner 10\nyllcorner 50\ncellsize 1\n1 2\n3 4\n");
+    testsupport::writeFile(dir.file("local.prj"), "LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]\n");
+    const std::string out = dir.file("out.tif");
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}});
+    ASSERT_GE(run.lines.size(), 5u);
+    EXPECT_EQ(lastMessage(run.lines), "ERROR: unable to create coordinate transform");
+    EXPECT_EQ(run.lines[run.lines.size() - 4], "Pixel Size = (1.000000,-1.000000)");
+    EXPECT_EQ(run.lines[run.lines.size() - 6].rfind("Projection is `LOCAL_CS[\"site grid\",", 0), 0u)
+        << run.lines[run.lines.size() - 6];
+    EXPECT_TRUE(testsupport::fileExists(out));
+}
+
+TEST(FixRaster, DefaultCoverageImagePath)
+{
+    TempDir dir;
+    RasterFixture fixture;
+    fixture.width = 3;
+    fixture.height = 2;
+    fixture.bands = {{1, -500, 2, 3, 4, 6000}};
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    const std::string png = dir.file("cov.png");
+    const std::string ppm = "/tmp/image.ppm";
+    std::remove(ppm.c_str());
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                            {"OUTPUT_FILE", quoted(dir.file("out.tif"))},
+                                            {"IMAGE_FILE", quoted(png)},
+                                            {"IMAGE_LON_LAT_RES", "0.001"}});
+    EXPECT_EQ(lastMessage(run.lines), "COMMAND: convert " + ppm + " " + png);
+    EXPECT_EQ(readFile(ppm), "P3\n3 2 255\n  0 255   0   0   0   0   0 255   0\n  0 255   0   0 255   0   0   0   0\n");
+    EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST(FixRaster, SignedByteBand)
+{
+    // Float pixels reach a signed Byte band as unsigned bytes: a negative NODATA_VAL would
+    // be written as 0, a valid-looking height, so only 0 to 127 are accepted.
+    struct Row {
+        const char* name;
+        std::string nodataVal;
+        std::string message;  // empty: the run completes
+    };
+    const std::vector<Row> rows = {
+        {"-5", "-5",
+         "ERROR: nodataVal set to illegal value: -5, not exactly representable as a float pixel of data type Byte"},
+        {"-128", "-128",
+         "ERROR: nodataVal set to illegal value: -128, not exactly representable as a float pixel of data type Byte"},
+        {"128", "128", "ERROR: nodataVal set to illegal value: 128, not exactly representable in data type Byte"},
+        {"0", "0", ""},
+        {"127", "127", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterFixture fixture;
+        fixture.width = 2;
+        fixture.height = 1;
+        fixture.bands = {{100, 3}};
+        fixture.type = GDT_Byte;
+        const std::string plain = dir.file("plain.tif");
+        testsupport::writeGeoTiff(plain, fixture);
+        const std::string src = dir.file("signed.tif");
+        {
+            GDALDatasetUniquePtr base(GDALDataset::Open(plain.c_str(), GDAL_OF_RASTER));
+            const char* const options[] = {"PIXELTYPE=SIGNEDBYTE", nullptr};
+            GDALDatasetUniquePtr s(GetGDALDriverManager()->GetDriverByName("GTiff")->CreateCopy(
+                src.c_str(), base.get(), FALSE, const_cast<char**>(options), nullptr, nullptr));
+            ASSERT_TRUE(s);
+            const char* pixelType = s->GetRasterBand(1)->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+            ASSERT_STREQ(pixelType, "SIGNEDBYTE");
+        }
+        const std::string out = dir.file("out.tif");
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                                {"OUTPUT_FILE", quoted(out)},
+                                                {"NODATA_VAL", r.nodataVal},
+                                                {"CLAMP_MAX", "50"}});
+        if (!r.message.empty()) {
+            EXPECT_EQ(lastMessage(run.lines), r.message);
+            continue;
+        }
+        EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 1 (50%)");
+        const BandState band = readBand(out);
+        EXPECT_EQ(band.nodata, std::stod(r.nodataVal));
+        expectSamePixels({std::stod(r.nodataVal), 3}, band.pixels);
+    }
+}
+
+TEST(FixRaster, MinimumAndMaximumOfABandWithoutData)
+{
+    // Nothing to compute them from: both are shown as 0, and the run goes on.
+    TempDir dir;
+    RasterFixture fixture;
+    fixture.width = 2;
+    fixture.height = 2;
+    fixture.bands = {{-9999, -9999, -9999, -9999}};
+    fixture.nodata = {-9999.0};
+    const std::string src = dir.file("empty.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    const RunOutput run = runTemplate(
+        dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(dir.file("out.tif"))}, {"NODATA_VAL", "-9999"}});
+    const auto first = std::find(run.lines.begin(), run.lines.end(), "calling GDALComputeRasterMinMax()");
+    ASSERT_NE(first, run.lines.end());
+    ASSERT_GE(run.lines.end() - first, 4);
+    EXPECT_EQ(std::vector<std::string>(first, first + 4),
+              (std::vector<std::string>{"calling GDALComputeRasterMinMax()", "Min=0.000", "Max=0.000",
+                                        "ORIG NODATA: -9999"}));
+    EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 0 (0%)");
+}
+
+TEST(FixRaster, PixelsSquareWithinTolerancePass)
+{
+    for (const double off : {1e-9, -1e-9}) {
+        SCOPED_TRACE(off);
+        TempDir dir;
+        RasterFixture fixture;
+        fixture.width = 2;
+        fixture.height = 2;
+        fixture.bands = {{1, 2, 3, 4}};
+        fixture.gt[5] = -(fixture.gt[1] + off);
+        const std::string src = dir.file("src.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        const RunOutput run =
+            runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(dir.file("out.tif"))}});
+        EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 4 (100%)");
     }
 }

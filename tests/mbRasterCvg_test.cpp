@@ -426,3 +426,22 @@ TEST(MbRasterCvg, RefusesImagesOverItsSource)
         EXPECT_EQ(readFile(src), bytes);
     }
 }
+
+TEST(MbRasterCvg, FirstPictureMustNotReplaceTheSecondImage)
+{
+    TempDir dir;
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, twoBands(2, 2));
+    for (const std::string& image : {IMAGE_2, std::string("/tmp/./image_2.ppm")}) {
+        SCOPED_TRACE(image);
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                                {"IMAGE_FILE", quoted(image)},
+                                                {"IMAGE_FILE_2", quoted(dir.file("b.png"))},
+                                                {"IMAGE_LON_LAT_RES", "0.001"}});
+        EXPECT_EQ(lastMessage(run.lines), "ERROR: IMAGE_FILE \"" + image + "\" is the same file as coverage image \"" +
+                                              IMAGE_2 + "\"; refusing to overwrite it");
+        EXPECT_EQ(run.lines[run.lines.size() - 4], "Num VALID  values 4 (100%)");
+        EXPECT_EQ(readFile(IMAGE_2), ppm(2, 2, {cells({Rd, Rd}), cells({Rd, Rd})}));
+        EXPECT_FALSE(testsupport::fileExists(dir.file("b.png")));
+    }
+}
