@@ -171,6 +171,21 @@ private:
     std::optional<std::string> saved;
 };
 
+// ---- Running a program with standard error on a given descriptor ----
+
+// Runs `program` as runProgram does, but with standard error on `stderrFd`; the child closes
+// the descriptors in `closeInChild` before it starts. `whileWaiting` is called before every
+// check of the child, so it must return soon (it may read what the child writes, or sleep).
+// `err` of the result stays empty.
+RunResult runProgramWithStderr(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                               int stderrFd, const std::vector<int>& closeInChild,
+                               const std::function<void()>& whileWaiting, int timeoutSec = 120);
+
+// ---- Looking up programs ----
+
+// The first executable `name` on the search path, or "" when there is none.
+std::string onPath(const std::string& name);
+
 }  // namespace testsupport
 
 #endif
