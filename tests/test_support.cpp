@@ -455,24 +455,28 @@ void FixedImagesLock::TearDown()
     }
 }
 
-// ---- A library without the shapefile driver ----
+// ---- An environment variable for a while ----
 
-WithoutShapefileDriver::WithoutShapefileDriver()
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name(name)
 {
-    if (const char* old = std::getenv("OGR_SKIP")) {
+    if (const char* old = std::getenv(name)) {
         saved = old;
     }
-    setenv("OGR_SKIP", "ESRI Shapefile", 1);
+    setenv(name, value.c_str(), 1);
 }
 
-WithoutShapefileDriver::~WithoutShapefileDriver()
+ScopedEnv::~ScopedEnv()
 {
     if (saved) {
-        setenv("OGR_SKIP", saved->c_str(), 1);
+        setenv(name, saved->c_str(), 1);
     } else {
-        unsetenv("OGR_SKIP");
+        unsetenv(name);
     }
 }
+
+// ---- A library without the shapefile driver ----
+
+WithoutShapefileDriver::WithoutShapefileDriver() : skip("OGR_SKIP", "ESRI Shapefile") {}
 
 // ---- Running a program with standard error on a given descriptor ----
 

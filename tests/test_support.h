@@ -155,6 +155,21 @@ private:
     int fd = -1;
 };
 
+// ---- An environment variable for a while ----
+
+// Sets an environment variable for the runs started while it lives, then restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> saved;
+};
+
 // ---- A library without the shapefile driver ----
 
 // While it lives, the bldprep runs started by the test register GDAL's drivers without
@@ -163,12 +178,11 @@ private:
 class WithoutShapefileDriver {
 public:
     WithoutShapefileDriver();
-    ~WithoutShapefileDriver();
     WithoutShapefileDriver(const WithoutShapefileDriver&) = delete;
     WithoutShapefileDriver& operator=(const WithoutShapefileDriver&) = delete;
 
 private:
-    std::optional<std::string> saved;
+    ScopedEnv skip;
 };
 
 // ---- Running a program with standard error on a given descriptor ----
