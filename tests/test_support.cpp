@@ -395,7 +395,7 @@ std::vector<std::string> listingFor(const std::vector<std::pair<std::string, std
     static const std::vector<std::string> doubles = {"NODATA_VAL", "CLAMP_MIN", "CLAMP_MAX", "MIN_MAG",
                                                      "IMAGE_LON_LAT_RES"};
     static const std::vector<std::string> ints = {"VERBOSE", "SEED"};
-    std::vector<std::string> lines = defaultListing();
+    std::map<std::string, std::string> shownValues;
     for (const auto& [key, value] : params) {
         std::string shown;
         if (std::find(doubles.begin(), doubles.end(), key) != doubles.end()) {
@@ -411,13 +411,9 @@ std::vector<std::string> listingFor(const std::vector<std::pair<std::string, std
                 shown = "NONE";
             }
         }
-        for (auto& line : lines) {
-            if (startsWith(line, key + ":") || startsWith(line, key + " (")) {
-                line = line.substr(0, line.find(": ") + 2) + shown;
-            }
-        }
+        shownValues[key] = shown;
     }
-    return lines;
+    return listingWithValues(shownValues);
 }
 
 std::vector<std::string> runOutput(const std::string& templatePath,
