@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -38,6 +39,32 @@ std::string indexedName(const std::string& baseName, int index)
     throw std::runtime_error(errStr.str());
 }
 
+// The first token of the value text; a value without one is refused.
+std::string requiredToken(const std::string& fileKind, const std::string& fileName, int lineNum,
+                          const std::string& name, const std::string& valueText)
+{
+    std::string token = valueToken(valueText);
+    if (token.empty()) {
+        throwLineError(fileKind, fileName, lineNum, "No \"" + name + "\" specified");
+    }
+    return token;
+}
+
+// The text between the quotes of a quoted value, nothing for NULL; any other value is refused.
+// Quotes are the only way to give a string with blanks, or an empty one.
+std::optional<std::string> quotedOrNull(const std::string& fileKind, const std::string& fileName, int lineNum,
+                                        const std::string& name, const std::string& valueText)
+{
+    std::string unquoted = remove_quotes(valueText);
+    if (unquoted != valueText) {
+        return unquoted;
+    }
+    if (valueToken(valueText) == "NULL") {
+        return std::nullopt;
+    }
+    throwLineError(fileKind, fileName, lineNum, "Invalid double-quoted string specified for " + name);
+}
+
 }  // namespace
 
 ParamProcClass::ParamProcClass(std::string fileName, std::string fileKind)
@@ -63,10 +90,7 @@ void ParamProcClass::getParamVal(bool& val, const std::string& name, int lineNum
                                  const std::string& valueText)
 {
     checkStr(name, lineNum, foundName);
-    const std::string token = valueToken(valueText);
-    if (token.empty()) {
-        throwLineError(fileKind, fileName, lineNum, "No \"" + name + "\" specified");
-    }
+    const std::string token = requiredToken(fileKind, fileName, lineNum, name, valueText);
     if (token == "true") {
         val = true;
     } else if (token == "false") {
@@ -81,10 +105,7 @@ void ParamProcClass::getParamVal(int& val, const std::string& name, int lineNum,
                                  const std::string& valueText)
 {
     checkStr(name, lineNum, foundName);
-    const std::string token = valueToken(valueText);
-    if (token.empty()) {
-        throwLineError(fileKind, fileName, lineNum, "No \"" + name + "\" specified");
-    }
+    const std::string token = requiredToken(fileKind, fileName, lineNum, name, valueText);
     // Out-of-range values keep the low 32 bits of what strtol gives.
     val = static_cast<int>(std::strtol(token.c_str(), nullptr, 10));
 }
@@ -93,10 +114,7 @@ void ParamProcClass::getParamVal(double& val, const std::string& name, int lineN
                                  const std::string& valueText)
 {
     checkStr(name, lineNum, foundName);
-    const std::string token = valueToken(valueText);
-    if (token.empty()) {
-        throwLineError(fileKind, fileName, lineNum, "No \"" + name + "\" specified");
-    }
+    const std::string token = requiredToken(fileKind, fileName, lineNum, name, valueText);
     val = std::strtod(token.c_str(), nullptr);
 }
 
@@ -115,35 +133,20 @@ void ParamProcClass::getParamVal(char*& val, const std::string& name, int lineNu
     std::free(val);
     val = nullptr;
 
-    const std::string unquoted = remove_quotes(valueText);
-    if (unquoted != valueText) {
-        val = strdup(unquoted.c_str());
+    const std::optional<std::string> text = quotedOrNull(fileKind, fileName, lineNum, name, valueText);
+    if (text) {
+        val = strdup(text->c_str());
         if (val == nullptr) {
             throw std::bad_alloc();
         }
-        return;
     }
-    if (valueToken(valueText) == "NULL") {
-        return;
-    }
-    throwLineError(fileKind, fileName, lineNum, "Invalid double-quoted string specified for " + name);
 }
 
 void ParamProcClass::getParamVal(std::string& val, const std::string& name, int lineNum, const std::string& foundName,
                                  const std::string& valueText)
 {
     checkStr(name, lineNum, foundName);
-    // Quotes are the only way to give a string with blanks, or an empty one.
-    const std::string unquoted = remove_quotes(valueText);
-    if (unquoted != valueText) {
-        val = unquoted;
-        return;
-    }
-    if (valueToken(valueText) == "NULL") {
-        val.clear();
-        return;
-    }
-    throwLineError(fileKind, fileName, lineNum, "Invalid double-quoted string specified for " + name);
+    val = quotedOrNull(fileKind, fileName, lineNum, name, valueText).value_or("");
 }
 
 void ParamProcClass::getParamVal(std::complex<double>& val, const std::string& name, int lineNum,

@@ -38,32 +38,57 @@ const char* listed(const std::string& value)
     return value.empty() ? "NONE" : value.c_str();
 }
 
+// The record members by their template keywords, in the order of the listing; exactly one
+// pointer of each entry is set.
+struct KeywordEntry {
+    const char* keyword;
+    const char* unit;  // shown after the keyword in the listing
+    std::string ParameterTemplateClass::*stringMember;
+    double ParameterTemplateClass::*doubleMember;
+    int ParameterTemplateClass::*intMember;
+};
+
+using PTC = ParameterTemplateClass;
+
+const KeywordEntry keywordTable[] = {
+    {"NAME", "", &PTC::NAME, nullptr, nullptr},
+    {"FUNCTION", "", &PTC::FUNCTION, nullptr, nullptr},
+    {"SRC_FILE_3D", "", &PTC::SRC_FILE_3D, nullptr, nullptr},
+    {"SRC_FILE_2D", "", &PTC::SRC_FILE_2D, nullptr, nullptr},
+    {"SRC_FILE_RASTER", "", &PTC::SRC_FILE_RASTER, nullptr, nullptr},
+    {"SRC_FILE_VECTOR", "", &PTC::SRC_FILE_VECTOR, nullptr, nullptr},
+    {"SRC_HEIGHT_FIELD_NAME", "", &PTC::SRC_HEIGHT_FIELD_NAME, nullptr, nullptr},
+    {"HEIGHT_FIELD_NAME_3D", "", &PTC::HEIGHT_FIELD_NAME_3D, nullptr, nullptr},
+    {"HEIGHT_FIELD_NAME_2D", "", &PTC::HEIGHT_FIELD_NAME_2D, nullptr, nullptr},
+    {"OUTPUT_HEIGHT_FIELD_NAME", "", &PTC::OUTPUT_HEIGHT_FIELD_NAME, nullptr, nullptr},
+    {"OUTPUT_FILE", "", &PTC::OUTPUT_FILE, nullptr, nullptr},
+    {"OUTPUT_LAYER", "", &PTC::OUTPUT_LAYER, nullptr, nullptr},
+    {"NODATA_VAL", "", nullptr, &PTC::NODATA_VAL, nullptr},
+    {"CLAMP_MIN", " (m)", nullptr, &PTC::CLAMP_MIN, nullptr},
+    {"CLAMP_MAX", " (m)", nullptr, &PTC::CLAMP_MAX, nullptr},
+    {"MIN_MAG", " (m)", nullptr, &PTC::MIN_MAG, nullptr},
+    {"TMP_IMAGE_FILE", "", &PTC::TMP_IMAGE_FILE, nullptr, nullptr},
+    {"IMAGE_FILE", "", &PTC::IMAGE_FILE, nullptr, nullptr},
+    {"IMAGE_FILE_2", "", &PTC::IMAGE_FILE_2, nullptr, nullptr},
+    {"IMAGE_LON_LAT_RES", " (deg)", nullptr, &PTC::IMAGE_LON_LAT_RES, nullptr},
+    {"VERBOSE", "", nullptr, nullptr, &PTC::VERBOSE},
+    {"SEED", "", nullptr, nullptr, &PTC::SEED},
+};
+
 }  // namespace
 
 void ParameterTemplateClass::print(FILE* out) const
 {
-    fprintf(out, "NAME: %s\n", listed(NAME));
-    fprintf(out, "FUNCTION: %s\n", listed(FUNCTION));
-    fprintf(out, "SRC_FILE_3D: %s\n", listed(SRC_FILE_3D));
-    fprintf(out, "SRC_FILE_2D: %s\n", listed(SRC_FILE_2D));
-    fprintf(out, "SRC_FILE_RASTER: %s\n", listed(SRC_FILE_RASTER));
-    fprintf(out, "SRC_FILE_VECTOR: %s\n", listed(SRC_FILE_VECTOR));
-    fprintf(out, "SRC_HEIGHT_FIELD_NAME: %s\n", listed(SRC_HEIGHT_FIELD_NAME));
-    fprintf(out, "HEIGHT_FIELD_NAME_3D: %s\n", listed(HEIGHT_FIELD_NAME_3D));
-    fprintf(out, "HEIGHT_FIELD_NAME_2D: %s\n", listed(HEIGHT_FIELD_NAME_2D));
-    fprintf(out, "OUTPUT_HEIGHT_FIELD_NAME: %s\n", listed(OUTPUT_HEIGHT_FIELD_NAME));
-    fprintf(out, "OUTPUT_FILE: %s\n", listed(OUTPUT_FILE));
-    fprintf(out, "OUTPUT_LAYER: %s\n", listed(OUTPUT_LAYER));
-    fprintf(out, "NODATA_VAL: %15.10e\n", NODATA_VAL);
-    fprintf(out, "CLAMP_MIN (m): %15.10e\n", CLAMP_MIN);
-    fprintf(out, "CLAMP_MAX (m): %15.10e\n", CLAMP_MAX);
-    fprintf(out, "MIN_MAG (m): %15.10e\n", MIN_MAG);
-    fprintf(out, "TMP_IMAGE_FILE: %s\n", listed(TMP_IMAGE_FILE));
-    fprintf(out, "IMAGE_FILE: %s\n", listed(IMAGE_FILE));
-    fprintf(out, "IMAGE_FILE_2: %s\n", listed(IMAGE_FILE_2));
-    fprintf(out, "IMAGE_LON_LAT_RES (deg): %15.10e\n", IMAGE_LON_LAT_RES);
-    fprintf(out, "VERBOSE: %d\n", VERBOSE);
-    fprintf(out, "SEED: %d\n", SEED);
+    for (const KeywordEntry& entry : keywordTable) {
+        fprintf(out, "%s%s: ", entry.keyword, entry.unit);
+        if (entry.stringMember != nullptr) {
+            fprintf(out, "%s\n", listed(this->*(entry.stringMember)));
+        } else if (entry.doubleMember != nullptr) {
+            fprintf(out, "%15.10e\n", this->*(entry.doubleMember));
+        } else {
+            fprintf(out, "%d\n", this->*(entry.intMember));
+        }
+    }
     fprintf(out, "\n");
 }
 
@@ -88,6 +113,16 @@ struct FreeDeleter {
     throw std::runtime_error(errStr.str());
 }
 
+// A format error at a line: "ERROR: Invalid template file "PATH":N" and what follows.
+template <typename... Parts>
+[[noreturn]] void throwAtLine(const char* path, int lineNum, const Parts&... parts)
+{
+    std::ostringstream errStr;
+    errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum;
+    (errStr << ... << parts);
+    throwError(errStr);
+}
+
 // Reads template line `lineNum` into `line`; 0 at the end of the file. A line that does not fit
 // the buffer, a read failure and control characters that no text template holds (binary data)
 // stop the read: the parser must never work on a cut line or on a file that is no template.
@@ -105,55 +140,14 @@ int readTemplateLine(FILE* file, char* line, const char* path, int lineNum)
     for (int k = 0; k < stored; ++k) {
         const unsigned char c = static_cast<unsigned char>(line[k]);
         if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') || c == 0x7f) {
-            std::ostringstream errStr;
-            errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
-                   << " binary data encountered, not a text file\n";
-            throwError(errStr);
+            throwAtLine(path, lineNum, " binary data encountered, not a text file\n");
         }
     }
     if (n < 0) {
-        std::ostringstream errStr;
-        errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum << " line too long, the limit is "
-               << (templateLineBufSize - 2) << " characters\n";
-        throwError(errStr);
+        throwAtLine(path, lineNum, " line too long, the limit is ", (templateLineBufSize - 2), " characters\n");
     }
     return n;
 }
-
-// The record members by their template keywords; exactly one pointer of each entry is set.
-struct KeywordEntry {
-    const char* keyword;
-    std::string ParameterTemplateClass::*stringMember;
-    double ParameterTemplateClass::*doubleMember;
-    int ParameterTemplateClass::*intMember;
-};
-
-using PTC = ParameterTemplateClass;
-
-const KeywordEntry keywordTable[] = {
-    {"NAME", &PTC::NAME, nullptr, nullptr},
-    {"FUNCTION", &PTC::FUNCTION, nullptr, nullptr},
-    {"SRC_FILE_3D", &PTC::SRC_FILE_3D, nullptr, nullptr},
-    {"SRC_FILE_2D", &PTC::SRC_FILE_2D, nullptr, nullptr},
-    {"SRC_FILE_RASTER", &PTC::SRC_FILE_RASTER, nullptr, nullptr},
-    {"SRC_FILE_VECTOR", &PTC::SRC_FILE_VECTOR, nullptr, nullptr},
-    {"SRC_HEIGHT_FIELD_NAME", &PTC::SRC_HEIGHT_FIELD_NAME, nullptr, nullptr},
-    {"HEIGHT_FIELD_NAME_3D", &PTC::HEIGHT_FIELD_NAME_3D, nullptr, nullptr},
-    {"HEIGHT_FIELD_NAME_2D", &PTC::HEIGHT_FIELD_NAME_2D, nullptr, nullptr},
-    {"OUTPUT_HEIGHT_FIELD_NAME", &PTC::OUTPUT_HEIGHT_FIELD_NAME, nullptr, nullptr},
-    {"OUTPUT_FILE", &PTC::OUTPUT_FILE, nullptr, nullptr},
-    {"OUTPUT_LAYER", &PTC::OUTPUT_LAYER, nullptr, nullptr},
-    {"NODATA_VAL", nullptr, &PTC::NODATA_VAL, nullptr},
-    {"CLAMP_MIN", nullptr, &PTC::CLAMP_MIN, nullptr},
-    {"CLAMP_MAX", nullptr, &PTC::CLAMP_MAX, nullptr},
-    {"MIN_MAG", nullptr, &PTC::MIN_MAG, nullptr},
-    {"TMP_IMAGE_FILE", &PTC::TMP_IMAGE_FILE, nullptr, nullptr},
-    {"IMAGE_FILE", &PTC::IMAGE_FILE, nullptr, nullptr},
-    {"IMAGE_FILE_2", &PTC::IMAGE_FILE_2, nullptr, nullptr},
-    {"IMAGE_LON_LAT_RES", nullptr, &PTC::IMAGE_LON_LAT_RES, nullptr},
-    {"VERBOSE", nullptr, nullptr, &PTC::VERBOSE},
-    {"SEED", nullptr, nullptr, &PTC::SEED},
-};
 
 }  // namespace
 
@@ -195,10 +189,7 @@ void ParameterTemplateClass::readFile(const char* path)
     char* savePtr = nullptr;
     for (;;) {
         if (readTemplateLine(file.get(), line.get(), path, lineNum + 1) == 0) {
-            std::ostringstream errStr;
-            errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
-                   << " premature end of file encountered\n";
-            throwError(errStr);
+            throwAtLine(path, lineNum, " premature end of file encountered\n");
         }
         ++lineNum;
         token = strtok_r(line.get(), tokenDelims, &savePtr);
@@ -208,17 +199,11 @@ void ParameterTemplateClass::readFile(const char* path)
     }
 
     if (strcmp(token, "FORMAT:") != 0) {
-        std::ostringstream errStr;
-        errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum << " expecting \"FORMAT:\" NOT \""
-               << token << "\"\n";
-        throwError(errStr);
+        throwAtLine(path, lineNum, " expecting \"FORMAT:\" NOT \"", token, "\"\n");
     }
     const char* version = strtok_r(nullptr, tokenDelims, &savePtr);
     if (version == nullptr) {
-        std::ostringstream errStr;
-        errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
-               << " no format version given after \"FORMAT:\"\n";
-        throwError(errStr);
+        throwAtLine(path, lineNum, " no format version given after \"FORMAT:\"\n");
     }
     if (strcmp(version, "1_0") != 0) {
         std::ostringstream errStr;
@@ -244,10 +229,7 @@ void ParameterTemplateClass::readFile_1_0(FILE* file, char* line, const char* pa
             if (state == State::Complete) {
                 return;
             }
-            std::ostringstream errStr;
-            errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
-                   << " premature end of file encountered\n";
-            throwError(errStr);
+            throwAtLine(path, lineNum, " premature end of file encountered\n");
         }
         ++lineNum;
 
@@ -284,10 +266,7 @@ void ParameterTemplateClass::readFile_1_0(FILE* file, char* line, const char* pa
                 }
                 const std::string::size_type kwStart = valueText.find_first_not_of(tokenDelims);
                 if (kwStart == std::string::npos) {
-                    std::ostringstream errStr;
-                    errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
-                           << ", no parameter name given after \"" << name << "\"\n";
-                    throwError(errStr);
+                    throwAtLine(path, lineNum, ", no parameter name given after \"", name, "\"\n");
                 }
                 const std::string::size_type kwEnd = valueText.find_first_of(tokenDelims, kwStart);
                 const std::string keyword = valueText.substr(kwStart, kwEnd - kwStart);
@@ -303,10 +282,7 @@ void ParameterTemplateClass::readFile_1_0(FILE* file, char* line, const char* pa
                     }
                 }
                 if (entry == nullptr) {
-                    std::ostringstream errStr;
-                    errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
-                           << ", invalid parameter name \"" << keyword << "\"\n";
-                    throwError(errStr);
+                    throwAtLine(path, lineNum, ", invalid parameter name \"", keyword, "\"\n");
                 }
                 if (entry->stringMember != nullptr) {
                     paramProc.getParamVal(this->*(entry->stringMember), keyword, lineNum, keyword, kwValueText);
@@ -323,10 +299,7 @@ void ParameterTemplateClass::readFile_1_0(FILE* file, char* line, const char* pa
             }
 
             case State::Complete: {
-                std::ostringstream errStr;
-                errStr << "ERROR: Invalid template file \"" << path << "\":" << lineNum
-                       << ", invalid state encountered.\n";
-                throwError(errStr);
+                throwAtLine(path, lineNum, ", invalid state encountered.\n");
             }
         }
     }

@@ -5,6 +5,8 @@
 #include "data_set.h"
 #include "test_support.h"
 
+#include <cstddef>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,18 +39,36 @@ TEST(Dispatch, UnrecognisedValuesAreRefused)
     }
 }
 
-// Each name reaches its own function. The functions run in a child process, with every
-// other parameter at its default, so a function that ends the process cannot end the test.
+// Each name reaches its own function. The functions run in a child process, so a function
+// that ends the process cannot end the test. All five get the same template, with a raster
+// and a vector source that open, so two names reaching one function would print the same.
 TEST(Dispatch, EachNameCallsItsFunction)
 {
     testsupport::TempDir dir;
     const std::string path = dir.file("t.templ");
+    testsupport::RasterFixture raster;
+    raster.width = 2;
+    raster.height = 2;
+    raster.bands = {{1.0, 2.0, 3.0, 4.0}};
+    testsupport::writeGeoTiff(dir.file("in.tif"), raster);
+    testsupport::VectorFixture vector;
+    vector.features = {{"POLYGON ((0 0,10 0,10 10,0 10,0 0))", 5.0}};
+    testsupport::writeVector(dir.file("in.shp"), vector);
     const char* const names[] = {"combine3D2D", "fixRaster", "fixVector", "vectorCvg", "mbRasterCvg"};
+    std::vector<std::vector<std::string>> functionLines;
     for (const char* name : names) {
         SCOPED_TRACE(name);
         testsupport::writeTemplate(path, {{"FUNCTION", testsupport::quoted(name)},
+                                          {"SRC_FILE_3D", testsupport::quoted(dir.file("in.shp"))},
+                                          {"SRC_FILE_2D", testsupport::quoted(dir.file("in.shp"))},
+                                          {"SRC_FILE_RASTER", testsupport::quoted(dir.file("in.tif"))},
+                                          {"SRC_FILE_VECTOR", testsupport::quoted(dir.file("in.shp"))},
+                                          {"OUTPUT_FILE", testsupport::quoted(dir.file("out/out.shp"))},
                                           {"TMP_IMAGE_FILE", testsupport::quoted(dir.file("image.ppm"))},
                                           {"SEED", "1"}});
+        // Each run writes into a fresh output directory.
+        std::filesystem::remove_all(dir.file("out"));
+        std::filesystem::create_directory(dir.file("out"));
         const auto result = testsupport::runBldprep({"-templ", path}, dir.path());
         EXPECT_EQ(result.status, 1);
         const auto lines = testsupport::maskedLines(result.out);
@@ -59,15 +79,9 @@ TEST(Dispatch, EachNameCallsItsFunction)
         for (size_t k = listingEnd; k < lines.size(); ++k) {
             EXPECT_EQ(lines[k].find(unrecognised), std::string::npos) << lines[k];
         }
-        // While functions are not built in, no other function's stub may answer.
-        for (const char* other : names) {
-            const std::string otherStub = std::string("ERROR: ") + other + " is not available in this build";
-            if (std::string(other) == name) {
-                continue;
-            }
-            for (size_t k = listingEnd; k < lines.size(); ++k) {
-                EXPECT_NE(lines[k], otherStub);
-            }
+        functionLines.emplace_back(lines.begin() + static_cast<std::ptrdiff_t>(listingEnd), lines.end());
+        for (size_t other = 0; other + 1 < functionLines.size(); ++other) {
+            EXPECT_NE(functionLines[other], functionLines.back()) << "the same output as " << names[other];
         }
     }
 }

@@ -4,11 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,24 +13,10 @@ namespace {
 using testsupport::expectSameLines;
 using testsupport::fileExists;
 using testsupport::maskedLines;
+using testsupport::onPath;
 using testsupport::readFile;
 using testsupport::runProgram;
 using testsupport::TempDir;
-
-// The first executable `name` on the search path, or "" when there is none.
-std::string onPath(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "";
-}
 
 // What "bldprep -h" prints when started as `argv0`, the run-dependent lines masked.
 std::vector<std::string> helpLines(const std::string& argv0)

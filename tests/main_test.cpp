@@ -26,6 +26,7 @@ using testsupport::maskedLines;
 using testsupport::runBldprep;
 using testsupport::runFooter;
 using testsupport::runHeader;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 namespace {
@@ -57,35 +58,6 @@ Lines listingWith(const std::vector<std::pair<int, std::string>>& changes)
 }
 
 const std::string seedLine = "SEED GENERATED FROM clock_gettime() = <SEED>";
-
-// Sets an environment variable for the runs started while it lives, then restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name(name)
-    {
-        const char* old = getenv(name);
-        hadOld = old != nullptr;
-        if (hadOld) {
-            oldValue = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (hadOld) {
-            setenv(name, oldValue.c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name;
-    bool hadOld = false;
-    std::string oldValue;
-};
 
 }  // namespace
 

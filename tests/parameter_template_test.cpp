@@ -19,15 +19,7 @@ namespace {
 
 std::string listingOf(const ParameterTemplateClass& params)
 {
-    FILE* out = tmpfile();
-    params.print(out);
-    const long size = ftell(out);
-    rewind(out);
-    std::string text(static_cast<size_t>(size), '\0');
-    const size_t got = fread(text.data(), 1, text.size(), out);
-    fclose(out);
-    text.resize(got);
-    return text;
+    return testsupport::captureStdout([&] { params.print(stdout); });
 }
 
 std::string joined(const std::vector<std::string>& lines)

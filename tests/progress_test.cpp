@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -282,55 +281,12 @@ TEST(ProgressLine, StaysWithinTheTerminalWidth)
 RunResult runWithTerminalStderr(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& cwd)
 {
-    TempDir capture;
-    const std::string outPath = capture.file("stdout");
     Pty pty(100);
-    std::vector<std::string> argvStore{program};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(pty.slave, 2);
-        close(pty.master);
-        close(pty.slave);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-
-    RunResult result;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-        result.err += drain(pty.master, 10);  // keep reading, or a full terminal would stop the child
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << program << " did not finish in time";
-            break;
-        }
-    }
-    result.err += drain(pty.master, 10);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = testsupport::readFile(outPath);
+    std::string err;
+    // Keep reading, or a full terminal would stop the child.
+    RunResult result = testsupport::runProgramWithStderr(program, args, cwd, pty.slave, {pty.master, pty.slave},
+                                                         [&] { err += drain(pty.master, 10); });
+    result.err = err + drain(pty.master, 10);
     return result;
 }
 

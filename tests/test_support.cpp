@@ -59,62 +59,14 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      int timeoutSec)
 {
     TempDir capture;
-    const std::string outPath = capture.file("stdout");
     const std::string errPath = capture.file("stderr");
-
-    std::vector<std::string> argvStore;
-    argvStore.push_back(program);
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) {
-        argv.push_back(a.data());
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) {
+        throw std::runtime_error("cannot create " + errPath);
     }
-    argv.push_back(nullptr);
-
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) {
-            _exit(126);
-        }
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-
-    RunResult result;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << program << " did not finish within " << timeoutSec << " s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.status = 128 + WTERMSIG(status);
-    }
-    result.out = readFile(outPath);
+    RunResult result = runProgramWithStderr(
+        program, args, cwd, err, {}, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }, timeoutSec);
+    ::close(err);
     result.err = readFile(errPath);
     return result;
 }
@@ -443,7 +395,7 @@ std::vector<std::string> listingFor(const std::vector<std::pair<std::string, std
     static const std::vector<std::string> doubles = {"NODATA_VAL", "CLAMP_MIN", "CLAMP_MAX", "MIN_MAG",
                                                      "IMAGE_LON_LAT_RES"};
     static const std::vector<std::string> ints = {"VERBOSE", "SEED"};
-    std::vector<std::string> lines = defaultListing();
+    std::map<std::string, std::string> shownValues;
     for (const auto& [key, value] : params) {
         std::string shown;
         if (std::find(doubles.begin(), doubles.end(), key) != doubles.end()) {
@@ -459,13 +411,9 @@ std::vector<std::string> listingFor(const std::vector<std::pair<std::string, std
                 shown = "NONE";
             }
         }
-        for (auto& line : lines) {
-            if (startsWith(line, key + ":") || startsWith(line, key + " (")) {
-                line = line.substr(0, line.find(": ") + 2) + shown;
-            }
-        }
+        shownValues[key] = shown;
     }
-    return lines;
+    return listingWithValues(shownValues);
 }
 
 std::vector<std::string> runOutput(const std::string& templatePath,
@@ -503,23 +451,109 @@ void FixedImagesLock::TearDown()
     }
 }
 
-// ---- A library without the shapefile driver ----
+// ---- An environment variable for a while ----
 
-WithoutShapefileDriver::WithoutShapefileDriver()
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name(name)
 {
-    if (const char* old = std::getenv("OGR_SKIP")) {
+    if (const char* old = std::getenv(name)) {
         saved = old;
     }
-    setenv("OGR_SKIP", "ESRI Shapefile", 1);
+    setenv(name, value.c_str(), 1);
 }
 
-WithoutShapefileDriver::~WithoutShapefileDriver()
+ScopedEnv::~ScopedEnv()
 {
     if (saved) {
-        setenv("OGR_SKIP", saved->c_str(), 1);
+        setenv(name, saved->c_str(), 1);
     } else {
-        unsetenv("OGR_SKIP");
+        unsetenv(name);
     }
+}
+
+// ---- A library without the shapefile driver ----
+
+WithoutShapefileDriver::WithoutShapefileDriver() : skip("OGR_SKIP", "ESRI Shapefile") {}
+
+// ---- Running a program with standard error on a given descriptor ----
+
+RunResult runProgramWithStderr(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                               int stderrFd, const std::vector<int>& closeInChild,
+                               const std::function<void()>& whileWaiting, int timeoutSec)
+{
+    TempDir capture;
+    const std::string outPath = capture.file("stdout");
+
+    std::vector<std::string> argvStore;
+    argvStore.push_back(program);
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0) {
+            _exit(126);
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(stderrFd, 2);
+        for (int fd : closeInChild) {
+            close(fd);
+        }
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+
+    RunResult result;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    for (;;) {
+        whileWaiting();
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << program << " did not finish within " << timeoutSec << " s";
+            break;
+        }
+    }
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.status = 128 + WTERMSIG(status);
+    }
+    result.out = readFile(outPath);
+    return result;
+}
+
+// ---- Looking up programs ----
+
+std::string onPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
 }
 
 }  // namespace testsupport

@@ -155,6 +155,21 @@ private:
     int fd = -1;
 };
 
+// ---- An environment variable for a while ----
+
+// Sets an environment variable for the runs started while it lives, then restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> saved;
+};
+
 // ---- A library without the shapefile driver ----
 
 // While it lives, the bldprep runs started by the test register GDAL's drivers without
@@ -163,13 +178,27 @@ private:
 class WithoutShapefileDriver {
 public:
     WithoutShapefileDriver();
-    ~WithoutShapefileDriver();
     WithoutShapefileDriver(const WithoutShapefileDriver&) = delete;
     WithoutShapefileDriver& operator=(const WithoutShapefileDriver&) = delete;
 
 private:
-    std::optional<std::string> saved;
+    ScopedEnv skip;
 };
+
+// ---- Running a program with standard error on a given descriptor ----
+
+// Runs `program` as runProgram does, but with standard error on `stderrFd`; the child closes
+// the descriptors in `closeInChild` before it starts. `whileWaiting` is called before every
+// check of the child, so it must return soon (it may read what the child writes, or sleep).
+// `err` of the result stays empty.
+RunResult runProgramWithStderr(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                               int stderrFd, const std::vector<int>& closeInChild,
+                               const std::function<void()>& whileWaiting, int timeoutSec = 120);
+
+// ---- Looking up programs ----
+
+// The first executable `name` on the search path, or "" when there is none.
+std::string onPath(const std::string& name);
 
 }  // namespace testsupport
 
