@@ -6,49 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <vector>
 
+using testsupport::captureStdout;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
-
-// Runs `body` with file descriptor 1 sent to a file and returns what it wrote there.
-std::string captureStdout(const std::function<void()>& body)
-{
-    TempDir dir;
-    const std::string path = dir.file("stdout");
-    std::cout.flush();
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    ::close(fd);
-    try {
-        body();
-    } catch (...) {
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved, 1);
-        ::close(saved);
-        throw;
-    }
-    std::cout.flush();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    ::close(saved);
-    return readFile(path);
-}
 
 // Puts `dir` first on the search path for the lifetime of the object.
 class PathPrefix {
