@@ -312,6 +312,16 @@ void readSquareGeoTransform(GDALDataset* dataset, double gt[6], const char* miss
     }
 }
 
+// The VERBOSE lines on the pixel type that the rows are exchanged in (the enumeration
+// constants' own size, hence 4 for Float64 too).
+void printFloatSizeLines()
+{
+    std::cout << "GDALGetDataTypeSizeBytes(GDT_Float32) = " << GDALGetDataTypeSizeBytes(GDT_Float32) << std::endl;
+    std::cout << "sizeof(GDT_Float32) = " << sizeof(GDT_Float32) << std::endl;
+    std::cout << "sizeof(GDT_Float64) = " << sizeof(GDT_Float64) << std::endl;
+    std::cout << "sizeof(float) = " << sizeof(float) << std::endl;
+}
+
 // Pixels per image cell for a quotient of cell size over pixel size; never below 1, so it
 // can always divide and size an array.
 int cellSizeFor(double quotient)
@@ -618,10 +628,7 @@ void DataSetClass::fixRaster()
     if (VERBOSE) {
         std::cout << "nXSize: " << width << std::endl;
         std::cout << "nYSize: " << height << std::endl;
-        std::cout << "GDALGetDataTypeSizeBytes(GDT_Float32) = " << GDALGetDataTypeSizeBytes(GDT_Float32) << std::endl;
-        std::cout << "sizeof(GDT_Float32) = " << sizeof(GDT_Float32) << std::endl;
-        std::cout << "sizeof(GDT_Float64) = " << sizeof(GDT_Float64) << std::endl;
-        std::cout << "sizeof(float) = " << sizeof(float) << std::endl;
+        printFloatSizeLines();
     }
 
     std::vector<float> row(static_cast<size_t>(width));
@@ -928,11 +935,7 @@ void DataSetClass::mbRasterCvg()
             std::cout << "NODATA undefined" << std::endl;
         }
         if (VERBOSE) {
-            std::cout << "GDALGetDataTypeSizeBytes(GDT_Float32) = " << GDALGetDataTypeSizeBytes(GDT_Float32)
-                      << std::endl;
-            std::cout << "sizeof(GDT_Float32) = " << sizeof(GDT_Float32) << std::endl;
-            std::cout << "sizeof(GDT_Float64) = " << sizeof(GDT_Float64) << std::endl;
-            std::cout << "sizeof(float) = " << sizeof(float) << std::endl;
+            printFloatSizeLines();
         }
 
         // Band 1 shows all data / all nodata / mixed; band 2 marks cells holding any data.
