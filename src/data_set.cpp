@@ -645,12 +645,10 @@ void DataSetClass::fixRaster()
     }
 
     const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / resLonLat);
-    const int imageColumns = (width - 1) / cellSize + 1;
-    const int imageRows = (height - 1) / cellSize + 1;
     CoverageImageClass image;
     CellRowClass cellRow(drawImage ? width : 0, height, cellSize, -1);
     if (drawImage) {
-        image.open(ppmPath, imageColumns, imageRows);
+        image.open(ppmPath, cellRow.numCells(), cellRow.numRows());
     }
 
     const RepairRule rule = {hasNodata != 0, toFloat(origNodata), CLAMP_MIN, CLAMP_MAX, MIN_MAG, toFloat(NODATA_VAL)};
@@ -920,8 +918,6 @@ void DataSetClass::mbRasterCvg()
     boundBlockCache(dataset.get());
 
     const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / gt[1]);
-    const int imageColumns = (width - 1) / cellSize + 1;
-    const int imageRows = (height - 1) / cellSize + 1;
     std::vector<float> row(static_cast<size_t>(width));
     const double total = static_cast<double>(width) * static_cast<double>(height);
 
@@ -939,9 +935,9 @@ void DataSetClass::mbRasterCvg()
         }
 
         // Band 1 shows all data / all nodata / mixed; band 2 marks cells holding any data.
-        CoverageImageClass image;
-        image.open("/tmp/image_" + std::to_string(t) + ".ppm", imageColumns, imageRows);
         CellRowClass cellRow(width, height, cellSize, t == 1 ? -1 : 3);
+        CoverageImageClass image;
+        image.open("/tmp/image_" + std::to_string(t) + ".ppm", cellRow.numCells(), cellRow.numRows());
 
         long long nodataCount = 0;
         long long dataCount = 0;

@@ -52,7 +52,7 @@ std::string drawTenBySeven(const std::string& path, const std::function<int(int,
     const int w = 10, h = 7, s = 4;
     CellRowClass cellRow(w, h, s, -1);
     CoverageImageClass image;
-    image.open(path, cellRow.numCells(), (h - 1) / s + 1);
+    image.open(path, cellRow.numCells(), cellRow.numRows());
     for (int i = 0; i < h; ++i) {
         for (int j = 0; j < w; ++j) {
             cellRow.merge(j, flag(i, j));
@@ -104,6 +104,7 @@ TEST(CellRow, CellsAndDueRows)
 {
     CellRowClass row(10, 7, 4, -1);
     EXPECT_EQ(row.numCells(), 3);
+    EXPECT_EQ(row.numRows(), 2);
     std::vector<int> due;
     for (int i = 0; i < 7; ++i) {
         if (row.isDue(i)) {
@@ -119,12 +120,14 @@ TEST(CellRow, CellsAndDueRows)
 
     CellRowClass ones(5, 3, 1, 3);
     EXPECT_EQ(ones.numCells(), 5);
+    EXPECT_EQ(ones.numRows(), 3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(ones.isDue(i));
     }
     // A cell size below 1 is taken as 1.
     CellRowClass zero(5, 3, 0, 3);
     EXPECT_EQ(zero.numCells(), 5);
+    EXPECT_EQ(zero.numRows(), 3);
     EXPECT_EQ(zero.getCellSize(), 1);
     EXPECT_TRUE(zero.isDue(0));
 }
