@@ -21,7 +21,9 @@
 #include <vector>
 
 using testsupport::joinLines;
+using testsupport::lastMessage;
 using testsupport::listingWithValues;
+using testsupport::projectionOf;
 using testsupport::quoted;
 using testsupport::RasterFixture;
 using testsupport::readFile;
@@ -39,38 +41,16 @@ const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 const std::string PROGRESS = "0...10...20...30...40...50...60...70...80...90...100 - done.";
 
-struct RunOutput {
-    std::string templ;
-    std::vector<std::string> lines;
-};
+using RunOutput = testsupport::FunctionRun;
 
 RunOutput runTemplate(const TempDir& dir, const Params& params)
 {
-    Params all = {{"FUNCTION", quoted("fixRaster")}};
-    all.insert(all.end(), params.begin(), params.end());
-    RunOutput run;
-    run.templ = testsupport::writeTemplate(dir.file("run.templ"), all);
-    const testsupport::RunResult result = testsupport::runBldprep({"-templ", run.templ});
-    EXPECT_EQ(result.status, 1);
-    run.lines = testsupport::maskedLines(result.out);
-    return run;
-}
-
-// The message printed just before the closing lines of a run.
-std::string lastMessage(const std::vector<std::string>& lines)
-{
-    return lines.size() >= 3 ? lines[lines.size() - 3] : "";
+    return testsupport::runFunction(dir, "fixRaster", params);
 }
 
 bool hasLineStartingWith(const std::vector<std::string>& lines, const std::string& head)
 {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
-}
-
-std::string projectionOf(const std::string& path)
-{
-    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
-    return ds ? ds->GetProjectionRef() : "";
 }
 
 struct BandState {
@@ -686,12 +666,7 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
         const std::string tif = vrtDir.file("gone.tif");
         testsupport::writeGeoTiff(tif, gone);
         const std::string vrt = vrtDir.file("over.vrt");
-        {
-            GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
-            GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
-            GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
-            ASSERT_TRUE(v);
-        }
+        ASSERT_TRUE(testsupport::writeVrtOver(tif, vrt));
         ASSERT_EQ(std::remove(tif.c_str()), 0);
         const std::string out = vrtDir.file("copy.tif");
         const RunOutput run = runTemplate(vrtDir, {{"SRC_FILE_RASTER", quoted(vrt)}, {"OUTPUT_FILE", quoted(out)}});
@@ -720,12 +695,7 @@ TEST(FixRaster, RefusesToWriteOverItsSource)
     fixture.bands = {{1, 2, 3, 4}};
     testsupport::writeGeoTiff(tif, fixture);
     const std::string vrt = dir.file("over.vrt");
-    {
-        GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
-        GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
-        GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
-        ASSERT_TRUE(v);
-    }
+    ASSERT_TRUE(testsupport::writeVrtOver(tif, vrt));
     const std::string link = dir.file("link.asc");
     ASSERT_EQ(symlink(asc.c_str(), link.c_str()), 0);
     const std::string hard = dir.file("hard.tif");

@@ -22,7 +22,9 @@
 #include <vector>
 
 using testsupport::joinLines;
+using testsupport::lastMessage;
 using testsupport::listingWithValues;
+using testsupport::projectionOf;
 using testsupport::quoted;
 using testsupport::RasterFixture;
 using testsupport::readFile;
@@ -40,10 +42,7 @@ const double NaN = std::numeric_limits<double>::quiet_NaN();
 const std::string IMAGE_1 = "/tmp/image_1.ppm";
 const std::string IMAGE_2 = "/tmp/image_2.ppm";
 
-struct RunOutput {
-    std::string templ;
-    std::vector<std::string> lines;
-};
+using RunOutput = testsupport::FunctionRun;
 
 // Runs mbRasterCvg after removing the two fixed images, so that what is there afterwards
 // was written by this run.
@@ -51,14 +50,7 @@ RunOutput runTemplate(const TempDir& dir, const Params& params)
 {
     std::remove(IMAGE_1.c_str());
     std::remove(IMAGE_2.c_str());
-    Params all = {{"FUNCTION", quoted("mbRasterCvg")}};
-    all.insert(all.end(), params.begin(), params.end());
-    RunOutput run;
-    run.templ = testsupport::writeTemplate(dir.file("run.templ"), all);
-    const testsupport::RunResult result = testsupport::runBldprep({"-templ", run.templ});
-    EXPECT_EQ(result.status, 1);
-    run.lines = testsupport::maskedLines(result.out);
-    return run;
+    return testsupport::runFunction(dir, "mbRasterCvg", params);
 }
 
 // Whether the run got as far as a band's scan, where its image file is opened. The fixed
@@ -68,17 +60,6 @@ bool reachedABand(const std::vector<std::string>& lines)
 {
     return std::any_of(lines.begin(), lines.end(),
                        [](const std::string& l) { return l.rfind("NODATA: ", 0) == 0 || l == "NODATA undefined"; });
-}
-
-std::string lastMessage(const std::vector<std::string>& lines)
-{
-    return lines.size() >= 3 ? lines[lines.size() - 3] : "";
-}
-
-std::string projectionOf(const std::string& path)
-{
-    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
-    return ds ? ds->GetProjectionRef() : "";
 }
 
 std::string ppm(int columns, int rows, const std::vector<std::string>& cellRows)
@@ -122,9 +103,15 @@ std::string writePerBandNodata(const TempDir& dir, RasterFixture fixture)
     const std::string tif = dir.file("pixels.tif");
     testsupport::writeGeoTiff(tif, fixture);
     const std::string vrt = dir.file("bands.vrt");
-    GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
-    GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
-    GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
+    if (!testsupport::writeVrtOver(tif, vrt)) {
+        ADD_FAILURE() << "cannot write " << vrt;
+        return vrt;
+    }
+    GDALDatasetUniquePtr v(GDALDataset::Open(vrt.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+    if (!v) {
+        ADD_FAILURE() << "cannot update " << vrt;
+        return vrt;
+    }
     for (size_t b = 0; b < nodata.size(); ++b) {
         if (nodata[b]) {
             v->GetRasterBand(static_cast<int>(b) + 1)->SetNoDataValue(*nodata[b]);
@@ -345,12 +332,7 @@ TEST(MbRasterCvg, MissingSourceAndUnreadableRows)
         const std::string tif = dir.file("base.tif");
         testsupport::writeGeoTiff(tif, fixture);
         const std::string vrt = dir.file("over.vrt");
-        {
-            GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
-            GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
-            GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
-            ASSERT_TRUE(v);
-        }
+        ASSERT_TRUE(testsupport::writeVrtOver(tif, vrt));
         ASSERT_EQ(std::remove(tif.c_str()), 0);
         run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(vrt)}});
         EXPECT_EQ(lastMessage(run.lines), "ERROR in mbRasterCvg(), unable to read row 0 of band 1");
