@@ -94,16 +94,25 @@ void expectSamePixels(const std::vector<double>& expected, const std::vector<dou
     }
 }
 
+// A one-band Float32 fixture of `width` x `height` pixels, row-major, in the default
+// georeferencing (pixels of 0.001 degree, no nodata value).
+RasterFixture oneBand(int width, int height, std::vector<double> pixels)
+{
+    RasterFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.bands = {std::move(pixels)};
+    return fixture;
+}
+
 // The 4 x 3 raster of every pixel class: nodata -9999 (twice, once also below the clamp),
 // pixels equal to both clamps, one beyond each, two small magnitudes, NaN, 0.5, 7, 12.25.
 RasterFixture everyClass()
 {
-    RasterFixture fixture;
-    fixture.width = 4;
-    fixture.height = 3;
-    fixture.bands = {{-9999, -100, -100.5, 12.25,  //
-                      5000, 5000.5, 0.25, -0.25,   //
-                      NaN, 0.5, 7, -9999}};
+    RasterFixture fixture = oneBand(4, 3,
+                                    {-9999, -100, -100.5, 12.25,  //
+                                     5000, 5000.5, 0.25, -0.25,   //
+                                     NaN, 0.5, 7, -9999});
     fixture.gt[0] = 10.0;
     fixture.gt[3] = 50.0;
     fixture.nodata = {-9999.0};
@@ -212,10 +221,7 @@ TEST(FixRaster, RepairsEveryClassAndReportsVerbosely)
 TEST(FixRaster, QuietRunWithoutImageOrSourceNodata)
 {
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 3;
-    fixture.height = 2;
-    fixture.bands = {{0.0, -0.0, 4999.5, -100.25, 5001, 3}};
+    RasterFixture fixture = oneBand(3, 2, {0.0, -0.0, 4999.5, -100.25, 5001, 3});
     fixture.type = GDT_Int16;  // pixels come back as whole numbers: 0 0 5000 -100 5001 3
     const std::string src = dir.file("src.tif");
     testsupport::writeGeoTiff(src, fixture);
@@ -314,10 +320,7 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterFixture fixture;
-        fixture.width = 2;
-        fixture.height = 2;
-        fixture.bands = {r.pixels};
+        RasterFixture fixture = oneBand(2, 2, r.pixels);
         fixture.type = r.type;
         fixture.nodata = {r.nodata};
         const std::string src = dir.file("src.tif");
@@ -363,10 +366,7 @@ TEST(FixRaster, StatisticsThatCannotBeComputedAreZero)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterFixture fixture;
-        fixture.width = 2;
-        fixture.height = 2;
-        fixture.bands = {r.pixels};
+        RasterFixture fixture = oneBand(2, 2, r.pixels);
         fixture.nodata = {-9999.0};
         const std::string src = dir.file("src.tif");
         testsupport::writeGeoTiff(src, fixture);
@@ -420,10 +420,7 @@ TEST(FixRaster, CellSizeOfTheCoverageImage)
         {"negative", "-1", "10 7 255", topRow(10) + "  0   0   0"},
     };
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 10;
-    fixture.height = 7;
-    fixture.bands = {std::vector<double>(70, 1.0)};
+    RasterFixture fixture = oneBand(10, 7, std::vector<double>(70, 1.0));
     fixture.bands[0][9] = -9999;
     fixture.gt[0] = 10.0;
     fixture.gt[3] = 50.0;
@@ -449,10 +446,7 @@ TEST(FixRaster, CellSizeOfTheCoverageImage)
 TEST(FixRaster, ProjectedSourceGivesLongitudeThenLatitude)
 {
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 20;
-    fixture.height = 10;
-    fixture.bands = {std::vector<double>(200, 12.0)};
+    RasterFixture fixture = oneBand(20, 10, std::vector<double>(200, 12.0));
     fixture.epsg = 32631;
     fixture.gt[0] = 500000.0;
     fixture.gt[1] = 10.0;
@@ -568,10 +562,7 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterFixture fixture;
-        fixture.width = 2;
-        fixture.height = 2;
-        fixture.bands = {{1, 2, 3, 4}};
+        RasterFixture fixture = oneBand(2, 2, {1, 2, 3, 4});
         r.change(fixture);
         const std::string src = dir.file("src.tif");
         testsupport::writeGeoTiff(src, fixture);
@@ -621,10 +612,7 @@ TEST(FixRaster, FailedChecksLeaveTheCopyAsItIs)
 TEST(FixRaster, MissingSourceAndUncreatableCopy)
 {
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 1;
-    fixture.height = 1;
-    fixture.bands = {{1}};
+    RasterFixture fixture = oneBand(1, 1, {1});
     const std::string src = dir.file("src.tif");
     testsupport::writeGeoTiff(src, fixture);
     const std::string missing = dir.file("missing.tif");
@@ -689,10 +677,7 @@ TEST(FixRaster, RefusesToWriteOverItsSource)
                            "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
                            "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]\n");
     const std::string tif = dir.file("base.tif");
-    RasterFixture fixture;
-    fixture.width = 2;
-    fixture.height = 2;
-    fixture.bands = {{1, 2, 3, 4}};
+    RasterFixture fixture = oneBand(2, 2, {1, 2, 3, 4});
     testsupport::writeGeoTiff(tif, fixture);
     const std::string vrt = dir.file("over.vrt");
     ASSERT_TRUE(testsupport::writeVrtOver(tif, vrt));
@@ -769,10 +754,7 @@ TEST(FixRaster, RefusesToWriteOverItsSource)
 TEST(FixRaster, ImageFilesMustNotReplaceTheCopy)
 {
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 2;
-    fixture.height = 2;
-    fixture.bands = {{1, 2, 3, 4}};
+    RasterFixture fixture = oneBand(2, 2, {1, 2, 3, 4});
     const std::string src = dir.file("src.tif");
     testsupport::writeGeoTiff(src, fixture);
     const std::string out = dir.file("out.tif");
@@ -802,10 +784,7 @@ TEST(FixRaster, NodataValuesTheBandHoldsExactly)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterFixture fixture;
-        fixture.width = 2;
-        fixture.height = 1;
-        fixture.bands = {{200, 3}};
+        RasterFixture fixture = oneBand(2, 1, {200, 3});
         fixture.type = r.type;
         const std::string src = dir.file("src.tif");
         testsupport::writeGeoTiff(src, fixture);
@@ -828,10 +807,7 @@ TEST(FixRaster, BandDescriptionFromStoredValues)
     // A palette band with stored statistics: the stored minimum and maximum are printed as
     // they are (no computation), and the colour table is described.
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 2;
-    fixture.height = 2;
-    fixture.bands = {{1, 2, 3, 250}};
+    RasterFixture fixture = oneBand(2, 2, {1, 2, 3, 250});
     fixture.type = GDT_Byte;
     const std::string src = dir.file("palette.tif");
     testsupport::writeGeoTiff(src, fixture);
@@ -890,10 +866,7 @@ TEST(FixRaster, ProjectionWithoutGeographicSystem)
 TEST(FixRaster, DefaultCoverageImagePath)
 {
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 3;
-    fixture.height = 2;
-    fixture.bands = {{1, -500, 2, 3, 4, 6000}};
+    RasterFixture fixture = oneBand(3, 2, {1, -500, 2, 3, 4, 6000});
     const std::string src = dir.file("src.tif");
     testsupport::writeGeoTiff(src, fixture);
     const std::string png = dir.file("cov.png");
@@ -929,10 +902,7 @@ TEST(FixRaster, SignedByteBand)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterFixture fixture;
-        fixture.width = 2;
-        fixture.height = 1;
-        fixture.bands = {{100, 3}};
+        RasterFixture fixture = oneBand(2, 1, {100, 3});
         fixture.type = GDT_Byte;
         const std::string plain = dir.file("plain.tif");
         testsupport::writeGeoTiff(plain, fixture);
@@ -966,10 +936,7 @@ TEST(FixRaster, MinimumAndMaximumOfABandWithoutData)
 {
     // Nothing to compute them from: both are shown as 0, and the run goes on.
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 2;
-    fixture.height = 2;
-    fixture.bands = {{-9999, -9999, -9999, -9999}};
+    RasterFixture fixture = oneBand(2, 2, {-9999, -9999, -9999, -9999});
     fixture.nodata = {-9999.0};
     const std::string src = dir.file("empty.tif");
     testsupport::writeGeoTiff(src, fixture);
@@ -989,10 +956,7 @@ TEST(FixRaster, PixelsSquareWithinTolerancePass)
     for (const double off : {1e-9, -1e-9}) {
         SCOPED_TRACE(off);
         TempDir dir;
-        RasterFixture fixture;
-        fixture.width = 2;
-        fixture.height = 2;
-        fixture.bands = {{1, 2, 3, 4}};
+        RasterFixture fixture = oneBand(2, 2, {1, 2, 3, 4});
         fixture.gt[5] = -(fixture.gt[1] + off);
         const std::string src = dir.file("src.tif");
         testsupport::writeGeoTiff(src, fixture);
