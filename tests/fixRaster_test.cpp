@@ -22,6 +22,7 @@
 
 using testsupport::joinLines;
 using testsupport::lastMessage;
+using testsupport::lineBeforeMessage;
 using testsupport::listingWithValues;
 using testsupport::projectionOf;
 using testsupport::quoted;
@@ -331,6 +332,7 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
         const auto at = std::find(run.lines.begin(), run.lines.end(), r.nodataLine);
         ASSERT_NE(at, run.lines.end());
         if (!r.nodataFloatLine.empty()) {
+            ASSERT_NE(at + 1, run.lines.end());
             EXPECT_EQ(*(at + 1), r.nodataFloatLine);
         }
         std::vector<std::string> counts;
@@ -578,7 +580,7 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
         const RunOutput run = runTemplate(dir, params);
         EXPECT_EQ(lastMessage(run.lines), r.message);
         ASSERT_GE(run.lines.size(), 4u);
-        EXPECT_EQ(run.lines[run.lines.size() - 4].rfind(r.lastLine, 0), 0u) << run.lines[run.lines.size() - 4];
+        EXPECT_EQ(lineBeforeMessage(run.lines).rfind(r.lastLine, 0), 0u) << lineBeforeMessage(run.lines);
         EXPECT_FALSE(hasLineStartingWith(run.lines, "Num NODATA values"));
         EXPECT_TRUE(testsupport::fileExists(out));  // the copy stays as it is
     }
@@ -638,7 +640,7 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
         SCOPED_TRACE(r.name);
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(r.src)}, {"OUTPUT_FILE", quoted(r.out)}});
         EXPECT_EQ(lastMessage(run.lines), r.message);
-        EXPECT_EQ(run.lines[run.lines.size() - 4], "Driver GTiff supports CreateCopy() method.");
+        EXPECT_EQ(lineBeforeMessage(run.lines), "Driver GTiff supports CreateCopy() method.");
     }
 
     // A source whose pixels cannot be read: a VRT over a file that has gone, which the
@@ -659,7 +661,7 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
         const std::string out = vrtDir.file("copy.tif");
         const RunOutput run = runTemplate(vrtDir, {{"SRC_FILE_RASTER", quoted(vrt)}, {"OUTPUT_FILE", quoted(out)}});
         EXPECT_EQ(lastMessage(run.lines), "ERROR: Unable to create output raster file \"" + out + "\".");
-        EXPECT_EQ(run.lines[run.lines.size() - 4], PROGRESS);
+        EXPECT_EQ(lineBeforeMessage(run.lines), PROGRESS);
     }
 }
 
@@ -857,7 +859,7 @@ TEST(FixRaster, ProjectionWithoutGeographicSystem)
     const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}});
     ASSERT_GE(run.lines.size(), 5u);
     EXPECT_EQ(lastMessage(run.lines), "ERROR: unable to create coordinate transform");
-    EXPECT_EQ(run.lines[run.lines.size() - 4], "Pixel Size = (1.000000,-1.000000)");
+    EXPECT_EQ(lineBeforeMessage(run.lines), "Pixel Size = (1.000000,-1.000000)");
     EXPECT_EQ(run.lines[run.lines.size() - 6].rfind("Projection is `LOCAL_CS[\"site grid\",", 0), 0u)
         << run.lines[run.lines.size() - 6];
     EXPECT_TRUE(testsupport::fileExists(out));

@@ -23,6 +23,7 @@
 
 using testsupport::joinLines;
 using testsupport::lastMessage;
+using testsupport::lineBeforeMessage;
 using testsupport::listingWithValues;
 using testsupport::projectionOf;
 using testsupport::quoted;
@@ -300,7 +301,7 @@ TEST(MbRasterCvg, FailuresStopWithTheirMessage)
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}});
         EXPECT_EQ(lastMessage(run.lines), r.message);
         ASSERT_GE(run.lines.size(), 4u);
-        EXPECT_EQ(run.lines[run.lines.size() - 4].rfind(r.lastLine, 0), 0u) << run.lines[run.lines.size() - 4];
+        EXPECT_EQ(lineBeforeMessage(run.lines).rfind(r.lastLine, 0), 0u) << lineBeforeMessage(run.lines);
         EXPECT_FALSE(reachedABand(run.lines));  // no image file was opened
     }
     // A pixel width of -0.5 with a height of 0.5 passes the square-pixel test.
@@ -369,7 +370,7 @@ TEST(MbRasterCvg, PlantedLinkAtTheImagePathIsRefused)
         const auto lines = testsupport::maskedLines(testsupport::runBldprep({"-templ", templ}).out);
         std::remove(r.planted.c_str());
         EXPECT_EQ(lastMessage(lines), "ERROR");
-        EXPECT_EQ(lines[lines.size() - 4], r.lastLine);
+        EXPECT_EQ(lineBeforeMessage(lines), r.lastLine);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Num VALID  values 4 (100%)"), r.firstImageWritten ? 1 : 0);
         EXPECT_EQ(readFile(victim), "precious\n");
     }
@@ -403,7 +404,7 @@ TEST(MbRasterCvg, RefusesImagesOverItsSource)
         params.insert(params.end(), r.params.begin(), r.params.end());
         const RunOutput run = runTemplate(dir, params);
         EXPECT_EQ(lastMessage(run.lines), r.message);
-        EXPECT_EQ(run.lines[run.lines.size() - 4], "Driver GTiff supports CreateCopy() method.");
+        EXPECT_EQ(lineBeforeMessage(run.lines), "Driver GTiff supports CreateCopy() method.");
         EXPECT_FALSE(reachedABand(run.lines));
         EXPECT_EQ(readFile(src), bytes);
     }
@@ -422,7 +423,7 @@ TEST(MbRasterCvg, FirstPictureMustNotReplaceTheSecondImage)
                                                 {"IMAGE_LON_LAT_RES", "0.001"}});
         EXPECT_EQ(lastMessage(run.lines), "ERROR: IMAGE_FILE \"" + image + "\" is the same file as coverage image \"" +
                                               IMAGE_2 + "\"; refusing to overwrite it");
-        EXPECT_EQ(run.lines[run.lines.size() - 4], "Num VALID  values 4 (100%)");
+        EXPECT_EQ(lineBeforeMessage(run.lines), "Num VALID  values 4 (100%)");
         EXPECT_EQ(readFile(IMAGE_2), ppm(2, 2, {cells({Rd, Rd}), cells({Rd, Rd})}));
         EXPECT_FALSE(testsupport::fileExists(dir.file("b.png")));
     }

@@ -542,6 +542,11 @@ std::string lastMessage(const std::vector<std::string>& lines)
     return lines.size() >= 3 ? lines[lines.size() - 3] : "";
 }
 
+std::string lineBeforeMessage(const std::vector<std::string>& lines)
+{
+    return lines.size() >= 4 ? lines[lines.size() - 4] : "";
+}
+
 std::string projectionOf(const std::string& path)
 {
     GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));

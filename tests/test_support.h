@@ -186,6 +186,8 @@ FunctionRun runFunction(const TempDir& dir, const std::string& function,
 
 // The message printed just before the closing lines of a run ("" for a shorter output).
 std::string lastMessage(const std::vector<std::string>& lines);
+// The line printed just before that message ("" for a shorter output).
+std::string lineBeforeMessage(const std::vector<std::string>& lines);
 
 // The projection text that GDAL gives for the raster at `path` ("" when it cannot be opened).
 std::string projectionOf(const std::string& path);
