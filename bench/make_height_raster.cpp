@@ -3,13 +3,19 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
+
+struct CslDeleter {
+    void operator()(char** list) const { CSLDestroy(list); }
+};
 
 // A fixed hash of the pixel position, so that every run writes the same raster.
 uint32_t mix(uint32_t i, uint32_t j, uint32_t band)
@@ -58,11 +64,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: no GTiff driver\n", argv[0]);
         return 1;
     }
-    char** options = nullptr;
-    options = CSLSetNameValue(options, "INTERLEAVE", "BAND");
-    options = CSLSetNameValue(options, "BIGTIFF", "IF_SAFER");
-    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), width, height, bands, GDT_Float32, options));
-    CSLDestroy(options);
+    std::unique_ptr<char*, CslDeleter> options(CSLSetNameValue(nullptr, "INTERLEAVE", "BAND"));
+    options.reset(CSLSetNameValue(options.release(), "BIGTIFF", "IF_SAFER"));
+    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), width, height, bands, GDT_Float32, options.get()));
     if (!ds) {
         std::fprintf(stderr, "%s: cannot create %s\n", argv[0], path.c_str());
         return 1;

@@ -90,7 +90,13 @@ for n in $sizes; do
     res=$(awk -v n="$n" 'BEGIN { printf "%.10g", 1e-5 * n / 1000 }')
     template "$work/mb.templ" 'FUNCTION "mbRasterCvg"' "SRC_FILE_RASTER \"$src2\"" \
         "IMAGE_FILE \"$work/band1.png\"" "IMAGE_FILE_2 \"$work/band2.png\"" "IMAGE_LON_LAT_RES $res" 'SEED 1'
+    # mbRasterCvg writes the fixed /tmp/image_1.ppm and /tmp/image_2.ppm: hold the lock that
+    # the tests take on them, so that neither side overwrites the other's images.
+    exec 9>>/tmp/bldprep_tmp_images.lock
+    flock 9
     measure "bldprep mbRasterCvg (with both conversions)" "$exe" -templ "$work/mb.templ"
+    flock -u 9
+    exec 9>&-
     t_mb=$secs
     m_mb=$mb
     rm -f "$src2"

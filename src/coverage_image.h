@@ -82,6 +82,8 @@ public:
     void reset();
 
     int numCells() const { return static_cast<int>(cells.size()); }
+    // Image rows over the raster's pixel rows: the header's row count.
+    int numRows() const { return (height - 1) / cellSize + 1; }
     int getCellSize() const { return cellSize; }
     const std::vector<int>& getCells() const { return cells; }
 

@@ -312,6 +312,16 @@ void readSquareGeoTransform(GDALDataset* dataset, double gt[6], const char* miss
     }
 }
 
+// The VERBOSE lines on the pixel type that the rows are exchanged in (the enumeration
+// constants' own size, hence 4 for Float64 too).
+void printFloatSizeLines()
+{
+    std::cout << "GDALGetDataTypeSizeBytes(GDT_Float32) = " << GDALGetDataTypeSizeBytes(GDT_Float32) << std::endl;
+    std::cout << "sizeof(GDT_Float32) = " << sizeof(GDT_Float32) << std::endl;
+    std::cout << "sizeof(GDT_Float64) = " << sizeof(GDT_Float64) << std::endl;
+    std::cout << "sizeof(float) = " << sizeof(float) << std::endl;
+}
+
 // Pixels per image cell for a quotient of cell size over pixel size; never below 1, so it
 // can always divide and size an array.
 int cellSizeFor(double quotient)
@@ -618,10 +628,7 @@ void DataSetClass::fixRaster()
     if (VERBOSE) {
         std::cout << "nXSize: " << width << std::endl;
         std::cout << "nYSize: " << height << std::endl;
-        std::cout << "GDALGetDataTypeSizeBytes(GDT_Float32) = " << GDALGetDataTypeSizeBytes(GDT_Float32) << std::endl;
-        std::cout << "sizeof(GDT_Float32) = " << sizeof(GDT_Float32) << std::endl;
-        std::cout << "sizeof(GDT_Float64) = " << sizeof(GDT_Float64) << std::endl;
-        std::cout << "sizeof(float) = " << sizeof(float) << std::endl;
+        printFloatSizeLines();
     }
 
     std::vector<float> row(static_cast<size_t>(width));
@@ -638,12 +645,10 @@ void DataSetClass::fixRaster()
     }
 
     const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / resLonLat);
-    const int imageColumns = (width - 1) / cellSize + 1;
-    const int imageRows = (height - 1) / cellSize + 1;
     CoverageImageClass image;
     CellRowClass cellRow(drawImage ? width : 0, height, cellSize, -1);
     if (drawImage) {
-        image.open(ppmPath, imageColumns, imageRows);
+        image.open(ppmPath, cellRow.numCells(), cellRow.numRows());
     }
 
     const RepairRule rule = {hasNodata != 0, toFloat(origNodata), CLAMP_MIN, CLAMP_MAX, MIN_MAG, toFloat(NODATA_VAL)};
@@ -913,8 +918,6 @@ void DataSetClass::mbRasterCvg()
     boundBlockCache(dataset.get());
 
     const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / gt[1]);
-    const int imageColumns = (width - 1) / cellSize + 1;
-    const int imageRows = (height - 1) / cellSize + 1;
     std::vector<float> row(static_cast<size_t>(width));
     const double total = static_cast<double>(width) * static_cast<double>(height);
 
@@ -928,17 +931,13 @@ void DataSetClass::mbRasterCvg()
             std::cout << "NODATA undefined" << std::endl;
         }
         if (VERBOSE) {
-            std::cout << "GDALGetDataTypeSizeBytes(GDT_Float32) = " << GDALGetDataTypeSizeBytes(GDT_Float32)
-                      << std::endl;
-            std::cout << "sizeof(GDT_Float32) = " << sizeof(GDT_Float32) << std::endl;
-            std::cout << "sizeof(GDT_Float64) = " << sizeof(GDT_Float64) << std::endl;
-            std::cout << "sizeof(float) = " << sizeof(float) << std::endl;
+            printFloatSizeLines();
         }
 
         // Band 1 shows all data / all nodata / mixed; band 2 marks cells holding any data.
-        CoverageImageClass image;
-        image.open("/tmp/image_" + std::to_string(t) + ".ppm", imageColumns, imageRows);
         CellRowClass cellRow(width, height, cellSize, t == 1 ? -1 : 3);
+        CoverageImageClass image;
+        image.open("/tmp/image_" + std::to_string(t) + ".ppm", cellRow.numCells(), cellRow.numRows());
 
         long long nodataCount = 0;
         long long dataCount = 0;

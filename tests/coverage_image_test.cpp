@@ -6,49 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <vector>
 
+using testsupport::captureStdout;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
-
-// Runs `body` with file descriptor 1 sent to a file and returns what it wrote there.
-std::string captureStdout(const std::function<void()>& body)
-{
-    TempDir dir;
-    const std::string path = dir.file("stdout");
-    std::cout.flush();
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    ::close(fd);
-    try {
-        body();
-    } catch (...) {
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved, 1);
-        ::close(saved);
-        throw;
-    }
-    std::cout.flush();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    ::close(saved);
-    return readFile(path);
-}
 
 // Puts `dir` first on the search path for the lifetime of the object.
 class PathPrefix {
@@ -80,7 +52,7 @@ std::string drawTenBySeven(const std::string& path, const std::function<int(int,
     const int w = 10, h = 7, s = 4;
     CellRowClass cellRow(w, h, s, -1);
     CoverageImageClass image;
-    image.open(path, cellRow.numCells(), (h - 1) / s + 1);
+    image.open(path, cellRow.numCells(), cellRow.numRows());
     for (int i = 0; i < h; ++i) {
         for (int j = 0; j < w; ++j) {
             cellRow.merge(j, flag(i, j));
@@ -132,6 +104,7 @@ TEST(CellRow, CellsAndDueRows)
 {
     CellRowClass row(10, 7, 4, -1);
     EXPECT_EQ(row.numCells(), 3);
+    EXPECT_EQ(row.numRows(), 2);
     std::vector<int> due;
     for (int i = 0; i < 7; ++i) {
         if (row.isDue(i)) {
@@ -147,12 +120,14 @@ TEST(CellRow, CellsAndDueRows)
 
     CellRowClass ones(5, 3, 1, 3);
     EXPECT_EQ(ones.numCells(), 5);
+    EXPECT_EQ(ones.numRows(), 3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(ones.isDue(i));
     }
     // A cell size below 1 is taken as 1.
     CellRowClass zero(5, 3, 0, 3);
     EXPECT_EQ(zero.numCells(), 5);
+    EXPECT_EQ(zero.numRows(), 3);
     EXPECT_EQ(zero.getCellSize(), 1);
     EXPECT_TRUE(zero.isDue(0));
 }

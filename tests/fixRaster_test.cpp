@@ -14,14 +14,16 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 using testsupport::joinLines;
+using testsupport::lastMessage;
+using testsupport::lineBeforeMessage;
 using testsupport::listingWithValues;
+using testsupport::projectionOf;
 using testsupport::quoted;
 using testsupport::RasterFixture;
 using testsupport::readFile;
@@ -39,38 +41,16 @@ const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 const std::string PROGRESS = "0...10...20...30...40...50...60...70...80...90...100 - done.";
 
-struct RunOutput {
-    std::string templ;
-    std::vector<std::string> lines;
-};
+using RunOutput = testsupport::FunctionRun;
 
 RunOutput runTemplate(const TempDir& dir, const Params& params)
 {
-    Params all = {{"FUNCTION", quoted("fixRaster")}};
-    all.insert(all.end(), params.begin(), params.end());
-    RunOutput run;
-    run.templ = testsupport::writeTemplate(dir.file("run.templ"), all);
-    const testsupport::RunResult result = testsupport::runBldprep({"-templ", run.templ});
-    EXPECT_EQ(result.status, 1);
-    run.lines = testsupport::maskedLines(result.out);
-    return run;
-}
-
-// The message printed just before the closing lines of a run.
-std::string lastMessage(const std::vector<std::string>& lines)
-{
-    return lines.size() >= 3 ? lines[lines.size() - 3] : "";
+    return testsupport::runFunction(dir, "fixRaster", params);
 }
 
 bool hasLineStartingWith(const std::vector<std::string>& lines, const std::string& head)
 {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
-}
-
-std::string projectionOf(const std::string& path)
-{
-    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
-    return ds ? ds->GetProjectionRef() : "";
 }
 
 struct BandState {
@@ -114,16 +94,25 @@ void expectSamePixels(const std::vector<double>& expected, const std::vector<dou
     }
 }
 
+// A one-band Float32 fixture of `width` x `height` pixels, row-major, in the default
+// georeferencing (pixels of 0.001 degree, no nodata value).
+RasterFixture oneBand(int width, int height, std::vector<double> pixels)
+{
+    RasterFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.bands = {std::move(pixels)};
+    return fixture;
+}
+
 // The 4 x 3 raster of every pixel class: nodata -9999 (twice, once also below the clamp),
 // pixels equal to both clamps, one beyond each, two small magnitudes, NaN, 0.5, 7, 12.25.
 RasterFixture everyClass()
 {
-    RasterFixture fixture;
-    fixture.width = 4;
-    fixture.height = 3;
-    fixture.bands = {{-9999, -100, -100.5, 12.25,  //
-                      5000, 5000.5, 0.25, -0.25,   //
-                      NaN, 0.5, 7, -9999}};
+    RasterFixture fixture = oneBand(4, 3,
+                                    {-9999, -100, -100.5, 12.25,  //
+                                     5000, 5000.5, 0.25, -0.25,   //
+                                     NaN, 0.5, 7, -9999});
     fixture.gt[0] = 10.0;
     fixture.gt[3] = 50.0;
     fixture.nodata = {-9999.0};
@@ -232,10 +221,7 @@ TEST(FixRaster, RepairsEveryClassAndReportsVerbosely)
 TEST(FixRaster, QuietRunWithoutImageOrSourceNodata)
 {
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 3;
-    fixture.height = 2;
-    fixture.bands = {{0.0, -0.0, 4999.5, -100.25, 5001, 3}};
+    RasterFixture fixture = oneBand(3, 2, {0.0, -0.0, 4999.5, -100.25, 5001, 3});
     fixture.type = GDT_Int16;  // pixels come back as whole numbers: 0 0 5000 -100 5001 3
     const std::string src = dir.file("src.tif");
     testsupport::writeGeoTiff(src, fixture);
@@ -334,10 +320,7 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterFixture fixture;
-        fixture.width = 2;
-        fixture.height = 2;
-        fixture.bands = {r.pixels};
+        RasterFixture fixture = oneBand(2, 2, r.pixels);
         fixture.type = r.type;
         fixture.nodata = {r.nodata};
         const std::string src = dir.file("src.tif");
@@ -348,6 +331,7 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
         const auto at = std::find(run.lines.begin(), run.lines.end(), r.nodataLine);
         ASSERT_NE(at, run.lines.end());
         if (!r.nodataFloatLine.empty()) {
+            ASSERT_NE(at + 1, run.lines.end());
             EXPECT_EQ(*(at + 1), r.nodataFloatLine);
         }
         std::vector<std::string> counts;
@@ -383,10 +367,7 @@ TEST(FixRaster, StatisticsThatCannotBeComputedAreZero)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterFixture fixture;
-        fixture.width = 2;
-        fixture.height = 2;
-        fixture.bands = {r.pixels};
+        RasterFixture fixture = oneBand(2, 2, r.pixels);
         fixture.nodata = {-9999.0};
         const std::string src = dir.file("src.tif");
         testsupport::writeGeoTiff(src, fixture);
@@ -440,10 +421,7 @@ TEST(FixRaster, CellSizeOfTheCoverageImage)
         {"negative", "-1", "10 7 255", topRow(10) + "  0   0   0"},
     };
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 10;
-    fixture.height = 7;
-    fixture.bands = {std::vector<double>(70, 1.0)};
+    RasterFixture fixture = oneBand(10, 7, std::vector<double>(70, 1.0));
     fixture.bands[0][9] = -9999;
     fixture.gt[0] = 10.0;
     fixture.gt[3] = 50.0;
@@ -469,10 +447,7 @@ TEST(FixRaster, CellSizeOfTheCoverageImage)
 TEST(FixRaster, ProjectedSourceGivesLongitudeThenLatitude)
 {
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 20;
-    fixture.height = 10;
-    fixture.bands = {std::vector<double>(200, 12.0)};
+    RasterFixture fixture = oneBand(20, 10, std::vector<double>(200, 12.0));
     fixture.epsg = 32631;
     fixture.gt[0] = 500000.0;
     fixture.gt[1] = 10.0;
@@ -588,10 +563,7 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterFixture fixture;
-        fixture.width = 2;
-        fixture.height = 2;
-        fixture.bands = {{1, 2, 3, 4}};
+        RasterFixture fixture = oneBand(2, 2, {1, 2, 3, 4});
         r.change(fixture);
         const std::string src = dir.file("src.tif");
         testsupport::writeGeoTiff(src, fixture);
@@ -607,7 +579,7 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
         const RunOutput run = runTemplate(dir, params);
         EXPECT_EQ(lastMessage(run.lines), r.message);
         ASSERT_GE(run.lines.size(), 4u);
-        EXPECT_EQ(run.lines[run.lines.size() - 4].rfind(r.lastLine, 0), 0u) << run.lines[run.lines.size() - 4];
+        EXPECT_EQ(lineBeforeMessage(run.lines).rfind(r.lastLine, 0), 0u) << lineBeforeMessage(run.lines);
         EXPECT_FALSE(hasLineStartingWith(run.lines, "Num NODATA values"));
         EXPECT_TRUE(testsupport::fileExists(out));  // the copy stays as it is
     }
@@ -641,10 +613,7 @@ TEST(FixRaster, FailedChecksLeaveTheCopyAsItIs)
 TEST(FixRaster, MissingSourceAndUncreatableCopy)
 {
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 1;
-    fixture.height = 1;
-    fixture.bands = {{1}};
+    RasterFixture fixture = oneBand(1, 1, {1});
     const std::string src = dir.file("src.tif");
     testsupport::writeGeoTiff(src, fixture);
     const std::string missing = dir.file("missing.tif");
@@ -670,7 +639,7 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
         SCOPED_TRACE(r.name);
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(r.src)}, {"OUTPUT_FILE", quoted(r.out)}});
         EXPECT_EQ(lastMessage(run.lines), r.message);
-        EXPECT_EQ(run.lines[run.lines.size() - 4], "Driver GTiff supports CreateCopy() method.");
+        EXPECT_EQ(lineBeforeMessage(run.lines), "Driver GTiff supports CreateCopy() method.");
     }
 
     // A source whose pixels cannot be read: a VRT over a file that has gone, which the
@@ -686,17 +655,12 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
         const std::string tif = vrtDir.file("gone.tif");
         testsupport::writeGeoTiff(tif, gone);
         const std::string vrt = vrtDir.file("over.vrt");
-        {
-            GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
-            GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
-            GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
-            ASSERT_TRUE(v);
-        }
+        ASSERT_TRUE(testsupport::writeVrtOver(tif, vrt));
         ASSERT_EQ(std::remove(tif.c_str()), 0);
         const std::string out = vrtDir.file("copy.tif");
         const RunOutput run = runTemplate(vrtDir, {{"SRC_FILE_RASTER", quoted(vrt)}, {"OUTPUT_FILE", quoted(out)}});
         EXPECT_EQ(lastMessage(run.lines), "ERROR: Unable to create output raster file \"" + out + "\".");
-        EXPECT_EQ(run.lines[run.lines.size() - 4], PROGRESS);
+        EXPECT_EQ(lineBeforeMessage(run.lines), PROGRESS);
     }
 }
 
@@ -714,18 +678,10 @@ TEST(FixRaster, RefusesToWriteOverItsSource)
                            "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
                            "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]\n");
     const std::string tif = dir.file("base.tif");
-    RasterFixture fixture;
-    fixture.width = 2;
-    fixture.height = 2;
-    fixture.bands = {{1, 2, 3, 4}};
+    RasterFixture fixture = oneBand(2, 2, {1, 2, 3, 4});
     testsupport::writeGeoTiff(tif, fixture);
     const std::string vrt = dir.file("over.vrt");
-    {
-        GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
-        GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
-        GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
-        ASSERT_TRUE(v);
-    }
+    ASSERT_TRUE(testsupport::writeVrtOver(tif, vrt));
     const std::string link = dir.file("link.asc");
     ASSERT_EQ(symlink(asc.c_str(), link.c_str()), 0);
     const std::string hard = dir.file("hard.tif");
@@ -799,10 +755,7 @@ TEST(FixRaster, RefusesToWriteOverItsSource)
 TEST(FixRaster, ImageFilesMustNotReplaceTheCopy)
 {
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 2;
-    fixture.height = 2;
-    fixture.bands = {{1, 2, 3, 4}};
+    RasterFixture fixture = oneBand(2, 2, {1, 2, 3, 4});
     const std::string src = dir.file("src.tif");
     testsupport::writeGeoTiff(src, fixture);
     const std::string out = dir.file("out.tif");
@@ -832,10 +785,7 @@ TEST(FixRaster, NodataValuesTheBandHoldsExactly)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterFixture fixture;
-        fixture.width = 2;
-        fixture.height = 1;
-        fixture.bands = {{200, 3}};
+        RasterFixture fixture = oneBand(2, 1, {200, 3});
         fixture.type = r.type;
         const std::string src = dir.file("src.tif");
         testsupport::writeGeoTiff(src, fixture);
@@ -858,10 +808,7 @@ TEST(FixRaster, BandDescriptionFromStoredValues)
     // A palette band with stored statistics: the stored minimum and maximum are printed as
     // they are (no computation), and the colour table is described.
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 2;
-    fixture.height = 2;
-    fixture.bands = {{1, 2, 3, 250}};
+    RasterFixture fixture = oneBand(2, 2, {1, 2, 3, 250});
     fixture.type = GDT_Byte;
     const std::string src = dir.file("palette.tif");
     testsupport::writeGeoTiff(src, fixture);
@@ -911,7 +858,7 @@ TEST(FixRaster, ProjectionWithoutGeographicSystem)
     const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}});
     ASSERT_GE(run.lines.size(), 5u);
     EXPECT_EQ(lastMessage(run.lines), "ERROR: unable to create coordinate transform");
-    EXPECT_EQ(run.lines[run.lines.size() - 4], "Pixel Size = (1.000000,-1.000000)");
+    EXPECT_EQ(lineBeforeMessage(run.lines), "Pixel Size = (1.000000,-1.000000)");
     EXPECT_EQ(run.lines[run.lines.size() - 6].rfind("Projection is `LOCAL_CS[\"site grid\",", 0), 0u)
         << run.lines[run.lines.size() - 6];
     EXPECT_TRUE(testsupport::fileExists(out));
@@ -920,10 +867,7 @@ TEST(FixRaster, ProjectionWithoutGeographicSystem)
 TEST(FixRaster, DefaultCoverageImagePath)
 {
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 3;
-    fixture.height = 2;
-    fixture.bands = {{1, -500, 2, 3, 4, 6000}};
+    RasterFixture fixture = oneBand(3, 2, {1, -500, 2, 3, 4, 6000});
     const std::string src = dir.file("src.tif");
     testsupport::writeGeoTiff(src, fixture);
     const std::string png = dir.file("cov.png");
@@ -959,10 +903,7 @@ TEST(FixRaster, SignedByteBand)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        RasterFixture fixture;
-        fixture.width = 2;
-        fixture.height = 1;
-        fixture.bands = {{100, 3}};
+        RasterFixture fixture = oneBand(2, 1, {100, 3});
         fixture.type = GDT_Byte;
         const std::string plain = dir.file("plain.tif");
         testsupport::writeGeoTiff(plain, fixture);
@@ -996,10 +937,7 @@ TEST(FixRaster, MinimumAndMaximumOfABandWithoutData)
 {
     // Nothing to compute them from: both are shown as 0, and the run goes on.
     TempDir dir;
-    RasterFixture fixture;
-    fixture.width = 2;
-    fixture.height = 2;
-    fixture.bands = {{-9999, -9999, -9999, -9999}};
+    RasterFixture fixture = oneBand(2, 2, {-9999, -9999, -9999, -9999});
     fixture.nodata = {-9999.0};
     const std::string src = dir.file("empty.tif");
     testsupport::writeGeoTiff(src, fixture);
@@ -1019,10 +957,7 @@ TEST(FixRaster, PixelsSquareWithinTolerancePass)
     for (const double off : {1e-9, -1e-9}) {
         SCOPED_TRACE(off);
         TempDir dir;
-        RasterFixture fixture;
-        fixture.width = 2;
-        fixture.height = 2;
-        fixture.bands = {{1, 2, 3, 4}};
+        RasterFixture fixture = oneBand(2, 2, {1, 2, 3, 4});
         fixture.gt[5] = -(fixture.gt[1] + off);
         const std::string src = dir.file("src.tif");
         testsupport::writeGeoTiff(src, fixture);

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,14 +13,16 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 using testsupport::joinLines;
+using testsupport::lastMessage;
+using testsupport::lineBeforeMessage;
 using testsupport::listingWithValues;
+using testsupport::projectionOf;
 using testsupport::quoted;
 using testsupport::RasterFixture;
 using testsupport::readFile;
@@ -40,10 +40,7 @@ const double NaN = std::numeric_limits<double>::quiet_NaN();
 const std::string IMAGE_1 = "/tmp/image_1.ppm";
 const std::string IMAGE_2 = "/tmp/image_2.ppm";
 
-struct RunOutput {
-    std::string templ;
-    std::vector<std::string> lines;
-};
+using RunOutput = testsupport::FunctionRun;
 
 // Runs mbRasterCvg after removing the two fixed images, so that what is there afterwards
 // was written by this run.
@@ -51,14 +48,7 @@ RunOutput runTemplate(const TempDir& dir, const Params& params)
 {
     std::remove(IMAGE_1.c_str());
     std::remove(IMAGE_2.c_str());
-    Params all = {{"FUNCTION", quoted("mbRasterCvg")}};
-    all.insert(all.end(), params.begin(), params.end());
-    RunOutput run;
-    run.templ = testsupport::writeTemplate(dir.file("run.templ"), all);
-    const testsupport::RunResult result = testsupport::runBldprep({"-templ", run.templ});
-    EXPECT_EQ(result.status, 1);
-    run.lines = testsupport::maskedLines(result.out);
-    return run;
+    return testsupport::runFunction(dir, "mbRasterCvg", params);
 }
 
 // Whether the run got as far as a band's scan, where its image file is opened. The fixed
@@ -68,17 +58,6 @@ bool reachedABand(const std::vector<std::string>& lines)
 {
     return std::any_of(lines.begin(), lines.end(),
                        [](const std::string& l) { return l.rfind("NODATA: ", 0) == 0 || l == "NODATA undefined"; });
-}
-
-std::string lastMessage(const std::vector<std::string>& lines)
-{
-    return lines.size() >= 3 ? lines[lines.size() - 3] : "";
-}
-
-std::string projectionOf(const std::string& path)
-{
-    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
-    return ds ? ds->GetProjectionRef() : "";
 }
 
 std::string ppm(int columns, int rows, const std::vector<std::string>& cellRows)
@@ -122,9 +101,15 @@ std::string writePerBandNodata(const TempDir& dir, RasterFixture fixture)
     const std::string tif = dir.file("pixels.tif");
     testsupport::writeGeoTiff(tif, fixture);
     const std::string vrt = dir.file("bands.vrt");
-    GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
-    GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
-    GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
+    if (!testsupport::writeVrtOver(tif, vrt)) {
+        ADD_FAILURE() << "cannot write " << vrt;
+        return vrt;
+    }
+    GDALDatasetUniquePtr v(GDALDataset::Open(vrt.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+    if (!v) {
+        ADD_FAILURE() << "cannot update " << vrt;
+        return vrt;
+    }
     for (size_t b = 0; b < nodata.size(); ++b) {
         if (nodata[b]) {
             v->GetRasterBand(static_cast<int>(b) + 1)->SetNoDataValue(*nodata[b]);
@@ -313,7 +298,7 @@ TEST(MbRasterCvg, FailuresStopWithTheirMessage)
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}});
         EXPECT_EQ(lastMessage(run.lines), r.message);
         ASSERT_GE(run.lines.size(), 4u);
-        EXPECT_EQ(run.lines[run.lines.size() - 4].rfind(r.lastLine, 0), 0u) << run.lines[run.lines.size() - 4];
+        EXPECT_EQ(lineBeforeMessage(run.lines).rfind(r.lastLine, 0), 0u) << lineBeforeMessage(run.lines);
         EXPECT_FALSE(reachedABand(run.lines));  // no image file was opened
     }
     // A pixel width of -0.5 with a height of 0.5 passes the square-pixel test.
@@ -345,12 +330,7 @@ TEST(MbRasterCvg, MissingSourceAndUnreadableRows)
         const std::string tif = dir.file("base.tif");
         testsupport::writeGeoTiff(tif, fixture);
         const std::string vrt = dir.file("over.vrt");
-        {
-            GDALDatasetUniquePtr base(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
-            GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");
-            GDALDatasetUniquePtr v(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
-            ASSERT_TRUE(v);
-        }
+        ASSERT_TRUE(testsupport::writeVrtOver(tif, vrt));
         ASSERT_EQ(std::remove(tif.c_str()), 0);
         run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(vrt)}});
         EXPECT_EQ(lastMessage(run.lines), "ERROR in mbRasterCvg(), unable to read row 0 of band 1");
@@ -387,7 +367,7 @@ TEST(MbRasterCvg, PlantedLinkAtTheImagePathIsRefused)
         const auto lines = testsupport::maskedLines(testsupport::runBldprep({"-templ", templ}).out);
         std::remove(r.planted.c_str());
         EXPECT_EQ(lastMessage(lines), "ERROR");
-        EXPECT_EQ(lines[lines.size() - 4], r.lastLine);
+        EXPECT_EQ(lineBeforeMessage(lines), r.lastLine);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Num VALID  values 4 (100%)"), r.firstImageWritten ? 1 : 0);
         EXPECT_EQ(readFile(victim), "precious\n");
     }
@@ -421,7 +401,7 @@ TEST(MbRasterCvg, RefusesImagesOverItsSource)
         params.insert(params.end(), r.params.begin(), r.params.end());
         const RunOutput run = runTemplate(dir, params);
         EXPECT_EQ(lastMessage(run.lines), r.message);
-        EXPECT_EQ(run.lines[run.lines.size() - 4], "Driver GTiff supports CreateCopy() method.");
+        EXPECT_EQ(lineBeforeMessage(run.lines), "Driver GTiff supports CreateCopy() method.");
         EXPECT_FALSE(reachedABand(run.lines));
         EXPECT_EQ(readFile(src), bytes);
     }
@@ -440,7 +420,7 @@ TEST(MbRasterCvg, FirstPictureMustNotReplaceTheSecondImage)
                                                 {"IMAGE_LON_LAT_RES", "0.001"}});
         EXPECT_EQ(lastMessage(run.lines), "ERROR: IMAGE_FILE \"" + image + "\" is the same file as coverage image \"" +
                                               IMAGE_2 + "\"; refusing to overwrite it");
-        EXPECT_EQ(run.lines[run.lines.size() - 4], "Num VALID  values 4 (100%)");
+        EXPECT_EQ(lineBeforeMessage(run.lines), "Num VALID  values 4 (100%)");
         EXPECT_EQ(readFile(IMAGE_2), ppm(2, 2, {cells({Rd, Rd}), cells({Rd, Rd})}));
         EXPECT_FALSE(testsupport::fileExists(dir.file("b.png")));
     }

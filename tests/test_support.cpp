@@ -556,4 +556,47 @@ std::string onPath(const std::string& name)
     return "";
 }
 
+// ---- Raster function runs ----
+
+FunctionRun runFunction(const TempDir& dir, const std::string& function,
+                        const std::vector<std::pair<std::string, std::string>>& params)
+{
+    std::vector<std::pair<std::string, std::string>> all = {{"FUNCTION", quoted(function)}};
+    all.insert(all.end(), params.begin(), params.end());
+    FunctionRun run;
+    run.templ = writeTemplate(dir.file("run.templ"), all);
+    const RunResult result = runBldprep({"-templ", run.templ});
+    EXPECT_EQ(result.status, 1);
+    run.lines = maskedLines(result.out);
+    return run;
+}
+
+std::string lastMessage(const std::vector<std::string>& lines)
+{
+    return lines.size() >= 3 ? lines[lines.size() - 3] : "";
+}
+
+std::string lineBeforeMessage(const std::vector<std::string>& lines)
+{
+    return lines.size() >= 4 ? lines[lines.size() - 4] : "";
+}
+
+std::string projectionOf(const std::string& path)
+{
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
+    return ds ? ds->GetProjectionRef() : "";
+}
+
+bool writeVrtOver(const std::string& raster, const std::string& vrt)
+{
+    GDALDatasetUniquePtr base(GDALDataset::Open(raster.c_str(), GDAL_OF_RASTER));
+    GDALDriver* vrtDriver = GetGDALDriverManager()->GetDriverByName("VRT");  // owned by the driver manager
+    if (!base || vrtDriver == nullptr) {
+        return false;
+    }
+    // Closed here, before `base`, whose dataset its sources still use.
+    GDALDatasetUniquePtr copy(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
+    return copy != nullptr;
+}
+
 }  // namespace testsupport

@@ -200,6 +200,30 @@ RunResult runProgramWithStderr(const std::string& program, const std::vector<std
 // The first executable `name` on the search path, or "" when there is none.
 std::string onPath(const std::string& name);
 
+// ---- Raster function runs ----
+
+// A template run of one processing function: the template's path and the masked output.
+struct FunctionRun {
+    std::string templ;
+    std::vector<std::string> lines;
+};
+
+// Writes `dir`/run.templ with FUNCTION set to `function` followed by `params`, runs it,
+// expects the exit status 1 and returns the masked lines of its output.
+FunctionRun runFunction(const TempDir& dir, const std::string& function,
+                        const std::vector<std::pair<std::string, std::string>>& params);
+
+// The message printed just before the closing lines of a run ("" for a shorter output).
+std::string lastMessage(const std::vector<std::string>& lines);
+// The line printed just before that message ("" for a shorter output).
+std::string lineBeforeMessage(const std::vector<std::string>& lines);
+
+// The projection text that GDAL gives for the raster at `path` ("" when it cannot be opened).
+std::string projectionOf(const std::string& path);
+
+// Writes a VRT at `vrt` whose bands read the raster at `raster`; false when it cannot be made.
+bool writeVrtOver(const std::string& raster, const std::string& vrt);
+
 }  // namespace testsupport
 
 #endif
