@@ -733,18 +733,11 @@ void DataSetClass::fixRaster()
 
 namespace {
 
-// The height of a source building; a source without a height field gives 0, as the
-// library does for an invalid index, without its error for every feature.
-double repairHeight(const OGRFeature& feature, int heightFieldIndex)
-{
-    return heightFieldIndex < 0 ? 0.0 : feature.GetFieldAsDouble(heightFieldIndex);
-}
-
 // The image files that a coverage grid writes must never replace the source.
-void refuseCoverageImagesOverInput(const std::string& tmpImageFile, const std::string& imageFile,
-                                   const GdalDataModel& model, const std::string& source)
+void refuseCoverageImagesOverInput(const std::string& ppmPath, const std::string& imageFile, const GdalDataModel& model,
+                                   const std::string& source)
 {
-    refuseImageOverInput("TMP_IMAGE_FILE", coverageImagePath(tmpImageFile), model.dataSource, source);
+    refuseImageOverInput("TMP_IMAGE_FILE", ppmPath, model.dataSource, source);
     refuseImageOverInput("IMAGE_FILE", imageFile, model.dataSource, source);
 }
 
@@ -760,9 +753,9 @@ void DataSetClass::fixVector()
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
     refuseOutputOverInput(OUTPUT_FILE, {SRC_FILE_VECTOR});
     if (drawImage) {
-        refuseCoverageImagesOverInput(TMP_IMAGE_FILE, IMAGE_FILE, *model, SRC_FILE_VECTOR);
+        refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, *model, SRC_FILE_VECTOR);
         // Nor may they replace the shapefile that this run writes.
-        refuseWriteOver("TMP_IMAGE_FILE", coverageImagePath(TMP_IMAGE_FILE), "OUTPUT_FILE", OUTPUT_FILE);
+        refuseWriteOver("TMP_IMAGE_FILE", ppmPath, "OUTPUT_FILE", OUTPUT_FILE);
         refuseWriteOver("IMAGE_FILE", IMAGE_FILE, "OUTPUT_FILE", OUTPUT_FILE);
     }
 
@@ -808,10 +801,10 @@ void DataSetClass::fixVector()
         }
         const OGRwkbGeometryType type = geometry->getGeometryType();
         if (type == wkbPolygon) {
-            output.writeBuilding(geometry, repairHeight(*feature, model->heightFieldIndex));
+            output.writeBuilding(geometry, heightOf(*feature, model->heightFieldIndex));
             ++numPolygon;
         } else if (type == wkbMultiPolygon) {
-            const double height = repairHeight(*feature, model->heightFieldIndex);
+            const double height = heightOf(*feature, model->heightFieldIndex);
             const OGRMultiPolygon* members = geometry->toMultiPolygon();
             for (int i = 0; i < members->getNumGeometries(); ++i) {
                 output.writeBuilding(members->getGeometryRef(i), height);
@@ -849,7 +842,7 @@ void DataSetClass::vectorCvg()
     OGRLayer* srcLayer = model->layer;  // owned by the model's data source
 
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
-    refuseCoverageImagesOverInput(TMP_IMAGE_FILE, IMAGE_FILE, *model, SRC_FILE_VECTOR);
+    refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, *model, SRC_FILE_VECTOR);
 
     const CoverageExtent extent = readLayerExtent(srcLayer);
     printExtentLines(extent, std::cout);
