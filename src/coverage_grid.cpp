@@ -2,6 +2,8 @@
 // and the image rows from the northern edge down.
 #include "coverage_grid.h"
 
+#include "height_shapefile.h"
+
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <unistd.h>
@@ -70,11 +72,8 @@ void refuseImageOverInput(const std::string& keyword, const std::string& imagePa
     }
     std::unique_ptr<char*, void (*)(char**)> files(input->GetFileList(), CSLDestroy);
     for (char** file = files.get(); file != nullptr && *file != nullptr; ++file) {
-        if (std::filesystem::equivalent(imagePath, *file, ec)) {
-            std::ostringstream errStr;
-            errStr << "ERROR: " << keyword << " " << imagePath << " would overwrite the input " << inputName
-                   << "; choose another image path.";
-            throw std::runtime_error(errStr.str());
+        if (sameExistingFile(imagePath, *file)) {
+            throwWouldOverwrite(keyword, imagePath, "the input " + inputName, "image path");
         }
     }
 }

@@ -19,6 +19,15 @@ void refuseOutputOverInput(const std::string& outputFile, const std::vector<std:
 void refuseWriteOver(const std::string& keyword, const std::string& path, const std::string& otherKeyword,
                      const std::string& otherPath);
 
+// The one refusal of every write over a file that must stay: throws std::runtime_error
+// "ERROR: <keyword> <path> would overwrite <target>; choose another <choice>.".
+[[noreturn]] void throwWouldOverwrite(const std::string& keyword, const std::string& path, const std::string& target,
+                                      const std::string& choice);
+
+// Whether `a` and `b` both exist and are the same file, by device and inode, so that any
+// other path to it (a link, a relative form) counts as well.
+bool sameExistingFile(const std::string& a, const std::string& b);
+
 class HeightShapefileClass {
 public:
     // Creates the data source, the layer (with `srs`, which may be null) and the height
