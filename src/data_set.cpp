@@ -81,13 +81,6 @@ bool isBuilding(const OGRGeometry* geometry)
     return geometry != nullptr && geometry->getGeometryType() == wkbPolygon;
 }
 
-// The height at `index`; a source opened without a height field (-1) gives 0, as the
-// library's value for an invalid index, without the library's complaint about the index.
-double heightOf(const OGRFeature& feature, int index)
-{
-    return index < 0 ? 0.0 : feature.GetFieldAsDouble(index);
-}
-
 }  // namespace
 
 void DataSetClass::combine3D2D()
@@ -109,7 +102,7 @@ void DataSetClass::combine3D2D()
         const OGRGeometry* geometry = feature->GetGeometryRef();
         overlap.add(geometry, feature->GetFID());
         if (isBuilding(geometry)) {
-            output.writeBuilding(geometry, heightOf(*feature, model3D->heightFieldIndex));
+            output.writeBuilding(geometry, model3D->heightOf(*feature));
         }
     }
     progress3D.finish();
@@ -130,7 +123,7 @@ void DataSetClass::combine3D2D()
         if (overlap.overlapsAny(*geometry)) {
             ++discarded;
         } else {
-            output.writeBuilding(geometry, heightOf(*feature, model2D->heightFieldIndex));
+            output.writeBuilding(geometry, model2D->heightOf(*feature));
             ++used;
         }
     }
@@ -801,10 +794,10 @@ void DataSetClass::fixVector()
         }
         const OGRwkbGeometryType type = geometry->getGeometryType();
         if (type == wkbPolygon) {
-            output.writeBuilding(geometry, heightOf(*feature, model->heightFieldIndex));
+            output.writeBuilding(geometry, model->heightOf(*feature));
             ++numPolygon;
         } else if (type == wkbMultiPolygon) {
-            const double height = heightOf(*feature, model->heightFieldIndex);
+            const double height = model->heightOf(*feature);
             const OGRMultiPolygon* members = geometry->toMultiPolygon();
             for (int i = 0; i < members->getNumGeometries(); ++i) {
                 output.writeBuilding(members->getGeometryRef(i), height);
