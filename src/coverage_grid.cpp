@@ -213,13 +213,14 @@ void CoverageGridClass::openImage(const std::string& ppmPath)
 
 void CoverageGridClass::writeRows(CoverageImageClass& target) const
 {
+    const PaletteList& colours = palette();
     std::vector<int> values(static_cast<std::size_t>(columns));
     for (int iy = rows - 1; iy >= 0; --iy) {
         const unsigned char* row = cells.get() + index(0, iy);
         for (int ix = 0; ix < columns; ++ix) {
             values[static_cast<std::size_t>(ix)] = row[ix];
         }
-        target.writeRow(values.data(), palette());
+        target.writeRow(values.data(), colours);
     }
 }
 
