@@ -23,11 +23,10 @@ using testsupport::TempDir;
 using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
 
+// Text that does not parse throws, which fails the test.
 GeometryPtr fromWkt(const std::string& wkt)
 {
-    OGRGeometry* geometry = nullptr;
-    EXPECT_EQ(OGRGeometryFactory::createFromWkt(wkt.c_str(), nullptr, &geometry), OGRERR_NONE) << wkt;
-    return GeometryPtr(geometry);
+    return GeometryPtr(GdalHelpers::importWkt(wkt));
 }
 
 struct ChildResult {
