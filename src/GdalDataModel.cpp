@@ -51,9 +51,7 @@ GdalDataModel::GdalDataModel(const std::string& dataFile, const std::string& hei
     }
     OGRLayer* sourceLayer = source->GetLayer(0);  // owned by the data source
 
-    std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> wgs84(new OGRSpatialReference());
-    wgs84->SetWellKnownGeogCS("WGS84");
-    wgs84->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> wgs84(GdalHelpers::importWellKnownGcs("WGS84"));
 
     OGRSpatialReference* sourceSrs = sourceLayer->GetSpatialRef();  // owned by the layer; may be null
     std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> sourceSrsGisOrder(

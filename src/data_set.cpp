@@ -784,7 +784,7 @@ void DataSetClass::fixVector()
     int numPolygon = 0;
     ProgressLine progress("fixVector", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
-    std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature;
+    FeaturePtr feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
         progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
@@ -850,7 +850,7 @@ void DataSetClass::vectorCvg()
 
     ProgressLine progress("vectorCvg", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
-    std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature;
+    FeaturePtr feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
         progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
