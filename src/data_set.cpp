@@ -798,9 +798,8 @@ void DataSetClass::fixVector()
             ++numPolygon;
         } else if (type == wkbMultiPolygon) {
             const double height = model->heightOf(*feature);
-            const OGRMultiPolygon* members = geometry->toMultiPolygon();
-            for (int i = 0; i < members->getNumGeometries(); ++i) {
-                output.writeBuilding(members->getGeometryRef(i), height);
+            for (const OGRGeometry* member : GdalHelpers::MultiGeometryIterable(*geometry->toMultiPolygon())) {
+                output.writeBuilding(member, height);
                 ++numPolygon;
             }
         } else {
