@@ -69,10 +69,7 @@ Output readOutput(const std::string& path)
         out.srs.reset(srs->Clone());
     }
     for (auto& feature : *layer) {
-        char* wkt = nullptr;
-        feature->GetGeometryRef()->exportToWkt(&wkt);
-        out.buildings.push_back({wkt, feature->GetFieldAsDouble(0)});
-        CPLFree(wkt);
+        out.buildings.push_back({GdalHelpers::exportWkt(feature->GetGeometryRef()), feature->GetFieldAsDouble(0)});
     }
     return out;
 }
