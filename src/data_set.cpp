@@ -841,11 +841,7 @@ void DataSetClass::vectorCvg()
     CoverageGridClass grid(extent, IMAGE_LON_LAT_RES);
     grid.openImage(ppmPath);
 
-    const char* const driverName = "ESRI Shapefile";
-    if (GetGDALDriverManager()->GetDriverByName(driverName) == nullptr) {
-        std::printf("%s driver not available.\n", driverName);
-        std::exit(1);
-    }
+    requireShapefileDriver();  // only its presence is asked for
 
     ProgressLine progress("vectorCvg", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();

@@ -137,9 +137,7 @@ void refuseWriteOver(const std::string& keyword, const std::string& path, const 
     }
 }
 
-HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
-                                           const std::string& heightFieldName, const OGRSpatialReference* srs)
-    : layer(nullptr), heightFieldIndex(-1)
+GDALDriver* requireShapefileDriver()
 {
     const char* driverName = "ESRI Shapefile";
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(driverName);  // owned by the manager
@@ -149,7 +147,14 @@ HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const 
         std::fflush(stdout);
         std::exit(1);
     }
+    return driver;
+}
 
+HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
+                                           const std::string& heightFieldName, const OGRSpatialReference* srs)
+    : layer(nullptr), heightFieldIndex(-1)
+{
+    GDALDriver* driver = requireShapefileDriver();
     dataSource.reset(driver->Create(outputFile.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!dataSource) {
         failOutput("Creation of output file failed.\n");

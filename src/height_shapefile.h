@@ -28,6 +28,10 @@ void refuseWriteOver(const std::string& keyword, const std::string& path, const 
 // other path to it (a link, a relative form) counts as well.
 bool sameExistingFile(const std::string& a, const std::string& b);
 
+// The "ESRI Shapefile" driver (owned by the driver manager); without it the line
+// "ESRI Shapefile driver not available." is printed and the process ends with exit status 1.
+GDALDriver* requireShapefileDriver();
+
 class HeightShapefileClass {
 public:
     // Creates the data source, the layer (with `srs`, which may be null) and the height
