@@ -22,6 +22,9 @@ struct TransformDeleter {
     void operator()(OGRCoordinateTransformation* transform) const { OGRCoordinateTransformation::DestroyCT(transform); }
 };
 
+const char* const notPolygonText =
+    "GdalDataModel::getBuildingsAtPoint(): Can't find polygon geometries in current feature";
+
 }  // namespace
 
 GdalDataModel::GdalDataModel(const std::string& dataFile, const std::string& heightFieldName)
@@ -48,9 +51,7 @@ GdalDataModel::GdalDataModel(const std::string& dataFile, const std::string& hei
     }
     OGRLayer* sourceLayer = source->GetLayer(0);  // owned by the data source
 
-    std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> wgs84(new OGRSpatialReference());
-    wgs84->SetWellKnownGeogCS("WGS84");
-    wgs84->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> wgs84(GdalHelpers::importWellKnownGcs("WGS84"));
 
     OGRSpatialReference* sourceSrs = sourceLayer->GetSpatialRef();  // owned by the layer; may be null
     std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> sourceSrsGisOrder(
@@ -137,14 +138,18 @@ std::map<long, double> GdalDataModel::getBuildingsAtPoint(double lat, double lon
     for (feature.reset(layer->GetNextFeature()); feature; feature.reset(layer->GetNextFeature())) {
         const OGRGeometry* geometry = feature->GetGeometryRef();
         if (geometry != nullptr && geometry->getGeometryType() == wkbPolygon) {
-            const double height = heightFieldIndex == -1 ? 0.0 : feature->GetFieldAsDouble(heightFieldIndex);
+            const double height = heightOf(*feature);
             buildings.emplace(static_cast<long>(feature->GetFID()), height);  // a repeated FID keeps its first
         } else {
-            std::cout << "GdalDataModel::getBuildingsAtPoint(): Can't find polygon geometries in current feature"
-                      << std::flush;
+            std::cout << notPolygonText << std::flush;
         }
     }
     return buildings;
+}
+
+double GdalDataModel::heightOf(const OGRFeature& feature) const
+{
+    return heightFieldIndex < 0 ? 0.0 : feature.GetFieldAsDouble(heightFieldIndex);
 }
 
 double GdalDataModel::getMaxBuildingHeightAtPoint(double lat, double lon) const
@@ -165,9 +170,6 @@ double GdalDataModel::getMaxBuildingHeightAtPoint(double lat, double lon) const
 // ---- Path debug report ----
 
 namespace {
-
-const char* const notPolygonText =
-    "GdalDataModel::getBuildingsAtPoint(): Can't find polygon geometries in current feature";
 
 // The feature's geometry when it is a plain 2D polygon, else null; owned by the feature.
 const OGRPolygon* buildingPolygon(const OGRFeature& feature)
@@ -236,7 +238,7 @@ void GdalDataModel::printDebugInfo() const
     for (feature.reset(layer->GetNextFeature()); feature != nullptr; feature.reset(layer->GetNextFeature())) {
         std::cout.precision(25);
         if (const OGRPolygon* polygon = buildingPolygon(*feature)) {
-            const double height = heightFieldIndex == -1 ? 0.0 : feature->GetFieldAsDouble(heightFieldIndex);
+            const double height = heightOf(*feature);
             std::cout << "POLYGON: " << numPolygon << std::endl;
             std::cout << "FEATURE ID: " << feature->GetFID() << std::endl;
             std::cout << GdalHelpers::exportWkt(static_cast<const OGRGeometry*>(polygon)) << std::endl;
@@ -314,9 +316,8 @@ void GdalDataModel::printDebugInfo() const
         layer->SetSpatialFilter(path.get());  // the layer keeps its own copy
         layer->ResetReading();
 
-        // Second pass: the buildings along the path.
+        // Second pass: the buildings along the path (the first pass has set the precision).
         for (feature.reset(layer->GetNextFeature()); feature != nullptr; feature.reset(layer->GetNextFeature())) {
-            std::cout.precision(25);
             if (const OGRPolygon* polygon = buildingPolygon(*feature)) {
                 const OGRLinearRing* ring = polygon->getExteriorRing();
                 std::cout << "POLYGON: " << numInPath << std::endl;

@@ -28,6 +28,10 @@ public:
     // The largest height at the position; a quiet NaN when no building stands there.
     double getMaxBuildingHeightAtPoint(double lat, double lon) const;
 
+    // The feature's height; 0 without a height field, as the library gives for an invalid
+    // index, but without its complaint about the index for every feature.
+    double heightOf(const OGRFeature& feature) const;
+
     // Diagnostic report along the RLAN-FS path across the layer's buildings.
     void printDebugInfo() const;
 

@@ -36,51 +36,12 @@ void SrsDeleter::operator()(OGRSpatialReference* ptr)
 
 // ---- Geometry creation and collection merge ----
 
-namespace {
-
-// The factory's geometry type for each class that createGeometry<T> serves.
-template <typename T>
-struct GeometryTypeOf;
-template <>
-struct GeometryTypeOf<OGRPoint> {
-    static constexpr OGRwkbGeometryType value = wkbPoint;
-};
-template <>
-struct GeometryTypeOf<OGRLineString> {
-    static constexpr OGRwkbGeometryType value = wkbLineString;
-};
-template <>
-struct GeometryTypeOf<OGRPolygon> {
-    static constexpr OGRwkbGeometryType value = wkbPolygon;
-};
-template <>
-struct GeometryTypeOf<OGRMultiPoint> {
-    static constexpr OGRwkbGeometryType value = wkbMultiPoint;
-};
-template <>
-struct GeometryTypeOf<OGRMultiLineString> {
-    static constexpr OGRwkbGeometryType value = wkbMultiLineString;
-};
-template <>
-struct GeometryTypeOf<OGRMultiPolygon> {
-    static constexpr OGRwkbGeometryType value = wkbMultiPolygon;
-};
-template <>
-struct GeometryTypeOf<OGRGeometryCollection> {
-    static constexpr OGRwkbGeometryType value = wkbGeometryCollection;
-};
-template <>
-struct GeometryTypeOf<OGRLinearRing> {
-    static constexpr OGRwkbGeometryType value = wkbLinearRing;
-};
-
-}  // namespace
-
 template <typename T>
 T* createGeometry()
 {
-    // The factory makes the class that matches the type, so the downcast needs no check.
-    return static_cast<T*>(OGRGeometryFactory::createGeometry(GeometryTypeOf<T>::value));
+    // What the factory does for the matching type; the explicit instantiations below keep
+    // the set of classes served closed.
+    return new T();
 }
 
 template OGRPoint* createGeometry<OGRPoint>();
@@ -189,6 +150,24 @@ using OgrText = std::unique_ptr<char, OgrFreer>;
     throw std::runtime_error(msg.str());
 }
 
+// Runs one text export with GDAL's own error printing silenced; a failure code becomes the
+// thrown `what`, and the buffer is released however the export ends.
+template <typename Export>
+std::string exportText(const char* what, Export exportTo)
+{
+    char* raw = nullptr;
+    OGRErr err;
+    {
+        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        err = exportTo(&raw);
+    }
+    const OgrText text(raw);  // GDAL may hand out a buffer even when it fails
+    if (err != OGRERR_NONE) {
+        throwGdalError(what, err);
+    }
+    return text != nullptr ? std::string(text.get()) : std::string();
+}
+
 }  // namespace
 
 OGRGeometry* importWkt(const std::string& wkt)
@@ -234,17 +213,7 @@ std::string exportWkt(const OGRSpatialReference* srs)
     if (srs == nullptr) {
         return std::string();
     }
-    char* raw = nullptr;
-    OGRErr err;
-    {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
-        err = srs->exportToWkt(&raw);
-    }
-    const OgrText text(raw);  // GDAL may hand out a buffer even when it fails
-    if (err != OGRERR_NONE) {
-        throwGdalError("Failed to export WKT: code ", err);
-    }
-    return text != nullptr ? std::string(text.get()) : std::string();
+    return exportText("Failed to export WKT: code ", [srs](char** text) { return srs->exportToWkt(text); });
 }
 
 std::string exportWkt(const OGRGeometry* geometry)
@@ -252,17 +221,8 @@ std::string exportWkt(const OGRGeometry* geometry)
     if (geometry == nullptr) {
         return std::string();
     }
-    char* raw = nullptr;
-    OGRErr err;
-    {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
-        err = geometry->exportToWkt(&raw, wkbVariantOldOgc);
-    }
-    const OgrText text(raw);
-    if (err != OGRERR_NONE) {
-        throwGdalError("Failed to export WKT: code ", err);
-    }
-    return text != nullptr ? std::string(text.get()) : std::string();
+    return exportText("Failed to export WKT: code ",
+                      [geometry](char** text) { return geometry->exportToWkt(text, wkbVariantOldOgc); });
 }
 
 // Big-endian WKB in the old OGC variant, as a byte string that may hold zero bytes.
@@ -285,17 +245,7 @@ std::string exportProj4(const OGRSpatialReference* srs)
     if (srs == nullptr) {
         return std::string();
     }
-    char* raw = nullptr;
-    OGRErr err;
-    {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
-        err = srs->exportToProj4(&raw);
-    }
-    const OgrText text(raw);
-    if (err != OGRERR_NONE) {
-        throwGdalError("Failed to export Proj.4: code ", err);
-    }
-    return text != nullptr ? std::string(text.get()) : std::string();
+    return exportText("Failed to export Proj.4: code ", [srs](char** text) { return srs->exportToProj4(text); });
 }
 
 }  // namespace GdalHelpers

@@ -2,6 +2,8 @@
 // and the image rows from the northern edge down.
 #include "coverage_grid.h"
 
+#include "height_shapefile.h"
+
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <unistd.h>
@@ -70,11 +72,8 @@ void refuseImageOverInput(const std::string& keyword, const std::string& imagePa
     }
     std::unique_ptr<char*, void (*)(char**)> files(input->GetFileList(), CSLDestroy);
     for (char** file = files.get(); file != nullptr && *file != nullptr; ++file) {
-        if (std::filesystem::equivalent(imagePath, *file, ec)) {
-            std::ostringstream errStr;
-            errStr << "ERROR: " << keyword << " " << imagePath << " would overwrite the input " << inputName
-                   << "; choose another image path.";
-            throw std::runtime_error(errStr.str());
+        if (sameExistingFile(imagePath, *file)) {
+            throwWouldOverwrite(keyword, imagePath, "the input " + inputName, "image path");
         }
     }
 }
@@ -214,13 +213,14 @@ void CoverageGridClass::openImage(const std::string& ppmPath)
 
 void CoverageGridClass::writeRows(CoverageImageClass& target) const
 {
+    const PaletteList& colours = palette();
     std::vector<int> values(static_cast<std::size_t>(columns));
     for (int iy = rows - 1; iy >= 0; --iy) {
         const unsigned char* row = cells.get() + index(0, iy);
         for (int ix = 0; ix < columns; ++ix) {
             values[static_cast<std::size_t>(ix)] = row[ix];
         }
-        target.writeRow(values.data(), palette());
+        target.writeRow(values.data(), colours);
     }
 }
 

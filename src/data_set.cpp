@@ -81,13 +81,6 @@ bool isBuilding(const OGRGeometry* geometry)
     return geometry != nullptr && geometry->getGeometryType() == wkbPolygon;
 }
 
-// The height at `index`; a source opened without a height field (-1) gives 0, as the
-// library's value for an invalid index, without the library's complaint about the index.
-double heightOf(const OGRFeature& feature, int index)
-{
-    return index < 0 ? 0.0 : feature.GetFieldAsDouble(index);
-}
-
 }  // namespace
 
 void DataSetClass::combine3D2D()
@@ -109,7 +102,7 @@ void DataSetClass::combine3D2D()
         const OGRGeometry* geometry = feature->GetGeometryRef();
         overlap.add(geometry, feature->GetFID());
         if (isBuilding(geometry)) {
-            output.writeBuilding(geometry, heightOf(*feature, model3D->heightFieldIndex));
+            output.writeBuilding(geometry, model3D->heightOf(*feature));
         }
     }
     progress3D.finish();
@@ -130,7 +123,7 @@ void DataSetClass::combine3D2D()
         if (overlap.overlapsAny(*geometry)) {
             ++discarded;
         } else {
-            output.writeBuilding(geometry, heightOf(*feature, model2D->heightFieldIndex));
+            output.writeBuilding(geometry, model2D->heightOf(*feature));
             ++used;
         }
     }
@@ -738,18 +731,11 @@ void DataSetClass::fixRaster()
 
 namespace {
 
-// The height of a source building; a source without a height field gives 0, as the
-// library does for an invalid index, without its error for every feature.
-double repairHeight(const OGRFeature& feature, int heightFieldIndex)
-{
-    return heightFieldIndex < 0 ? 0.0 : feature.GetFieldAsDouble(heightFieldIndex);
-}
-
 // The image files that a coverage grid writes must never replace the source.
-void refuseCoverageImagesOverInput(const std::string& tmpImageFile, const std::string& imageFile,
-                                   const GdalDataModel& model, const std::string& source)
+void refuseCoverageImagesOverInput(const std::string& ppmPath, const std::string& imageFile, const GdalDataModel& model,
+                                   const std::string& source)
 {
-    refuseImageOverInput("TMP_IMAGE_FILE", coverageImagePath(tmpImageFile), model.dataSource, source);
+    refuseImageOverInput("TMP_IMAGE_FILE", ppmPath, model.dataSource, source);
     refuseImageOverInput("IMAGE_FILE", imageFile, model.dataSource, source);
 }
 
@@ -765,9 +751,9 @@ void DataSetClass::fixVector()
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
     refuseOutputOverInput(OUTPUT_FILE, {SRC_FILE_VECTOR});
     if (drawImage) {
-        refuseCoverageImagesOverInput(TMP_IMAGE_FILE, IMAGE_FILE, *model, SRC_FILE_VECTOR);
+        refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, *model, SRC_FILE_VECTOR);
         // Nor may they replace the shapefile that this run writes.
-        refuseWriteOver("TMP_IMAGE_FILE", coverageImagePath(TMP_IMAGE_FILE), "OUTPUT_FILE", OUTPUT_FILE);
+        refuseWriteOver("TMP_IMAGE_FILE", ppmPath, "OUTPUT_FILE", OUTPUT_FILE);
         refuseWriteOver("IMAGE_FILE", IMAGE_FILE, "OUTPUT_FILE", OUTPUT_FILE);
     }
 
@@ -803,7 +789,7 @@ void DataSetClass::fixVector()
     int numPolygon = 0;
     ProgressLine progress("fixVector", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
-    std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature;
+    FeaturePtr feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
         progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
@@ -813,13 +799,12 @@ void DataSetClass::fixVector()
         }
         const OGRwkbGeometryType type = geometry->getGeometryType();
         if (type == wkbPolygon) {
-            output.writeBuilding(geometry, repairHeight(*feature, model->heightFieldIndex));
+            output.writeBuilding(geometry, model->heightOf(*feature));
             ++numPolygon;
         } else if (type == wkbMultiPolygon) {
-            const double height = repairHeight(*feature, model->heightFieldIndex);
-            const OGRMultiPolygon* members = geometry->toMultiPolygon();
-            for (int i = 0; i < members->getNumGeometries(); ++i) {
-                output.writeBuilding(members->getGeometryRef(i), height);
+            const double height = model->heightOf(*feature);
+            for (const OGRGeometry* member : GdalHelpers::MultiGeometryIterable(*geometry->toMultiPolygon())) {
+                output.writeBuilding(member, height);
                 ++numPolygon;
             }
         } else {
@@ -854,22 +839,18 @@ void DataSetClass::vectorCvg()
     OGRLayer* srcLayer = model->layer;  // owned by the model's data source
 
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
-    refuseCoverageImagesOverInput(TMP_IMAGE_FILE, IMAGE_FILE, *model, SRC_FILE_VECTOR);
+    refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, *model, SRC_FILE_VECTOR);
 
     const CoverageExtent extent = readLayerExtent(srcLayer);
     printExtentLines(extent, std::cout);
     CoverageGridClass grid(extent, IMAGE_LON_LAT_RES);
     grid.openImage(ppmPath);
 
-    const char* const driverName = "ESRI Shapefile";
-    if (GetGDALDriverManager()->GetDriverByName(driverName) == nullptr) {
-        std::printf("%s driver not available.\n", driverName);
-        std::exit(1);
-    }
+    requireShapefileDriver();  // only its presence is asked for
 
     ProgressLine progress("vectorCvg", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
-    std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature;
+    FeaturePtr feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
         progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature

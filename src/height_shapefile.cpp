@@ -43,14 +43,6 @@ bool isShapefileMember(const fs::path& path)
     return std::any_of(std::begin(extensions), std::end(extensions), [&](const char* e) { return ext == e; });
 }
 
-bool sameExistingFile(const fs::path& a, const fs::path& b)
-{
-    struct stat sa;
-    struct stat sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 // Whether `inner` is `outer` itself or lies somewhere below it.
 bool isWithin(const fs::path& inner, const fs::path& outer)
 {
@@ -66,7 +58,7 @@ bool isWithin(const fs::path& inner, const fs::path& outer)
 
 bool wouldOverwrite(const fs::path& output, const fs::path& input)
 {
-    if (output == input || sameExistingFile(output, input)) {
+    if (output == input || sameExistingFile(output.string(), input.string())) {
         return true;
     }
     // A single-file output (name.shp, name.dbf) writes every member file of that stem.
@@ -95,6 +87,22 @@ bool wouldOverwrite(const fs::path& output, const fs::path& input)
 
 }  // namespace
 
+void throwWouldOverwrite(const std::string& keyword, const std::string& path, const std::string& target,
+                         const std::string& choice)
+{
+    std::ostringstream msg;
+    msg << "ERROR: " << keyword << " " << path << " would overwrite " << target << "; choose another " << choice << ".";
+    throw std::runtime_error(msg.str());
+}
+
+bool sameExistingFile(const std::string& a, const std::string& b)
+{
+    struct stat sa;
+    struct stat sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 void refuseOutputOverInput(const std::string& outputFile, const std::vector<std::string>& inputs)
 {
     if (outputFile.empty()) {
@@ -106,10 +114,7 @@ void refuseOutputOverInput(const std::string& outputFile, const std::vector<std:
             continue;
         }
         if (wouldOverwrite(output, resolved(input))) {
-            std::ostringstream msg;
-            msg << "ERROR: OUTPUT_FILE " << outputFile << " would overwrite the input " << input
-                << "; choose another output path.";
-            throw std::runtime_error(msg.str());
+            throwWouldOverwrite("OUTPUT_FILE", outputFile, "the input " + input, "output path");
         }
     }
 }
@@ -128,16 +133,11 @@ void refuseWriteOver(const std::string& keyword, const std::string& path, const 
     const bool sameShapefile = isShapefileMember(output) && isShapefileMember(other) &&
                                outStem.replace_extension() == otherStem.replace_extension();
     if (sameShapefile || wouldOverwrite(output, other)) {
-        std::ostringstream msg;
-        msg << "ERROR: " << keyword << " " << path << " would overwrite " << otherKeyword << " " << otherPath
-            << "; choose another path.";
-        throw std::runtime_error(msg.str());
+        throwWouldOverwrite(keyword, path, otherKeyword + " " + otherPath, "path");
     }
 }
 
-HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
-                                           const std::string& heightFieldName, const OGRSpatialReference* srs)
-    : layer(nullptr), heightFieldIndex(-1)
+GDALDriver* requireShapefileDriver()
 {
     const char* driverName = "ESRI Shapefile";
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(driverName);  // owned by the manager
@@ -147,7 +147,14 @@ HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const 
         std::fflush(stdout);
         std::exit(1);
     }
+    return driver;
+}
 
+HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
+                                           const std::string& heightFieldName, const OGRSpatialReference* srs)
+    : layer(nullptr), heightFieldIndex(-1)
+{
+    GDALDriver* driver = requireShapefileDriver();
     dataSource.reset(driver->Create(outputFile.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!dataSource) {
         failOutput("Creation of output file failed.\n");

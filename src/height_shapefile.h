@@ -19,6 +19,19 @@ void refuseOutputOverInput(const std::string& outputFile, const std::vector<std:
 void refuseWriteOver(const std::string& keyword, const std::string& path, const std::string& otherKeyword,
                      const std::string& otherPath);
 
+// The one refusal of every write over a file that must stay: throws std::runtime_error
+// "ERROR: <keyword> <path> would overwrite <target>; choose another <choice>.".
+[[noreturn]] void throwWouldOverwrite(const std::string& keyword, const std::string& path, const std::string& target,
+                                      const std::string& choice);
+
+// Whether `a` and `b` both exist and are the same file, by device and inode, so that any
+// other path to it (a link, a relative form) counts as well.
+bool sameExistingFile(const std::string& a, const std::string& b);
+
+// The "ESRI Shapefile" driver (owned by the driver manager); without it the line
+// "ESRI Shapefile driver not available." is printed and the process ends with exit status 1.
+GDALDriver* requireShapefileDriver();
+
 class HeightShapefileClass {
 public:
     // Creates the data source, the layer (with `srs`, which may be null) and the height

@@ -37,13 +37,9 @@ public:
         if (!indexed) {
             return;
         }
-        if (fid == OGRNullFID) {
-            indexed = false;  // cannot be fetched again
-            leaves = std::vector<Leaf>();
-            return;
-        }
-        if (seenAny && fid <= lastFid) {
-            // FIDs out of order may repeat, and a repeated FID cannot fetch its feature again.
+        // A feature without FID cannot be fetched again; FIDs out of order may repeat, and a
+        // repeated FID cannot fetch its feature again either.
+        if (fid == OGRNullFID || (seenAny && fid <= lastFid)) {
             indexed = false;
             leaves = std::vector<Leaf>();
             return;
@@ -76,9 +72,9 @@ public:
         if (leaves.capacity() > leaves.size() + leaves.size() / 8) {
             leaves.shrink_to_fit();
         }
-        strOrder(leaves, [](const Leaf& l) -> const Box& { return l.box; });
         const auto leafBox = [](const Leaf& l) -> const Box& { return l.box; };
         const auto nodeBox = [](const Box& b) -> const Box& { return b; };
+        strOrder(leaves, leafBox);
         levels.push_back(grouped(leaves, leafBox));
         while (levels.back().size() > 1) {
             levels.push_back(grouped(levels.back(), nodeBox));

@@ -207,12 +207,8 @@ TEST(CoverageGridMark, BoundingBoxesWithBoundariesAndClamping)
 TEST(CoverageGridMark, GeometriesByTheirWholeBoundingBox)
 {
     CoverageGridClass grid({0.0, 3.0, 0.0, 3.0}, 1.0);
-    OGRGeometry* parsed = nullptr;
-    ASSERT_EQ(
-        OGRGeometryFactory::createFromWkt(
-            "MULTIPOLYGON (((0.1 0.1,0.9 0.1,0.9 0.9,0.1 0.1)),((2.1 1.1,2.9 1.1,2.9 1.9,2.1 1.1)))", nullptr, &parsed),
-        OGRERR_NONE);
-    std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter> far(parsed);
+    std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter> far(GdalHelpers::importWkt(
+        "MULTIPOLYGON (((0.1 0.1,0.9 0.1,0.9 0.9,0.1 0.1)),((2.1 1.1,2.9 1.1,2.9 1.9,2.1 1.1)))"));
     grid.markGeometry(*far);
     EXPECT_EQ(picture(grid), (std::vector<std::string>{"...", "###", "###"}));
 

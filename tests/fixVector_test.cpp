@@ -69,10 +69,7 @@ Output readOutput(const std::string& path)
         out.srs.reset(srs->Clone());
     }
     for (auto& feature : *layer) {
-        char* wkt = nullptr;
-        feature->GetGeometryRef()->exportToWkt(&wkt);
-        out.buildings.push_back({wkt, feature->GetFieldAsDouble(0)});
-        CPLFree(wkt);
+        out.buildings.push_back({GdalHelpers::exportWkt(feature->GetGeometryRef()), feature->GetFieldAsDouble(0)});
     }
     return out;
 }
@@ -100,21 +97,27 @@ void expectBuildings(const Output& out, const std::vector<Building>& expected)
     }
 }
 
-// A source of mixed geometry types in UTM metres: a polygon, a multipolygon of three
-// members, a feature without geometry, a point and a line.
-VectorFixture mixedSource()
+// A GeoPackage source whose layer takes any geometry type, in UTM metres.
+VectorFixture gpkgFixture(const std::vector<VectorFeature>& features)
 {
     VectorFixture fixture;
     fixture.driver = "GPKG";
     fixture.geometryType = wkbUnknown;
-    fixture.features = {
+    fixture.features = features;
+    return fixture;
+}
+
+// A source of mixed geometry types: a polygon, a multipolygon of three members, a feature
+// without geometry, a point and a line.
+VectorFixture mixedSource()
+{
+    return gpkgFixture({
         {"POLYGON ((100 200,150 200,150 260,100 200))", 5.5},
         {"MULTIPOLYGON (((0 0,10 0,10 10,0 0)),((20 0,30 0,30 10,20 0)),((40 0,50 0,50 10,40 0)))", 12.0},
         {"", 3.0},
         {"POINT (120 220)", 1.0},
         {"LINESTRING (100 200,300 400)", 2.0},
-    };
-    return fixture;
+    });
 }
 
 // The template of a fixVector run over `source` into `dir/out.shp`; `extra` replaces or
@@ -230,17 +233,15 @@ TEST(FixVector, ZValuedSourceHasNoPlainPolygons)
 TEST(FixVector, ImageMarksWholeBoundingBoxesNorthernRowFirst)
 {
     TempDir dir;
-    VectorFixture fixture;
-    fixture.driver = "GPKG";
-    fixture.geometryType = wkbUnknown;
-    fixture.features = {
-        {"POLYGON ((0 0,40 0,40 40,0 0))", 4.0},                                                      // cell (0, 0)
-        {"MULTIPOLYGON (((110 110,140 110,140 140,110 110)),((210 60,240 60,240 90,210 60)))", 9.0},  // far apart
-        {"", 1.0},
-        {"POINT (290 190)", 2.0},  // widens the extent, is not marked
-    };
     const std::string source = dir.file("spread.gpkg");
-    writeVector(source, fixture);
+    writeVector(
+        source,
+        gpkgFixture({
+            {"POLYGON ((0 0,40 0,40 40,0 0))", 4.0},                                                      // cell (0, 0)
+            {"MULTIPOLYGON (((110 110,140 110,140 140,110 110)),((210 60,240 60,240 90,210 60)))", 9.0},  // far apart
+            {"", 1.0},
+            {"POINT (290 190)", 2.0},  // widens the extent, is not marked
+        }));
     const Params params = fixParams(
         dir, source, {{"IMAGE_FILE", quoted(dir.file("grid.png"))}, {"IMAGE_LON_LAT_RES", "50"}, {"VERBOSE", "1"}});
     const auto run = runTemplate(dir, params);
@@ -262,14 +263,10 @@ TEST(FixVector, ImageMarksWholeBoundingBoxesNorthernRowFirst)
 TEST(FixVector, EmptyMultipolygonWritesAndMarksNothing)
 {
     TempDir dir;
-    VectorFixture fixture;
-    fixture.driver = "GPKG";
-    fixture.geometryType = wkbUnknown;
-    fixture.features = {{"POLYGON ((100 160,140 160,140 190,100 160))", 4.0},
-                        {"MULTIPOLYGON EMPTY", 9.0},
-                        {"POLYGON ((160 100,190 100,190 140,160 100))", 5.0}};
     const std::string source = dir.file("empty_member.gpkg");
-    writeVector(source, fixture);
+    writeVector(source, gpkgFixture({{"POLYGON ((100 160,140 160,140 190,100 160))", 4.0},
+                                     {"MULTIPOLYGON EMPTY", 9.0},
+                                     {"POLYGON ((160 100,190 100,190 140,160 100))", 5.0}}));
     const Params params =
         fixParams(dir, source, {{"IMAGE_FILE", quoted(dir.file("grid.png"))}, {"IMAGE_LON_LAT_RES", "50"}});
     const auto run = runTemplate(dir, params);
@@ -326,12 +323,8 @@ TEST(FixVector, RefusedGridsStopBeforeAnyFileIsWritten)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
-        VectorFixture fixture;
-        fixture.driver = "GPKG";
-        fixture.geometryType = wkbUnknown;
-        fixture.features = row.features;
         const std::string source = dir.file("source.gpkg");
-        writeVector(source, fixture);
+        writeVector(source, gpkgFixture(row.features));
         Params extra = row.extra;
         extra.push_back({"IMAGE_FILE", quoted(dir.file("grid.png"))});
         const Params params = fixParams(dir, source, extra);
@@ -364,12 +357,8 @@ TEST(FixVector, ExtentLinesWithoutImage)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
-        VectorFixture fixture;
-        fixture.driver = "GPKG";
-        fixture.geometryType = wkbUnknown;
-        fixture.features = row.features;
         const std::string source = dir.file("source.gpkg");
-        writeVector(source, fixture);
+        writeVector(source, gpkgFixture(row.features));
         const Params params = fixParams(dir, source, {{"VERBOSE", "1"}});
         const auto run = runTemplate(dir, params);
         expectSameLines(runOutput(dir.file("fix.templ"), params, row.lines), maskedLines(run.out));

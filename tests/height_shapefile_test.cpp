@@ -23,11 +23,10 @@ using testsupport::TempDir;
 using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
 
+// Text that does not parse throws, which fails the test.
 GeometryPtr fromWkt(const std::string& wkt)
 {
-    OGRGeometry* geometry = nullptr;
-    EXPECT_EQ(OGRGeometryFactory::createFromWkt(wkt.c_str(), nullptr, &geometry), OGRERR_NONE) << wkt;
-    return GeometryPtr(geometry);
+    return GeometryPtr(GdalHelpers::importWkt(wkt));
 }
 
 struct ChildResult {
@@ -233,6 +232,7 @@ TEST(RefuseOutputOverInput, RefusesEveryWayOfNamingAnInput)
     }
     try {
         refuseOutputOverInput(dir.file("b.shp"), {dir.file("b.dbf")});
+        ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "ERROR: OUTPUT_FILE " + dir.file("b.shp") + " would overwrite the input " +
                                              dir.file("b.dbf") + "; choose another output path.");
@@ -278,6 +278,46 @@ TEST(RefuseWriteOver, RefusesAnImageOverAnyFileOfASource)
         EXPECT_EQ(std::string(e.what()), "ERROR: TMP_IMAGE_FILE " + dir.file("b.shx") +
                                              " would overwrite SRC_FILE_VECTOR " + dir.file("b.shp") +
                                              "; choose another path.");
+    }
+}
+
+TEST(SameExistingFile, ComparesFilesNotNames)
+{
+    TempDir dir;
+    testsupport::writeFile(dir.file("a.txt"), "same");
+    testsupport::writeFile(dir.file("b.txt"), "same");
+    std::filesystem::create_symlink("a.txt", dir.file("link.txt"));
+    std::filesystem::create_hard_link(dir.file("a.txt"), dir.file("hard.txt"));
+
+    struct Row {
+        const char* name;
+        std::string a;
+        std::string b;
+        bool same;
+    };
+    const std::vector<Row> rows = {
+        {"same path", dir.file("a.txt"), dir.file("a.txt"), true},
+        {"symbolic link", dir.file("link.txt"), dir.file("a.txt"), true},
+        {"hard link", dir.file("a.txt"), dir.file("hard.txt"), true},
+        {"other spelling", dir.path() + "/./a.txt", dir.file("a.txt"), true},
+        {"equal contents, other file", dir.file("a.txt"), dir.file("b.txt"), false},
+        {"missing file", dir.file("none.txt"), dir.file("none.txt"), false},
+        {"empty path", "", dir.file("a.txt"), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(sameExistingFile(row.a, row.b), row.same);
+    }
+}
+
+TEST(ThrowWouldOverwrite, NamesBothSidesAndTheChoice)
+{
+    try {
+        throwWouldOverwrite("IMAGE_FILE", "/x/a.png", "the input /x/a.shp", "image path");
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "ERROR: IMAGE_FILE /x/a.png would overwrite the input /x/a.shp; choose another "
+                  "image path.");
     }
 }
 

@@ -20,11 +20,10 @@ namespace {
 using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
 using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 
+// Text that does not parse throws, which fails the test.
 GeometryPtr geometryFromWkt(const std::string& wkt)
 {
-    OGRGeometry* geometry = nullptr;
-    EXPECT_EQ(OGRGeometryFactory::createFromWkt(wkt.c_str(), nullptr, &geometry), OGRERR_NONE) << wkt;
-    return GeometryPtr(geometry);
+    return GeometryPtr(GdalHelpers::importWkt(wkt));
 }
 
 // 3D features of every kind that matters: a plain square, a polygon with Z values, a line,
