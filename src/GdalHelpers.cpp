@@ -36,12 +36,51 @@ void SrsDeleter::operator()(OGRSpatialReference* ptr)
 
 // ---- Geometry creation and collection merge ----
 
+namespace {
+
+// The factory's geometry type for each class that createGeometry<T> serves.
+template <typename T>
+struct GeometryTypeOf;
+template <>
+struct GeometryTypeOf<OGRPoint> {
+    static constexpr OGRwkbGeometryType value = wkbPoint;
+};
+template <>
+struct GeometryTypeOf<OGRLineString> {
+    static constexpr OGRwkbGeometryType value = wkbLineString;
+};
+template <>
+struct GeometryTypeOf<OGRPolygon> {
+    static constexpr OGRwkbGeometryType value = wkbPolygon;
+};
+template <>
+struct GeometryTypeOf<OGRMultiPoint> {
+    static constexpr OGRwkbGeometryType value = wkbMultiPoint;
+};
+template <>
+struct GeometryTypeOf<OGRMultiLineString> {
+    static constexpr OGRwkbGeometryType value = wkbMultiLineString;
+};
+template <>
+struct GeometryTypeOf<OGRMultiPolygon> {
+    static constexpr OGRwkbGeometryType value = wkbMultiPolygon;
+};
+template <>
+struct GeometryTypeOf<OGRGeometryCollection> {
+    static constexpr OGRwkbGeometryType value = wkbGeometryCollection;
+};
+template <>
+struct GeometryTypeOf<OGRLinearRing> {
+    static constexpr OGRwkbGeometryType value = wkbLinearRing;
+};
+
+}  // namespace
+
 template <typename T>
 T* createGeometry()
 {
-    // What the factory does for the matching type; the explicit instantiations below keep
-    // the set of classes served closed.
-    return new T();
+    // The factory makes the class that matches the type, so the downcast needs no check.
+    return static_cast<T*>(OGRGeometryFactory::createGeometry(GeometryTypeOf<T>::value));
 }
 
 template OGRPoint* createGeometry<OGRPoint>();
