@@ -18,10 +18,6 @@
 
 namespace {
 
-struct TransformDeleter {
-    void operator()(OGRCoordinateTransformation* transform) const { OGRCoordinateTransformation::DestroyCT(transform); }
-};
-
 const char* const notPolygonText =
     "GdalDataModel::getBuildingsAtPoint(): Can't find polygon geometries in current feature";
 
@@ -56,8 +52,8 @@ GdalDataModel::GdalDataModel(const std::string& dataFile, const std::string& hei
     OGRSpatialReference* sourceSrs = sourceLayer->GetSpatialRef();  // owned by the layer; may be null
     std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> sourceSrsGisOrder(
         sourceSrs != nullptr ? sourceSrs->Clone() : nullptr);
-    std::unique_ptr<OGRCoordinateTransformation, TransformDeleter> toLayer;
-    std::unique_ptr<OGRCoordinateTransformation, TransformDeleter> toWgs84;
+    std::unique_ptr<OGRCoordinateTransformation, GdalHelpers::TransformDeleter> toLayer;
+    std::unique_ptr<OGRCoordinateTransformation, GdalHelpers::TransformDeleter> toWgs84;
     if (sourceSrsGisOrder) {
         sourceSrsGisOrder->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
         // A transformation that cannot be made is left null; the point query reports it.

@@ -34,6 +34,11 @@ void SrsDeleter::operator()(OGRSpatialReference* ptr)
     OGRSpatialReference::DestroySpatialReference(ptr);
 }
 
+void TransformDeleter::operator()(OGRCoordinateTransformation* ptr) const
+{
+    OGRCoordinateTransformation::DestroyCT(ptr);
+}
+
 // ---- Geometry creation and collection merge ----
 
 namespace {

@@ -34,6 +34,11 @@ struct SrsDeleter {
     void operator()(OGRSpatialReference* ptr);
 };
 
+// Coordinate transformations are released through the library's own destroy call.
+struct TransformDeleter {
+    void operator()(OGRCoordinateTransformation* ptr) const;
+};
+
 // Read-only range over the members of a collection; neither copies nor owns them.
 class MultiGeometryIterable {
 public:

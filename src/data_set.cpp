@@ -144,10 +144,7 @@ struct CslDeleter {
 };
 using CslPtr = std::unique_ptr<char*, CslDeleter>;
 
-struct TransformDeleter {
-    void operator()(OGRCoordinateTransformation* ct) const { OGRCoordinateTransformation::DestroyCT(ct); }
-};
-using TransformPtr = std::unique_ptr<OGRCoordinateTransformation, TransformDeleter>;
+using TransformPtr = std::unique_ptr<OGRCoordinateTransformation, GdalHelpers::TransformDeleter>;
 using SrsPtr = std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter>;
 
 // The double rounded to a 32-bit float; a finite value beyond the float range becomes an
@@ -227,12 +224,8 @@ bool sameFile(const std::string& a, const std::string& b)
     if (a.empty() || b.empty()) {
         return false;
     }
-    if (a == b) {
-        return true;
-    }
-    struct stat aStat, bStat;
-    return stat(a.c_str(), &aStat) == 0 && stat(b.c_str(), &bStat) == 0 && aStat.st_dev == bStat.st_dev &&
-           aStat.st_ino == bStat.st_ino;
+    // The same path counts even before the file exists (a copy not yet made).
+    return a == b || sameExistingFile(a, b);
 }
 
 // The files a source raster is read from: its own path first, then what the library lists
