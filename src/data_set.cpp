@@ -353,27 +353,31 @@ TransformPtr transformToGeographic(const char* projection)
     return transform;
 }
 
-// Whether every replaced pixel, written as a 32-bit float into a band of this type, comes
-// out as exactly the nodata value set on the band; returns the reason when it does not.
+// GDAL 3.6 has no signed 8-bit type: such a band is a Byte band marked as signed.
+bool isSignedByte(GDALRasterBand* band)
+{
+    const char* pixelType = band->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+    return band->GetRasterDataType() == GDT_Byte && pixelType != nullptr && EQUAL(pixelType, "SIGNEDBYTE");
+}
+
+// Whether the band's data type holds `value` exactly, so that every replaced pixel is the
+// band's nodata value; returns the reason when it does not. Float32 bands take any value in
+// float range, since the library matches their pixels with the nodata value as a float.
 std::string nodataUnfitFor(double value, GDALRasterBand* band)
 {
     const GDALDataType type = GDALGetNonComplexDataType(band->GetRasterDataType());
-    const bool isFloatType = type == GDT_Float32 || type == GDT_Float64;
-    if (std::isnan(value)) {
-        return isFloatType ? "" : std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
+    const std::string unfit = std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
+    if (type == GDT_Float32 || type == GDT_Float64) {
+        return "";
     }
     double low = 0.0, high = 0.0;
-    bool signedByte = false;
     switch (type) {
-        case GDT_Byte: {
-            const char* pixelType = band->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
-            signedByte = pixelType != nullptr && EQUAL(pixelType, "SIGNEDBYTE");
-            low = signedByte ? -128.0 : 0.0;
-            high = signedByte ? 127.0 : 255.0;
+        case GDT_Byte:
+            // A signed Byte band stores -128 to 127; its replaced pixels get that bit pattern.
+            low = isSignedByte(band) ? -128.0 : 0.0;
+            high = isSignedByte(band) ? 127.0 : 255.0;
             break;
-        }
         case GDT_UInt16:
-            low = 0.0;
             high = 65535.0;
             break;
         case GDT_Int16:
@@ -381,7 +385,6 @@ std::string nodataUnfitFor(double value, GDALRasterBand* band)
             high = 32767.0;
             break;
         case GDT_UInt32:
-            low = 0.0;
             high = 4294967295.0;
             break;
         case GDT_Int32:
@@ -389,32 +392,18 @@ std::string nodataUnfitFor(double value, GDALRasterBand* band)
             high = 2147483647.0;
             break;
         case GDT_UInt64:
-            low = 0.0;
-            high = 18446744073709549568.0;
-            break;  // largest double below 2^64
+            high = 18446744073709549568.0;  // the largest double below 2^64
+            break;
         case GDT_Int64:
             low = -9223372036854775808.0;
-            high = 9223372036854774784.0;
-            break;  // below 2^63
-        case GDT_Float32:
-            return "";  // GDAL matches a Float32 band's pixels with the nodata value as a float
-        case GDT_Float64:
-            low = -DBL_MAX;
-            high = DBL_MAX;
+            high = 9223372036854774784.0;  // the largest double below 2^63
             break;
         default:
-            return std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
+            return unfit;
     }
-    if (!isFloatType && (value != std::floor(value) || value < low || value > high)) {
-        return std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
-    }
-    // The library writes float pixels into a signed Byte band as unsigned bytes, a negative
-    // one as 0: only 0 to 127 keep their value there.
-    if (signedByte && value < 0.0) {
-        return std::string("not exactly representable as a float pixel of data type ") + GDALGetDataTypeName(type);
-    }
-    if (static_cast<double>(toFloat(value)) != value) {
-        return std::string("not exactly representable as a float pixel of data type ") + GDALGetDataTypeName(type);
+    // A NaN fails every comparison, so it is refused here as well.
+    if (!(value >= low && value <= high) || value != std::floor(value)) {
+        return unfit;
     }
     return "";
 }
@@ -439,7 +428,6 @@ struct RepairRule {
     double clampMin;
     double clampMax;
     double minMag;
-    float replacement;
 };
 
 struct RepairCounts {
@@ -450,13 +438,31 @@ struct RepairCounts {
     long long valid = 0;
 };
 
-// Classifies and repairs pixels [begin, end) of a row; returns bit 1 when a pixel was
-// replaced and bit 2 when one was valid, the two image flags of the run.
-inline int repairRun(float* row, int begin, int end, const RepairRule& rule, RepairCounts& counts)
+// The pixel as the 32-bit float that every test of the repair is made on: what the library
+// gives for a pixel read as Float32.
+template <typename T>
+inline float pixelAsFloat(T value)
+{
+    return static_cast<float>(value);
+}
+template <>
+inline float pixelAsFloat<double>(double value)
+{
+    return toFloat(value);
+}
+
+// Classifies and repairs pixels [begin, end) of a row held in the band's own type (`stride`
+// values per pixel: 2 for complex types, whose real part is the height); returns bit 1 when a
+// pixel was replaced and bit 2 when one was valid, the two image flags of the run. A valid
+// pixel is left exactly as it was read.
+template <typename T>
+inline int repairRun(T* row, int stride, int begin, int end, const RepairRule& rule, T replacement,
+                     RepairCounts& counts)
 {
     int seen = 0;
     for (int j = begin; j < end; ++j) {
-        const float v = row[j];
+        T* pixel = row + static_cast<size_t>(j) * stride;
+        const float v = pixelAsFloat(*pixel);
         const double value = v;
         if (rule.hasNodata && v == rule.nodata) {
             ++counts.nodata;
@@ -471,10 +477,124 @@ inline int repairRun(float* row, int begin, int end, const RepairRule& rule, Rep
             seen |= 2;
             continue;
         }
-        row[j] = rule.replacement;
+        pixel[0] = replacement;
+        if (stride == 2) {
+            pixel[1] = T(0);
+        }
         seen |= 1;
     }
     return seen;
+}
+
+// The replacement value as the band's own type stores it (its fitness is checked before).
+template <typename T>
+T replacementFor(double nodataVal, GDALRasterBand*)
+{
+    return static_cast<T>(nodataVal);
+}
+template <>
+float replacementFor<float>(double nodataVal, GDALRasterBand*)
+{
+    return toFloat(nodataVal);
+}
+template <>
+uint8_t replacementFor<uint8_t>(double nodataVal, GDALRasterBand* band)
+{
+    // A signed Byte band gets the two's complement bit pattern of a negative value.
+    return isSignedByte(band) ? static_cast<uint8_t>(static_cast<int8_t>(nodataVal)) : static_cast<uint8_t>(nodataVal);
+}
+
+// Everything the repair pass over the rows needs besides the pixel type.
+struct RepairPass {
+    GDALRasterBand* band;  // owned by the output dataset
+    int width;
+    int height;
+    RepairRule rule;
+    double nodataVal;
+    bool drawImage;
+    CoverageImageClass* image;
+    CellRowClass* cellRow;
+    const std::string* outputFile;
+    RepairCounts counts;
+};
+
+// Reads, repairs and writes back every row, top to bottom, in the band's own data type `T`
+// (`type`, with `stride` values per pixel), so that nothing but the replaced pixels changes.
+template <typename T>
+void repairRows(RepairPass& pass, GDALDataType type, int stride)
+{
+    const int width = pass.width;
+    std::vector<T> row(static_cast<size_t>(width) * stride);
+    const T replacement = replacementFor<T>(pass.nodataVal, pass.band);
+    // Without an image the whole row is one run; with one, a run per cell gives its flags.
+    const int runLength = pass.drawImage ? pass.cellRow->getCellSize() : width;
+    ProgressLine progress("fixRaster", "rows", pass.height);
+    ErrorRecorder errors;
+    for (int i = 0; i < pass.height; ++i) {
+        progress.step();
+        if (pass.band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, type, 0, 0, nullptr) != CE_None ||
+            errors.failed()) {
+            std::ostringstream errStr;
+            errStr << "ERROR: unable to read row " << i << " of \"" << *pass.outputFile << "\"";
+            throw std::runtime_error(errStr.str());
+        }
+        for (int begin = 0, cell = 0; begin < width; begin += runLength, ++cell) {
+            const int end = std::min(width, begin + runLength);
+            const int seen = repairRun(row.data(), stride, begin, end, pass.rule, replacement, pass.counts);
+            if (pass.drawImage) {
+                if (seen & 1) {
+                    pass.cellRow->mergeCell(cell, 0);
+                }
+                if (seen & 2) {
+                    pass.cellRow->mergeCell(cell, 1);
+                }
+            }
+        }
+        if (pass.drawImage && pass.cellRow->isDue(i)) {
+            pass.cellRow->emit(*pass.image, rasterPalette());
+        }
+        if (pass.band->RasterIO(GF_Write, 0, i, width, 1, row.data(), width, 1, type, 0, 0, nullptr) != CE_None ||
+            errors.failed()) {
+            std::ostringstream errStr;
+            errStr << "ERROR: unable to write row " << i << " of \"" << *pass.outputFile << "\"";
+            throw std::runtime_error(errStr.str());
+        }
+    }
+    progress.finish();
+}
+
+// The pass in the band's own data type, whichever it is.
+void repairRowsInBandType(RepairPass& pass)
+{
+    const GDALDataType type = pass.band->GetRasterDataType();
+    switch (type) {
+        case GDT_Byte:
+            return repairRows<uint8_t>(pass, type, 1);
+        case GDT_UInt16:
+            return repairRows<uint16_t>(pass, type, 1);
+        case GDT_Int16:
+            return repairRows<int16_t>(pass, type, 1);
+        case GDT_UInt32:
+            return repairRows<uint32_t>(pass, type, 1);
+        case GDT_Int32:
+            return repairRows<int32_t>(pass, type, 1);
+        case GDT_UInt64:
+            return repairRows<uint64_t>(pass, type, 1);
+        case GDT_Int64:
+            return repairRows<int64_t>(pass, type, 1);
+        case GDT_Float32:
+            return repairRows<float>(pass, type, 1);
+        case GDT_CInt16:
+            return repairRows<int16_t>(pass, type, 2);
+        case GDT_CInt32:
+            return repairRows<int32_t>(pass, type, 2);
+        case GDT_CFloat32:
+            return repairRows<float>(pass, type, 2);
+        case GDT_CFloat64:
+            return repairRows<double>(pass, type, 2);
+        default:
+            return repairRows<double>(pass, GDT_Float64, 1);
+    }
 }
 
 }  // namespace
@@ -511,6 +631,14 @@ void DataSetClass::fixRaster()
             if (progress.lineOpen) {
                 std::printf("\n");
             }
+            throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
+        }
+        // The copy holds back the tiles that hold nothing but nodata until it is closed, and a
+        // tile read back before then gives the band's current nodata value, which the repair
+        // changes before it reads: closed and opened again, every tile reads as the source's.
+        dataset.reset();
+        dataset.reset(GDALDataset::Open(OUTPUT_FILE.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+        if (!dataset || errors.failed()) {
             throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
         }
     }
@@ -617,7 +745,6 @@ void DataSetClass::fixRaster()
         printFloatSizeLines();
     }
 
-    std::vector<float> row(static_cast<size_t>(width));
     if (std::fabs(NODATA_VAL) > FLT_MAX) {
         std::ostringstream errStr;
         errStr << "ERROR: nodataVal set to illegal value: " << NODATA_VAL << ", max value for float is " << FLT_MAX;
@@ -637,43 +764,12 @@ void DataSetClass::fixRaster()
         image.open(ppmPath, cellRow.numCells(), cellRow.numRows());
     }
 
-    const RepairRule rule = {hasNodata != 0, toFloat(origNodata), CLAMP_MIN, CLAMP_MAX, MIN_MAG, toFloat(NODATA_VAL)};
-    RepairCounts counts;
-    // Without an image the whole row is one run; with one, a run per cell gives its flags.
-    const int runLength = drawImage ? cellSize : width;
-    ProgressLine progress("fixRaster", "rows", height);
-    ErrorRecorder errors;
-    for (int i = 0; i < height; ++i) {
-        progress.step();
-        if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None ||
-            errors.failed()) {
-            std::ostringstream errStr;
-            errStr << "ERROR: unable to read row " << i << " of \"" << OUTPUT_FILE << "\"";
-            throw std::runtime_error(errStr.str());
-        }
-        for (int begin = 0, cell = 0; begin < width; begin += runLength, ++cell) {
-            const int end = std::min(width, begin + runLength);
-            const int seen = repairRun(row.data(), begin, end, rule, counts);
-            if (drawImage) {
-                if (seen & 1) {
-                    cellRow.mergeCell(cell, 0);
-                }
-                if (seen & 2) {
-                    cellRow.mergeCell(cell, 1);
-                }
-            }
-        }
-        if (drawImage && cellRow.isDue(i)) {
-            cellRow.emit(image, rasterPalette());
-        }
-        if (band->RasterIO(GF_Write, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None ||
-            errors.failed()) {
-            std::ostringstream errStr;
-            errStr << "ERROR: unable to write row " << i << " of \"" << OUTPUT_FILE << "\"";
-            throw std::runtime_error(errStr.str());
-        }
-    }
-    progress.finish();
+    RepairPass pass = {
+        band,         width,         height, {hasNodata != 0, toFloat(origNodata), CLAMP_MIN, CLAMP_MAX, MIN_MAG},
+        NODATA_VAL,   drawImage,     &image, &cellRow,
+        &OUTPUT_FILE, RepairCounts()};
+    repairRowsInBandType(pass);
+    const RepairCounts& counts = pass.counts;
     if (drawImage) {
         image.close();
     }
@@ -691,7 +787,6 @@ void DataSetClass::fixRaster()
     std::cout << "Num values modified: " << modified << " (" << percentOf(modified, total) << "%)" << std::endl;
     std::cout << "Num DATA values: " << counts.valid << " (" << percentOf(counts.valid, total) << "%)" << std::endl;
 
-    std::vector<float>().swap(row);
     double stats[4] = {0.0, 0.0, 0.0, 0.0};
     bool computed = false;
     if (counts.valid != 0) {

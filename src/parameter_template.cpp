@@ -149,6 +149,31 @@ int readTemplateLine(FILE* file, char* line, const char* path, int lineNum)
     return n;
 }
 
+// Windows editors put the UTF-8 byte-order mark EF BB BF before the text; at the very start
+// of the file it is skipped, so the first line reads as the user sees it. Anything else is
+// given back to the stream untouched (rewound where the file allows it, pushed back where it
+// is a pipe).
+void skipByteOrderMark(FILE* file)
+{
+    static const int mark[3] = {0xEF, 0xBB, 0xBF};
+    int read[3];
+    int matched = 0;
+    while (matched < 3 && (read[matched] = getc(file)) == mark[matched]) {
+        ++matched;
+    }
+    if (matched == 3) {
+        return;
+    }
+    const int consumed = matched + (read[matched] != EOF ? 1 : 0);
+    clearerr(file);  // an end of file met here is met again by the line reader
+    if (consumed == 0 || fseek(file, 0, SEEK_SET) == 0) {
+        return;
+    }
+    for (int k = consumed; k > 0; --k) {
+        ungetc(read[k - 1], file);
+    }
+}
+
 }  // namespace
 
 void ParameterTemplateClass::readFile(const char* path)
@@ -183,6 +208,8 @@ void ParameterTemplateClass::readFile(const char* path)
             throwError(errStr);
         }
     }
+
+    skipByteOrderMark(file.get());
 
     int lineNum = 0;
     char* token = nullptr;

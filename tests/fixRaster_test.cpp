@@ -1,5 +1,6 @@
 // End-to-end tests of the fixRaster processing function: the whole report, the repaired
 // pixels, nodata value and statistics of the copy, the coverage image, and every refusal.
+#include "raster_reference.h"
 #include "test_support.h"
 
 #include <gdal_priv.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -82,16 +84,19 @@ BandState readBand(const std::string& path)
     return s;
 }
 
+// Reports the number of differing pixels and the first few of them, so that a large
+// raster's fault stays readable.
 void expectSamePixels(const std::vector<double>& expected, const std::vector<double>& actual)
 {
     ASSERT_EQ(expected.size(), actual.size());
+    size_t differing = 0;
     for (size_t i = 0; i < expected.size(); ++i) {
-        if (std::isnan(expected[i])) {
-            EXPECT_TRUE(std::isnan(actual[i])) << "pixel " << i;
-        } else {
-            EXPECT_EQ(expected[i], actual[i]) << "pixel " << i;
+        const bool same = std::isnan(expected[i]) ? std::isnan(actual[i]) : expected[i] == actual[i];
+        if (!same && ++differing <= 5) {
+            ADD_FAILURE() << "pixel " << i << ": expected " << expected[i] << ", got " << actual[i];
         }
     }
+    EXPECT_EQ(differing, 0u) << "pixels differing";
 }
 
 // A one-band Float32 fixture of `width` x `height` pixels, row-major, in the default
@@ -307,7 +312,7 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
          "ORIG NODATA: 0.1",
          "ORIG NODATA (float): 0.1",
          "2 0 0 0 2",
-         {-9999, static_cast<double>(0.10000001f), 2, -9999}},
+         {-9999, 0.10000001, 2, -9999}},
         {"no nodata, NaN pixel valid",
          GDT_Float32,
          std::nullopt,
@@ -542,17 +547,20 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
          {{"NODATA_VAL", "nan"}},
          "ERROR: nodataVal set to illegal value: nan, not exactly representable in data type Int32",
          "ORIG NODATA undefined"},
-        {"default nodata in a Float64 band",
-         [](RasterFixture& s) { s.type = GDT_Float64; },
-         {},
-         "ERROR: nodataVal set to illegal value: 1e+30, not exactly representable as a float pixel of data type "
-         "Float64",
-         "ORIG NODATA undefined"},
-        {"2^24 + 1 in an Int32 band",
+        {"2^31 in an Int32 band",
          [](RasterFixture& s) { s.type = GDT_Int32; },
-         {{"NODATA_VAL", "16777217"}},
-         "ERROR: nodataVal set to illegal value: 1.67772e+07, not exactly representable as a float pixel of data "
-         "type Int32",
+         {{"NODATA_VAL", "2147483648"}},
+         "ERROR: nodataVal set to illegal value: 2.14748e+09, not exactly representable in data type Int32",
+         "ORIG NODATA undefined"},
+        {"2^32 in a UInt32 band",
+         [](RasterFixture& s) { s.type = GDT_UInt32; },
+         {{"NODATA_VAL", "4294967296"}},
+         "ERROR: nodataVal set to illegal value: 4.29497e+09, not exactly representable in data type UInt32",
+         "ORIG NODATA undefined"},
+        {"beyond float in a Float64 band",
+         [](RasterFixture& s) { s.type = GDT_Float64; },
+         {{"NODATA_VAL", "1e300"}},
+         "ERROR: nodataVal set to illegal value: 1e+300, max value for float is 3.40282e+38",
          "ORIG NODATA undefined"},
         {"unopenable PPM file",
          [](RasterFixture&) {},
@@ -777,10 +785,19 @@ TEST(FixRaster, NodataValuesTheBandHoldsExactly)
         std::string nodataVal;
         double stored;
     };
+    // Every value that the band's type holds is accepted, also those that a float cannot hold.
     const std::vector<Row> rows = {
-        {"Int16 lowest", GDT_Int16, "-32768", -32768},         {"Byte highest", GDT_Byte, "255", 255},
-        {"Float64 whole number", GDT_Float64, "-9999", -9999}, {"Int32 below 2^24", GDT_Int32, "-16777216", -16777216},
+        {"Int16 lowest", GDT_Int16, "-32768", -32768},
+        {"Byte highest", GDT_Byte, "255", 255},
+        {"Float64 whole number", GDT_Float64, "-9999", -9999},
+        {"Int32 below 2^24", GDT_Int32, "-16777216", -16777216},
         {"Float32 default", GDT_Float32, "1e30", 1e30},
+        {"Float64 default", GDT_Float64, "1e30", 1e30},
+        {"Float64 fraction", GDT_Float64, "0.1", 0.1},
+        {"Int32 2^24 + 1", GDT_Int32, "16777217", 16777217},
+        {"Int32 odd between 2^23 and 2^24", GDT_Int32, "11574365", 11574365},
+        {"Int32 highest", GDT_Int32, "2147483647", 2147483647},
+        {"UInt32 highest", GDT_UInt32, "4294967295", 4294967295.0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -796,10 +813,10 @@ TEST(FixRaster, NodataValuesTheBandHoldsExactly)
                                                 {"CLAMP_MAX", "100"}});
         EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 1 (50%)");
         const BandState band = readBand(out);
-        // Pixels and a Float32 band's nodata value come back as floats.
-        const double asFloat = static_cast<double>(static_cast<float>(r.stored));
-        EXPECT_EQ(band.nodata, r.type == GDT_Float32 ? asFloat : r.stored);
-        expectSamePixels({asFloat, 3}, band.pixels);
+        // The replaced pixel is the band's nodata value exactly, as the band's type stores it.
+        const double stored = testsupport::storedAs(r.type, r.stored);
+        EXPECT_EQ(band.nodata, stored);
+        expectSamePixels({stored, 3}, band.pixels);
     }
 }
 
@@ -884,21 +901,21 @@ TEST(FixRaster, DefaultCoverageImagePath)
 
 TEST(FixRaster, SignedByteBand)
 {
-    // Float pixels reach a signed Byte band as unsigned bytes: a negative NODATA_VAL would
-    // be written as 0, a valid-looking height, so only 0 to 127 are accepted.
+    // A signed Byte band holds -128 to 127: a replaced pixel gets the value's own bit pattern,
+    // which GDAL 3.6 reads back as an unsigned byte.
     struct Row {
         const char* name;
         std::string nodataVal;
         std::string message;  // empty: the run completes
+        double storedByte;
     };
     const std::vector<Row> rows = {
-        {"-5", "-5",
-         "ERROR: nodataVal set to illegal value: -5, not exactly representable as a float pixel of data type Byte"},
-        {"-128", "-128",
-         "ERROR: nodataVal set to illegal value: -128, not exactly representable as a float pixel of data type Byte"},
-        {"128", "128", "ERROR: nodataVal set to illegal value: 128, not exactly representable in data type Byte"},
-        {"0", "0", ""},
-        {"127", "127", ""},
+        {"-5", "-5", "", 251},
+        {"-128", "-128", "", 128},
+        {"128", "128", "ERROR: nodataVal set to illegal value: 128, not exactly representable in data type Byte", 0},
+        {"-129", "-129", "ERROR: nodataVal set to illegal value: -129, not exactly representable in data type Byte", 0},
+        {"0", "0", "", 0},
+        {"127", "127", "", 127},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -929,7 +946,7 @@ TEST(FixRaster, SignedByteBand)
         EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 1 (50%)");
         const BandState band = readBand(out);
         EXPECT_EQ(band.nodata, std::stod(r.nodataVal));
-        expectSamePixels({std::stod(r.nodataVal), 3}, band.pixels);
+        expectSamePixels({r.storedByte, 3}, band.pixels);
     }
 }
 
@@ -964,5 +981,211 @@ TEST(FixRaster, PixelsSquareWithinTolerancePass)
         const RunOutput run =
             runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(dir.file("out.tif"))}});
         EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 4 (100%)");
+    }
+}
+
+namespace {
+
+// A fixed hash of a pixel position, so that a large fixture holds every class, scattered.
+uint32_t positionHash(uint32_t i, uint32_t j)
+{
+    uint32_t h = i * 0x9E3779B1u ^ (j + 0x7F4A7C15u) * 0x85EBCA77u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return h;
+}
+
+// The "Num NODATA values" line and the six after it.
+std::vector<std::string> reportOf(const std::vector<std::string>& lines)
+{
+    const auto first = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("Num NODATA values ", 0) == 0; });
+    if (lines.end() - first < 7) {
+        return {};
+    }
+    return std::vector<std::string>(first, first + 7);
+}
+
+}  // namespace
+
+TEST(FixRaster, ExactCountsOnRastersLargerThanTheBlockCache)
+{
+    // Whole 256 x 256 tiles of source nodata in a copy of more tiles than the bounded block
+    // cache keeps: every pixel must still be counted in its class, the picture's cells too.
+    struct Row {
+        const char* name;
+        GDALDataType type;
+        int width;
+        int height;
+        double nodata;
+        std::function<bool(int, int)> inNodataArea;  // row, column
+    };
+    const std::vector<Row> rows = {
+        {"Float32, upper-left two thirds", GDT_Float32, 3000, 2000, -32768,
+         [](int i, int j) { return i < 2000 * 2 / 3 && j < 3000 * 2 / 3; }},
+        {"Float64, a block off the tile grid", GDT_Float64, 2000, 1600, -32767.5,
+         [](int i, int j) { return i >= 300 && i < 1300 && j >= 700 && j < 1900; }},
+        {"Int16, a quarter", GDT_Int16, 4000, 3000, -32768, [](int i, int j) { return i < 1500 && j < 2000; }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        const bool isFloat = r.type == GDT_Float32 || r.type == GDT_Float64;
+        RasterFixture fixture;
+        fixture.width = r.width;
+        fixture.height = r.height;
+        fixture.type = r.type;
+        fixture.nodata = {r.nodata};
+        std::vector<double> pixels(static_cast<size_t>(r.width) * r.height);
+        for (int i = 0; i < r.height; ++i) {
+            for (int j = 0; j < r.width; ++j) {
+                double& p = pixels[static_cast<size_t>(i) * r.width + j];
+                const uint32_t h = positionHash(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+                if (r.inNodataArea(i, j)) {
+                    p = r.nodata;
+                } else if (h % 100 == 0) {
+                    p = -500;  // below CLAMP_MIN
+                } else if (h % 100 == 1) {
+                    p = 9000;  // above CLAMP_MAX
+                } else if (h % 100 == 2) {
+                    p = isFloat ? 0.25 : 0;  // below MIN_MAG
+                } else if (h % 100 == 3) {
+                    p = isFloat ? NaN : r.nodata;
+                } else {
+                    p = isFloat ? (h >> 8) % 30000 / 10.0 + 1 : (h >> 8) % 3000 + 1;
+                }
+                p = testsupport::storedAs(r.type, p);
+            }
+        }
+        fixture.bands = {pixels};
+        const std::string src = dir.file("large.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        const std::string out = dir.file("out.tif");
+        const std::string ppm = dir.file("cells.ppm");
+
+        testsupport::RepairSettings settings;
+        settings.type = r.type;
+        settings.sourceNodata = r.nodata;
+        settings.nodataVal = -9999;  // below CLAMP_MIN, so a misread nodata tile would show
+        settings.clampMin = -200;
+        settings.clampMax = 5000;
+        settings.minMag = 0.5;
+        settings.cellSize = 100;
+        const testsupport::RepairReference ref = testsupport::referenceRepair(r.width, r.height, pixels, settings);
+        ASSERT_GT(ref.counts[testsupport::CLASS_NODATA], 256 * 256);
+        for (long long count : ref.counts) {
+            ASSERT_GT(count, 0);
+        }
+
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                                {"OUTPUT_FILE", quoted(out)},
+                                                {"NODATA_VAL", "-9999"},
+                                                {"CLAMP_MIN", "-200"},
+                                                {"MIN_MAG", "0.5"},
+                                                {"TMP_IMAGE_FILE", quoted(ppm)},
+                                                {"IMAGE_FILE", quoted(dir.file("cells.png"))},
+                                                {"IMAGE_LON_LAT_RES", "0.1"}});
+        EXPECT_EQ(reportOf(run.lines), ref.reportLines(settings));
+        EXPECT_EQ(readFile(ppm), testsupport::ppmText(ref.columns, ref.rows, ref.cells));
+        const BandState band = readBand(out);
+        EXPECT_EQ(band.nodata, -9999);
+        expectSamePixels(ref.pixels, band.pixels);
+    }
+}
+
+TEST(FixRaster, ValidPixelsComeBackBitForBitInEveryBandType)
+{
+    // Values that a 32-bit float cannot hold stay exactly as they are when valid; the tests
+    // themselves are made on each pixel's float value.
+    struct Row {
+        const char* name;
+        GDALDataType type;
+        std::vector<double> pixels;
+        double sourceNodata;
+        std::string nodataVal;
+        std::string clampMin;
+        std::string clampMax;
+        std::string minMag;
+    };
+    const std::vector<Row> rows = {
+        {"Byte", GDT_Byte, {255, 0, 7, 1, 200, 9, 3}, 9, "254", "2", "220", "1"},
+        {"Int16", GDT_Int16, {32767, -32767, -32768, 0, -3000, 1, 12}, -32768, "-1", "-2000", "32767", "1"},
+        {"UInt16", GDT_UInt16, {65535, 65534, 0, 3, 40000, 1, 65000}, 0, "2", "2", "65534", "1"},
+        {"Int32",
+         GDT_Int32,
+         {16777217, 123456789, 2000000001, 8388609, -9999, -500, 2147483647, 0, 16777219},
+         -9999,
+         "11574365",
+         "-100",
+         "2.1e9",
+         "1"},
+        {"UInt32",
+         GDT_UInt32,
+         {4294967041, 16777217, 3000000001, 7, 5, 0, 4294967295},
+         7,
+         "4294967295",
+         "3",
+         "4294967040",
+         "1"},
+        {"Float32",
+         GDT_Float32,
+         {0.1, 12.3, 3.4e38, -9999, -500, 0.25, 6000, NaN},
+         -9999,
+         "-9999",
+         "-100",
+         "3.4e38",
+         "0.5"},
+        {"Float64, wide range",
+         GDT_Float64,
+         {0.1, 12.3, 1e300, 1e-50, -9999, -500, NaN, -1e300},
+         -9999,
+         "1e30",
+         "-100",
+         "inf",
+         "0"},
+        {"Float64, narrow range",
+         GDT_Float64,
+         {123456.789012345, 0.25, 2e6, 1e-8 + 1, -9999.0000001, -9999},
+         -9999,
+         "-1e30",
+         "-1e5",
+         "1e6",
+         "0.5"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        std::vector<double> stored = r.pixels;
+        for (double& p : stored) {
+            p = testsupport::storedAs(r.type, p);
+        }
+        RasterFixture fixture = oneBand(static_cast<int>(stored.size()), 1, stored);
+        fixture.type = r.type;
+        fixture.nodata = {r.sourceNodata};
+        const std::string src = dir.file("src.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        expectSamePixels(stored, readBand(src).pixels);  // the fixture holds exactly these values
+
+        const std::string out = dir.file("out.tif");
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                                {"OUTPUT_FILE", quoted(out)},
+                                                {"NODATA_VAL", r.nodataVal},
+                                                {"CLAMP_MIN", r.clampMin},
+                                                {"CLAMP_MAX", r.clampMax},
+                                                {"MIN_MAG", r.minMag}});
+        testsupport::RepairSettings settings;
+        settings.type = r.type;
+        settings.sourceNodata = r.sourceNodata;
+        settings.nodataVal = std::stod(r.nodataVal);
+        settings.clampMin = std::stod(r.clampMin);
+        settings.clampMax = std::stod(r.clampMax);
+        settings.minMag = std::stod(r.minMag);
+        const testsupport::RepairReference ref =
+            testsupport::referenceRepair(static_cast<int>(stored.size()), 1, stored, settings);
+        EXPECT_EQ(reportOf(run.lines), ref.reportLines(settings));
+        const BandState band = readBand(out);
+        EXPECT_EQ(band.nodata, testsupport::storedAs(r.type, settings.nodataVal));
+        expectSamePixels(ref.pixels, band.pixels);
     }
 }

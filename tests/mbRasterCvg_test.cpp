@@ -1,5 +1,6 @@
 // End-to-end tests of the mbRasterCvg processing function: the report, the two coverage
 // images at their fixed /tmp paths and their conversion, cell sizes and every refusal.
+#include "raster_reference.h"
 #include "test_support.h"
 
 #include <gdal_priv.h>
@@ -10,10 +11,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -424,4 +427,53 @@ TEST(MbRasterCvg, FirstPictureMustNotReplaceTheSecondImage)
         EXPECT_EQ(readFile(IMAGE_2), ppm(2, 2, {cells({Rd, Rd}), cells({Rd, Rd})}));
         EXPECT_FALSE(testsupport::fileExists(dir.file("b.png")));
     }
+}
+
+TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
+{
+    // Two Float32 bands of 3000 x 2000 pixels (48 MB), tiled, with whole tiles of nodata in
+    // each band and nodata pixels scattered elsewhere; the counts and both images must be
+    // those of a plain pixel-by-pixel reference.
+    TempDir dir;
+    const int width = 3000, height = 2000;
+    RasterFixture fixture = twoBands(width, height);
+    fixture.nodata = {-32768.0, -32768.0};
+    fixture.creationOptions = {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512"};
+    for (int i = 0; i < height; ++i) {
+        for (int j = 0; j < width; ++j) {
+            const size_t k = static_cast<size_t>(i) * width + j;
+            const uint32_t h = static_cast<uint32_t>(k) * 2654435761u;
+            fixture.bands[0][k] = (i < 1200 && j < 2000) || h % 97 == 0 ? -32768.0 : double((h >> 10) % 1000);
+            fixture.bands[1][k] = (i >= 700 || h % 89 == 0) ? -32768.0 : (h == 0 ? NaN : double((h >> 12) % 500));
+        }
+    }
+    const std::string src = dir.file("large.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                            {"IMAGE_FILE", quoted(dir.file("one.png"))},
+                                            {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
+                                            {"IMAGE_LON_LAT_RES", "0.07"}});
+    std::vector<std::string> expectedCounts;
+    std::vector<std::string> actualCounts;
+    for (int band = 1; band <= 2; ++band) {
+        SCOPED_TRACE(band);
+        const testsupport::CoverageReference ref =
+            testsupport::referenceCoverage(width, height, fixture.bands[band - 1], -32768.0, 70, band);
+        ASSERT_GT(ref.nodata, 512 * 512);
+        ASSERT_GT(ref.data, 0);
+        const double total = static_cast<double>(width) * height;
+        std::ostringstream lines;
+        lines << "Num NODATA values " << ref.nodata << " (" << ref.nodata * 100.0 / total << "%)\n"
+              << "Num VALID  values " << ref.data << " (" << ref.data * 100.0 / total << "%)";
+        for (const auto& l : testsupport::splitLines(lines.str())) {
+            expectedCounts.push_back(l);
+        }
+        EXPECT_EQ(readFile(band == 1 ? IMAGE_1 : IMAGE_2), testsupport::ppmText(ref.columns, ref.rows, ref.cells));
+    }
+    for (const auto& l : run.lines) {
+        if (l.rfind("Num ", 0) == 0) {
+            actualCounts.push_back(l);
+        }
+    }
+    EXPECT_EQ(actualCounts, expectedCounts);
 }

@@ -375,3 +375,84 @@ TEST(TemplateReader, PipeIsRead)
     writer.join();
     EXPECT_EQ(params.SEED, 8);
 }
+
+TEST(TemplateReader, ByteOrderMarkAtTheStartIsSkipped)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string error;  // "" when the file reads
+        int seed;
+    };
+    const std::vector<Row> rows = {
+        {"before the format line", bom + "FORMAT: 1_0\nNUM_PARAM: 1\nPARAM_0: SEED 8\n", "", 8},
+        {"before a first comment", bom + "# heights\nFORMAT: 1_0\nNUM_PARAM: 1\nPARAM_0: SEED 9\n", "", 9},
+        {"before a blank first line", bom + "\nFORMAT: 1_0\nNUM_PARAM: 0\n", "", 0},
+        {"and nothing else", bom, "ERROR: Invalid template file \"<P>\":0 premature end of file encountered\n", 0},
+        {"a second mark is text", bom + bom + "FORMAT: 1_0\nNUM_PARAM: 0\n",
+         "ERROR: Invalid template file \"<P>\":1 expecting \"FORMAT:\" NOT \"" + bom + "FORMAT:\"\n", 0},
+        {"on a later line", "FORMAT: 1_0\n" + bom + "NUM_PARAM: 0\n",
+         "ERROR: Invalid Template File file \"<P>(2)\"\nExpecting \"NUM_PARAM\" NOT \"" + bom + "NUM_PARAM\"", 0},
+        {"part of a mark only",
+         "\xEF\xBB"
+         "FORMAT: 1_0\n",
+         "ERROR: Invalid template file \"<P>\":1 expecting \"FORMAT:\" NOT \"\xEF\xBB"
+         "FORMAT:\"\n",
+         0},
+        {"one byte of it", "\xEF", "ERROR: Invalid template file \"<P>\":1 expecting \"FORMAT:\" NOT \"\xEF\"\n", 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        ParameterTemplateClass params;
+        std::string expected = r.error;
+        const auto at = expected.find("<P>");
+        if (at != std::string::npos) {
+            expected.replace(at, 3, dir.file("t.templ"));
+        }
+        EXPECT_EQ(readInto(params, dir, r.text), expected);
+        EXPECT_EQ(params.SEED, r.seed);
+    }
+}
+
+TEST(TemplateReader, ByteOrderMarkThroughAPipe)
+{
+    // A pipe cannot be rewound: bytes that begin like a mark but are none are given back.
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"a mark",
+         "\xEF\xBB\xBF"
+         "FORMAT: 1_0\nNUM_PARAM: 1\nPARAM_0: SEED 8\n",
+         ""},
+        {"no mark", "FORMAT: 1_0\nNUM_PARAM: 1\nPARAM_0: SEED 8\n", ""},
+        {"two bytes of a mark", "\xEF\xBBX FORMAT: 1_0\n",
+         "ERROR: Invalid template file \"<P>\":1 expecting \"FORMAT:\" NOT \"\xEF\xBBX\"\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        const std::string fifo = dir.file("t.fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] { testsupport::writeFile(fifo, r.text); });
+        ParameterTemplateClass params;
+        std::string error;
+        try {
+            params.readFile(fifo.c_str());
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        writer.join();
+        std::string expected = r.error;
+        const auto at = expected.find("<P>");
+        if (at != std::string::npos) {
+            expected.replace(at, 3, fifo);
+        }
+        EXPECT_EQ(error, expected);
+        EXPECT_EQ(params.SEED, r.error.empty() ? 8 : 0);
+    }
+}

@@ -285,8 +285,13 @@ void writeGeoTiff(const std::string& path, const RasterFixture& fixture)
     if (driver == nullptr) {
         throw std::runtime_error("no GTiff driver");
     }
+    std::vector<char*> options;
+    for (const std::string& option : fixture.creationOptions) {
+        options.push_back(const_cast<char*>(option.c_str()));
+    }
+    options.push_back(nullptr);
     GDALDatasetUniquePtr ds(driver->Create(path.c_str(), fixture.width, fixture.height,
-                                           static_cast<int>(fixture.bands.size()), fixture.type, nullptr));
+                                           static_cast<int>(fixture.bands.size()), fixture.type, options.data()));
     if (!ds) {
         throw std::runtime_error("cannot create " + path);
     }

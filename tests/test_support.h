@@ -101,6 +101,7 @@ struct RasterFixture {
     std::vector<std::optional<double>> nodata;  // empty or one entry per band
     GDALDataType type = GDT_Float32;
     bool setGeoTransform = true;
+    std::vector<std::string> creationOptions;  // "NAME=VALUE" texts for the GTiff driver
 };
 void writeGeoTiff(const std::string& path, const RasterFixture& fixture);
 
