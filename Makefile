@@ -29,13 +29,16 @@ test: build
 test-asan: deps
 	@./scripts/test-asan.sh $(ASAN_BUILD_DIR) $(JOBS) $(CMAKE_FLAGS)
 
-# Each libFuzzer target for FUZZ_SECONDS seconds, starting from its seed corpus under fuzz/corpus.
+# Each libFuzzer target for FUZZ_SECONDS seconds, starting from its seed corpus under fuzz/corpus;
+# then the raster property tests over about 40 generated rasters per FUZZ_SECONDS, with a new seed.
 fuzz:
 	@./scripts/install-deps.sh clang libclang-rt-14-dev
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DBLDPREP_FUZZ=ON -DBLDPREP_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_all -- --no-print-directory
 	@./scripts/run-fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+	@$(MAKE) --no-print-directory build
+	@./scripts/run-property.sh $(BUILD_DIR) $(FUZZ_SECONDS)
 
 # The program and its manual page under $(PREFIX)/bin and $(PREFIX)/share/man/man1.
 install: build
