@@ -9,6 +9,8 @@
 #include "height_shapefile.h"
 #include "overlap_index.h"
 #include "progress.h"
+#include "repairing_source.h"
+#include "worker_pool.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -18,6 +20,7 @@
 #include <ogr_spatialref.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -25,6 +28,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -143,20 +148,6 @@ struct CslDeleter {
     void operator()(char** list) const { CSLDestroy(list); }
 };
 using CslPtr = std::unique_ptr<char*, CslDeleter>;
-
-using TransformPtr = std::unique_ptr<OGRCoordinateTransformation, GdalHelpers::TransformDeleter>;
-using SrsPtr = std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter>;
-
-// The double rounded to a 32-bit float; a finite value beyond the float range becomes an
-// infinity by rule rather than by an out-of-range conversion.
-float toFloat(double value)
-{
-    const double overflow = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);  // FLT_MAX + half an ulp
-    if (std::isfinite(value) && std::fabs(value) >= overflow) {
-        return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    }
-    return static_cast<float>(value);
-}
 
 // Registers the drivers and prints the GTiff capabilities; without GTiff the process ends.
 GDALDriver* gtiffDriver()
@@ -324,344 +315,17 @@ double percentOf(long long count, double total)
     return count * 100.0 / total;
 }
 
-TransformPtr transformToGeographic(const char* projection)
-{
-    const char* const failure = "ERROR: unable to create coordinate transform";
-    if (projection == nullptr || *projection == '\0') {
-        throw std::runtime_error(failure);
-    }
-    SrsPtr srs(new OGRSpatialReference());
-    srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    if (srs->importFromWkt(projection) != OGRERR_NONE) {
-        throw std::runtime_error(failure);
-    }
-    SrsPtr geographic(srs->CloneGeogCS());
-    if (!geographic) {
-        throw std::runtime_error(failure);
-    }
-    geographic->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    // Corners are wanted in degrees whatever angular unit the source's datum uses.
-    geographic->SetAngularUnits(SRS_UA_DEGREE, CPLAtof(SRS_UA_DEGREE_CONV));
-    TransformPtr transform;
-    {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
-        transform.reset(OGRCreateCoordinateTransformation(srs.get(), geographic.get()));
-    }
-    if (!transform) {
-        throw std::runtime_error(failure);
-    }
-    return transform;
-}
-
-// GDAL 3.6 has no signed 8-bit type: such a band is a Byte band marked as signed.
-bool isSignedByte(GDALRasterBand* band)
-{
-    const char* pixelType = band->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
-    return band->GetRasterDataType() == GDT_Byte && pixelType != nullptr && EQUAL(pixelType, "SIGNEDBYTE");
-}
-
-// Whether the band's data type holds `value` exactly, so that every replaced pixel is the
-// band's nodata value; returns the reason when it does not. Float32 bands take any value in
-// float range, since the library matches their pixels with the nodata value as a float.
-std::string nodataUnfitFor(double value, GDALRasterBand* band)
-{
-    const GDALDataType type = GDALGetNonComplexDataType(band->GetRasterDataType());
-    const std::string unfit = std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
-    if (type == GDT_Float32 || type == GDT_Float64) {
-        return "";
-    }
-    double low = 0.0, high = 0.0;
-    switch (type) {
-        case GDT_Byte:
-            // A signed Byte band stores -128 to 127; its replaced pixels get that bit pattern.
-            low = isSignedByte(band) ? -128.0 : 0.0;
-            high = isSignedByte(band) ? 127.0 : 255.0;
-            break;
-        case GDT_UInt16:
-            high = 65535.0;
-            break;
-        case GDT_Int16:
-            low = -32768.0;
-            high = 32767.0;
-            break;
-        case GDT_UInt32:
-            high = 4294967295.0;
-            break;
-        case GDT_Int32:
-            low = -2147483648.0;
-            high = 2147483647.0;
-            break;
-        case GDT_UInt64:
-            high = 18446744073709549568.0;  // the largest double below 2^64
-            break;
-        case GDT_Int64:
-            low = -9223372036854775808.0;
-            high = 9223372036854774784.0;  // the largest double below 2^63
-            break;
-        default:
-            return unfit;
-    }
-    // A NaN fails every comparison, so it is refused here as well.
-    if (!(value >= low && value <= high) || value != std::floor(value)) {
-        return unfit;
-    }
-    return "";
-}
-
-// Sets the band's nodata value, through the 64-bit integer interface where the band needs it.
-void setBandNodata(GDALRasterBand* band, double value)
-{
-    const GDALDataType type = band->GetRasterDataType();
-    if (type == GDT_Int64 && value == std::floor(value) && value >= -9223372036854775808.0 &&
-        value < 9223372036854775808.0) {
-        band->SetNoDataValueAsInt64(static_cast<int64_t>(value));
-    } else if (type == GDT_UInt64 && value == std::floor(value) && value >= 0.0 && value < 18446744073709551616.0) {
-        band->SetNoDataValueAsUInt64(static_cast<uint64_t>(value));
-    } else {
-        band->SetNoDataValue(value);
-    }
-}
-
-struct RepairRule {
-    bool hasNodata;
-    float nodata;
-    double clampMin;
-    double clampMax;
-    double minMag;
+// The geographic resolution of the raster from its four corners: RES_LON, RES_LAT and the
+// smaller of the two; prints the corner and resolution lines when `verbose` is set.
+struct GeographicResolution {
+    double lon = 0.0;
+    double lat = 0.0;
+    double lonLat = 0.0;
 };
 
-struct RepairCounts {
-    long long nodata = 0;
-    long long belowMin = 0;
-    long long aboveMax = 0;
-    long long smallMag = 0;
-    long long valid = 0;
-};
-
-// The pixel as the 32-bit float that every test of the repair is made on: what the library
-// gives for a pixel read as Float32.
-template <typename T>
-inline float pixelAsFloat(T value)
+GeographicResolution geographicResolution(OGRCoordinateTransformation& transform, const double gt[6], int width,
+                                          int height, bool verbose)
 {
-    return static_cast<float>(value);
-}
-template <>
-inline float pixelAsFloat<double>(double value)
-{
-    return toFloat(value);
-}
-
-// Classifies and repairs pixels [begin, end) of a row held in the band's own type (`stride`
-// values per pixel: 2 for complex types, whose real part is the height); returns bit 1 when a
-// pixel was replaced and bit 2 when one was valid, the two image flags of the run. A valid
-// pixel is left exactly as it was read.
-template <typename T>
-inline int repairRun(T* row, int stride, int begin, int end, const RepairRule& rule, T replacement,
-                     RepairCounts& counts)
-{
-    int seen = 0;
-    for (int j = begin; j < end; ++j) {
-        T* pixel = row + static_cast<size_t>(j) * stride;
-        const float v = pixelAsFloat(*pixel);
-        const double value = v;
-        if (rule.hasNodata && v == rule.nodata) {
-            ++counts.nodata;
-        } else if (value < rule.clampMin) {
-            ++counts.belowMin;
-        } else if (value > rule.clampMax) {
-            ++counts.aboveMax;
-        } else if (rule.minMag > static_cast<double>(std::fabs(v))) {
-            ++counts.smallMag;
-        } else {
-            ++counts.valid;
-            seen |= 2;
-            continue;
-        }
-        pixel[0] = replacement;
-        if (stride == 2) {
-            pixel[1] = T(0);
-        }
-        seen |= 1;
-    }
-    return seen;
-}
-
-// The replacement value as the band's own type stores it (its fitness is checked before).
-template <typename T>
-T replacementFor(double nodataVal, GDALRasterBand*)
-{
-    return static_cast<T>(nodataVal);
-}
-template <>
-float replacementFor<float>(double nodataVal, GDALRasterBand*)
-{
-    return toFloat(nodataVal);
-}
-template <>
-uint8_t replacementFor<uint8_t>(double nodataVal, GDALRasterBand* band)
-{
-    // A signed Byte band gets the two's complement bit pattern of a negative value.
-    return isSignedByte(band) ? static_cast<uint8_t>(static_cast<int8_t>(nodataVal)) : static_cast<uint8_t>(nodataVal);
-}
-
-// Everything the repair pass over the rows needs besides the pixel type.
-struct RepairPass {
-    GDALRasterBand* band;  // owned by the output dataset
-    int width;
-    int height;
-    RepairRule rule;
-    double nodataVal;
-    bool drawImage;
-    CoverageImageClass* image;
-    CellRowClass* cellRow;
-    const std::string* outputFile;
-    RepairCounts counts;
-};
-
-// Reads, repairs and writes back every row, top to bottom, in the band's own data type `T`
-// (`type`, with `stride` values per pixel), so that nothing but the replaced pixels changes.
-template <typename T>
-void repairRows(RepairPass& pass, GDALDataType type, int stride)
-{
-    const int width = pass.width;
-    std::vector<T> row(static_cast<size_t>(width) * stride);
-    const T replacement = replacementFor<T>(pass.nodataVal, pass.band);
-    // Without an image the whole row is one run; with one, a run per cell gives its flags.
-    const int runLength = pass.drawImage ? pass.cellRow->getCellSize() : width;
-    ProgressLine progress("fixRaster", "rows", pass.height);
-    ErrorRecorder errors;
-    for (int i = 0; i < pass.height; ++i) {
-        progress.step();
-        if (pass.band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, type, 0, 0, nullptr) != CE_None ||
-            errors.failed()) {
-            std::ostringstream errStr;
-            errStr << "ERROR: unable to read row " << i << " of \"" << *pass.outputFile << "\"";
-            throw std::runtime_error(errStr.str());
-        }
-        for (int begin = 0, cell = 0; begin < width; begin += runLength, ++cell) {
-            const int end = std::min(width, begin + runLength);
-            const int seen = repairRun(row.data(), stride, begin, end, pass.rule, replacement, pass.counts);
-            if (pass.drawImage) {
-                if (seen & 1) {
-                    pass.cellRow->mergeCell(cell, 0);
-                }
-                if (seen & 2) {
-                    pass.cellRow->mergeCell(cell, 1);
-                }
-            }
-        }
-        if (pass.drawImage && pass.cellRow->isDue(i)) {
-            pass.cellRow->emit(*pass.image, rasterPalette());
-        }
-        if (pass.band->RasterIO(GF_Write, 0, i, width, 1, row.data(), width, 1, type, 0, 0, nullptr) != CE_None ||
-            errors.failed()) {
-            std::ostringstream errStr;
-            errStr << "ERROR: unable to write row " << i << " of \"" << *pass.outputFile << "\"";
-            throw std::runtime_error(errStr.str());
-        }
-    }
-    progress.finish();
-}
-
-// The pass in the band's own data type, whichever it is.
-void repairRowsInBandType(RepairPass& pass)
-{
-    const GDALDataType type = pass.band->GetRasterDataType();
-    switch (type) {
-        case GDT_Byte:
-            return repairRows<uint8_t>(pass, type, 1);
-        case GDT_UInt16:
-            return repairRows<uint16_t>(pass, type, 1);
-        case GDT_Int16:
-            return repairRows<int16_t>(pass, type, 1);
-        case GDT_UInt32:
-            return repairRows<uint32_t>(pass, type, 1);
-        case GDT_Int32:
-            return repairRows<int32_t>(pass, type, 1);
-        case GDT_UInt64:
-            return repairRows<uint64_t>(pass, type, 1);
-        case GDT_Int64:
-            return repairRows<int64_t>(pass, type, 1);
-        case GDT_Float32:
-            return repairRows<float>(pass, type, 1);
-        case GDT_CInt16:
-            return repairRows<int16_t>(pass, type, 2);
-        case GDT_CInt32:
-            return repairRows<int32_t>(pass, type, 2);
-        case GDT_CFloat32:
-            return repairRows<float>(pass, type, 2);
-        case GDT_CFloat64:
-            return repairRows<double>(pass, type, 2);
-        default:
-            return repairRows<double>(pass, GDT_Float64, 1);
-    }
-}
-
-}  // namespace
-
-void DataSetClass::fixRaster()
-{
-    GDALDriver* driver = gtiffDriver();  // owned by the driver manager
-    const std::string ppmPath = TMP_IMAGE_FILE.empty() ? "/tmp/image.ppm" : TMP_IMAGE_FILE;
-    const char* const ppmLabel = TMP_IMAGE_FILE.empty() ? "coverage image" : "TMP_IMAGE_FILE";
-    const bool drawImage = !IMAGE_FILE.empty();
-
-    GDALDatasetUniquePtr dataset;
-    {
-        GDALDatasetUniquePtr source = openRasterReadOnly(SRC_FILE_RASTER);
-        const std::vector<std::string> files = sourceFiles(SRC_FILE_RASTER, source.get());
-        refuseOverSource("OUTPUT_FILE", OUTPUT_FILE, files);
-        if (drawImage) {
-            refuseOverSource(ppmLabel, ppmPath, files);
-            refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
-        }
-        // Only a regular file can take the copy; the library would block on a FIFO there.
-        struct stat outputStat;
-        if (stat(OUTPUT_FILE.c_str(), &outputStat) == 0 && !S_ISREG(outputStat.st_mode)) {
-            throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
-        }
-        boundBlockCache(source.get());
-        CslPtr options(CSLSetNameValue(nullptr, "TILED", "YES"));
-        options.reset(CSLSetNameValue(options.release(), "BLOCKXSIZE", "256"));
-        CopyProgress progress;
-        ErrorRecorder errors;
-        dataset.reset(
-            driver->CreateCopy(OUTPUT_FILE.c_str(), source.get(), FALSE, options.get(), copyProgress, &progress));
-        if (!dataset || errors.failed()) {
-            if (progress.lineOpen) {
-                std::printf("\n");
-            }
-            throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
-        }
-        // The copy holds back the tiles that hold nothing but nodata until it is closed, and a
-        // tile read back before then gives the band's current nodata value, which the repair
-        // changes before it reads: closed and opened again, every tile reads as the source's.
-        dataset.reset();
-        dataset.reset(GDALDataset::Open(OUTPUT_FILE.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
-        if (!dataset || errors.failed()) {
-            throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
-        }
-    }
-    if (drawImage) {
-        // Now that the copy exists, any other path to it is caught as well.
-        for (const auto& image : {std::make_pair(ppmLabel, ppmPath), std::make_pair("IMAGE_FILE", IMAGE_FILE)}) {
-            if (sameFile(image.second, OUTPUT_FILE)) {
-                throw std::runtime_error(std::string("ERROR: ") + image.first + " \"" + image.second +
-                                         "\" is the same file as OUTPUT_FILE \"" + OUTPUT_FILE +
-                                         "\"; refusing to overwrite it");
-            }
-        }
-    }
-
-    const int width = dataset->GetRasterXSize();
-    const int height = dataset->GetRasterYSize();
-    const int numBands = dataset->GetRasterCount();
-    printDatasetDescription(dataset.get());
-
-    double gt[6];
-    readSquareGeoTransform(dataset.get(), gt, "ERROR: getting GEO Transform");
-
-    TransformPtr transform = transformToGeographic(dataset->GetProjectionRef());
     struct Corner {
         const char* label;
         double px, line, x, y;
@@ -674,30 +338,151 @@ void DataSetClass::fixRaster()
         c.x = gt[0] + c.px * gt[1] + c.line * gt[2];
         c.y = gt[3] + c.px * gt[4] + c.line * gt[5];
         double z = 0.0;
-        transform->Transform(1, &c.x, &c.y, &z);
+        transform.Transform(1, &c.x, &c.y, &z);  // result deliberately not checked: a failed corner shows in the lines
     }
     const Corner& ul = corners[0];
     const Corner& ll = corners[1];
     const Corner& ur = corners[2];
     const Corner& lr = corners[3];
-    const double resLon = (std::min(lr.x, ur.x) - std::max(ll.x, ul.x)) / width;
-    const double resLat = (std::min(ur.y, ul.y) - std::max(lr.y, ll.y)) / height;
-    const double resLonLat = std::min(resLon, resLat);
-    if (VERBOSE) {
+    GeographicResolution res;
+    res.lon = (std::min(lr.x, ur.x) - std::max(ll.x, ul.x)) / width;
+    res.lat = (std::min(ur.y, ul.y) - std::max(lr.y, ll.y)) / height;
+    res.lonLat = std::min(res.lon, res.lat);
+    if (verbose) {
         for (const auto& c : corners) {
             std::cout << c.label << " LONLAT: " << c.x << " " << c.y << std::endl;
         }
-        std::cout << "RES_LON = " << resLon << std::endl;
-        std::cout << "RES_LAT = " << resLat << std::endl;
-        std::cout << "RES_LONLAT = " << resLonLat << std::endl;
+        std::cout << "RES_LON = " << res.lon << std::endl;
+        std::cout << "RES_LAT = " << res.lat << std::endl;
+        std::cout << "RES_LONLAT = " << res.lonLat << std::endl;
     }
+    return res;
+}
 
-    std::cout << "NUMBER RASTER BANDS: " << numBands << std::endl;
-    if (numBands != 1) {
-        throw std::runtime_error("ERROR numRasterBand must be 1");
+const char* const copyOptions[] = {"TILED=YES", "BLOCKXSIZE=256", nullptr};
+
+// The georeferencing that a tiled GeoTIFF copy of `source` will hold (the driver may write a
+// projection in its own words, or none): the driver writes it for a dataset of one pixel that
+// carries the source's, and it is read back. False when the copy would hold no geotransform.
+bool copyGeoreferencing(GDALDriver* gtiff, GDALDataset* source, double gt[6], std::string& projection)
+{
+    GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");  // owned by the driver manager
+    if (mem == nullptr) {
+        return false;
     }
-    GDALRasterBand* band = dataset->GetRasterBand(1);  // owned by the dataset
+    GDALDatasetUniquePtr one(mem->Create("", 1, 1, 1, GDT_Byte, nullptr));
+    if (!one) {
+        return false;
+    }
+    double sourceGt[6];
+    if (source->GetGeoTransform(sourceGt) == CE_None) {
+        one->SetGeoTransform(sourceGt);
+    }
+    if (const OGRSpatialReference* srs = source->GetSpatialRef()) {  // owned by the source
+        one->SetSpatialRef(srs);
+    }
+    if (source->GetGCPCount() > 0) {
+        one->SetGCPs(source->GetGCPCount(), source->GetGCPs(), source->GetGCPSpatialRef());
+    }
+    if (const char* areaOrPoint = source->GetMetadataItem(GDALMD_AREA_OR_POINT)) {
+        one->SetMetadataItem(GDALMD_AREA_OR_POINT, areaOrPoint);
+    }
+    static int probes = 0;
+    const std::string path =
+        "/vsimem/bldprep_georeferencing_" + std::to_string(getpid()) + "_" + std::to_string(++probes) + ".tif";
+    CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+    GDALDatasetUniquePtr written(
+        gtiff->CreateCopy(path.c_str(), one.get(), FALSE, const_cast<char**>(copyOptions), nullptr, nullptr));
+    written.reset();
+    GDALDatasetUniquePtr probe(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
+    bool hasGeoTransform = false;
+    if (probe) {
+        hasGeoTransform = probe->GetGeoTransform(gt) == CE_None;
+        const char* text = probe->GetProjectionRef();  // owned by the probe
+        projection = text != nullptr ? text : "";
+    }
+    probe.reset();
+    VSIUnlink(path.c_str());
+    return hasGeoTransform;
+}
 
+// Whether the repair can be made while the copy is written: every check that the steps make
+// on the copy passes already on the source, so that a copy of the repairing source is the
+// repaired copy. The cell size of the coverage image comes with it.
+struct OneCopyPlan {
+    bool ok = false;
+    int cellSize = 1;
+};
+
+OneCopyPlan planOneCopy(GDALDriver* gtiff, GDALDataset* source, const ParameterTemplateClass& p)
+{
+    OneCopyPlan plan;
+    if (source->GetRasterCount() != 1) {
+        return plan;
+    }
+    GDALRasterBand* band = source->GetRasterBand(1);  // owned by the source
+    if (std::fabs(p.NODATA_VAL) > FLT_MAX || !nodataUnfitFor(p.NODATA_VAL, band).empty()) {
+        return plan;
+    }
+    double gt[6];
+    std::string projection;
+    if (!copyGeoreferencing(gtiff, source, gt, projection) || std::fabs(gt[5] + gt[1]) > 1e-8) {
+        return plan;
+    }
+    GeographicTransformPtr transform;
+    try {
+        transform = transformToGeographic(projection.c_str());
+    } catch (const std::runtime_error&) {
+        return plan;
+    }
+    const GeographicResolution res =
+        geographicResolution(*transform, gt, source->GetRasterXSize(), source->GetRasterYSize(), false);
+    plan.cellSize = cellSizeFor(p.IMAGE_LON_LAT_RES / res.lonLat);
+    plan.ok = true;
+    return plan;
+}
+
+// Whether `a` and `b` may name the same file once the copy exists, by their paths alone.
+bool mayBeTheSameFile(const std::string& a, const std::string& b)
+{
+    std::error_code ec;
+    const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ec);
+    const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), ec);
+    return ec || pa == pb || sameFile(a, b);
+}
+
+// The GeoTIFF copy of `from` at `path`; throws what a repairing source failed on, or the
+// message of a copy that cannot be made.
+GDALDatasetUniquePtr copyToGeoTiff(GDALDriver* driver, GDALDataset* from, const std::string& path,
+                                   const RepairingSourceClass* repairing)
+{
+    CopyProgress progress;
+    ErrorRecorder errors;
+    GDALDatasetUniquePtr dataset(
+        driver->CreateCopy(path.c_str(), from, FALSE, const_cast<char**>(copyOptions), copyProgress, &progress));
+    if (!dataset || errors.failed() || (repairing != nullptr && repairing->sourceReadFailed())) {
+        if (progress.lineOpen) {
+            std::printf("\n");
+        }
+        if (repairing != nullptr && repairing->failure()) {
+            std::rethrow_exception(repairing->failure());
+        }
+        throw std::runtime_error("ERROR: Unable to create output raster file \"" + path + "\".");
+    }
+    if (dataset->GetAccess() != GA_Update) {
+        dataset.reset();
+        dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+        if (!dataset) {
+            throw std::runtime_error("ERROR: Unable to create output raster file \"" + path + "\".");
+        }
+    }
+    return dataset;
+}
+
+// Prints the band's metadata, block, type and colour lines and its minimum and maximum as
+// copied; `copyBlocks` gives the pixels as the copy held them before any repair.
+void printBandDescription(GDALRasterBand* band, GDALRasterBand* copyBlocks)
+{
     char** metadata = band->GetMetadata("");  // owned by the band
     if (metadata != nullptr) {
         std::cout << "RASTER METADATA: " << std::endl;
@@ -718,7 +503,7 @@ void DataSetClass::fixRaster()
         std::cout << "calling GDALComputeRasterMinMax()" << std::endl;
         minMax[0] = minMax[1] = 0.0;
         CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);  // a band without data pixels has no min/max
-        GDALComputeRasterMinMax(GDALRasterBand::ToHandle(band), TRUE, minMax);
+        GDALComputeRasterMinMax(GDALRasterBand::ToHandle(copyBlocks), TRUE, minMax);
     }
     std::printf("Min=%.3f\nMax=%.3f\n", minMax[0], minMax[1]);
     if (band->GetOverviewCount() > 0) {
@@ -727,16 +512,181 @@ void DataSetClass::fixRaster()
     if (band->GetColorTable() != nullptr) {  // owned by the band
         std::printf("Band has a color table with %d entries.\n", band->GetColorTable()->GetColorEntryCount());
     }
+}
 
+// Repairs the copy in place, a few rows at a time, in the band's own data type: the way when
+// the copy could not be repaired as it was made.
+void repairInPlace(GDALRasterBand* band, RepairPassClass& pass, const std::string& outputFile)
+{
+    const int width = band->GetXSize();
+    const int height = band->GetYSize();
+    const int size = GDALGetDataTypeSizeBytes(pass.dataType());
+    const int rows = std::clamp(static_cast<int>((GIntBig(16) << 20) / (static_cast<GIntBig>(width) * size)), 1, 256);
+    std::vector<unsigned char> buffer(static_cast<size_t>(width) * rows * size);
+    ErrorRecorder errors;
+    for (int i = 0; i < height; i += rows) {
+        const int n = std::min(rows, height - i);
+        if (band->RasterIO(GF_Read, 0, i, width, n, buffer.data(), width, n, pass.dataType(), 0, 0, nullptr) !=
+                CE_None ||
+            errors.failed()) {
+            std::ostringstream errStr;
+            errStr << "ERROR: unable to read row " << i << " of \"" << outputFile << "\"";
+            throw std::runtime_error(errStr.str());
+        }
+        pass.process(buffer.data(), 0, i, width, n, static_cast<long long>(width) * size);
+        if (band->RasterIO(GF_Write, 0, i, width, n, buffer.data(), width, n, pass.dataType(), 0, 0, nullptr) !=
+                CE_None ||
+            errors.failed()) {
+            std::ostringstream errStr;
+            errStr << "ERROR: unable to write row " << i << " of \"" << outputFile << "\"";
+            throw std::runtime_error(errStr.str());
+        }
+    }
+}
+
+// Stores the statistics of the valid pixels that hold a number, with their share of the band
+// as the library states it; zeros when there are none.
+void storeStatistics(GDALRasterBand* band, const ValidStatistics& stats, double total)
+{
+    if (stats.count != 0) {
+        band->SetStatistics(stats.min, stats.max, static_cast<double>(stats.mean), stats.stddev());
+        band->SetMetadataItem("STATISTICS_VALID_PERCENT", CPLSPrintf("%.4g", stats.count * 100.0 / total));
+    } else {
+        band->SetStatistics(0.0, 0.0, 0.0, 0.0);
+        band->SetMetadataItem("STATISTICS_VALID_PERCENT", "0");
+    }
+    // The copy carries the source's statistics items; these are exact.
+    band->SetMetadataItem("STATISTICS_APPROXIMATE", nullptr);
+}
+
+}  // namespace
+
+void DataSetClass::fixRaster()
+{
+    GDALDriver* driver = gtiffDriver();  // owned by the driver manager
+    const std::string ppmPath = TMP_IMAGE_FILE.empty() ? "/tmp/image.ppm" : TMP_IMAGE_FILE;
+    const char* const ppmLabel = TMP_IMAGE_FILE.empty() ? "coverage image" : "TMP_IMAGE_FILE";
+    const bool drawImage = !IMAGE_FILE.empty();
+
+    GDALDatasetUniquePtr source = openRasterReadOnly(SRC_FILE_RASTER);
+    {
+        const std::vector<std::string> files = sourceFiles(SRC_FILE_RASTER, source.get());
+        refuseOverSource("OUTPUT_FILE", OUTPUT_FILE, files);
+        if (drawImage) {
+            refuseOverSource(ppmLabel, ppmPath, files);
+            refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
+        }
+    }
+    // Only a regular file can take the copy; the library would block on a FIFO there.
+    struct stat outputStat;
+    if (stat(OUTPUT_FILE.c_str(), &outputStat) == 0 && !S_ISREG(outputStat.st_mode)) {
+        throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
+    }
+    boundBlockCache(source.get());
+    const int width = source->GetRasterXSize();
+    const int height = source->GetRasterYSize();
+
+    // When every check passes on the source, the copy is repaired as it is written: one pass
+    // over the data. Otherwise the copy is made as it is and the steps stop at the failing
+    // check, as they always have.
+    OneCopyPlan plan = planOneCopy(driver, source.get(), *this);
+    if (drawImage && (mayBeTheSameFile(ppmPath, OUTPUT_FILE) || mayBeTheSameFile(IMAGE_FILE, OUTPUT_FILE))) {
+        plan.ok = false;  // refused below, once the copy exists
+    }
+    WorkerPoolClass pool(WorkerPoolClass::availableCores(16) - 1);
+    CoverageImageClass image;
+    std::unique_ptr<CoverageRowsClass> imageRows;
+    if (plan.ok && drawImage) {
+        try {
+            imageRows = std::make_unique<CoverageRowsClass>(image, width, height, plan.cellSize,
+                                                            CoverageRowsClass::THREE_STATE);
+            image.open(ppmPath, imageRows->numCells(), imageRows->numRows());
+        } catch (const std::runtime_error&) {
+            imageRows.reset();
+            plan.ok = false;  // the steps report it in their place
+        }
+    }
+    GDALRasterBand* sourceBand = source->GetRasterBand(1);  // owned by the source
+    const RepairRule rule = [&] {
+        RepairRule r;
+        int has = FALSE;
+        const double nodata = sourceBand != nullptr ? sourceBand->GetNoDataValue(&has) : 0.0;
+        r.hasNodata = has != 0;
+        r.nodata = toFloat(nodata);
+        r.clampMin = CLAMP_MIN;
+        r.clampMax = CLAMP_MAX;
+        r.minMag = MIN_MAG;
+        r.nodataVal = NODATA_VAL;
+        return r;
+    }();
+    ProgressLine progress("fixRaster", "rows", height);
+    std::unique_ptr<RepairPassClass> pass;
+    GDALDatasetUniquePtr dataset;
+    if (plan.ok) {
+        pass = std::make_unique<RepairPassClass>(sourceBand->GetRasterDataType(), isSignedByte(sourceBand), width,
+                                                 height, rule, imageRows.get(), pool, &progress);
+        RepairingSourceClass repairing(source.get(), *pass, NODATA_VAL);
+        dataset = copyToGeoTiff(driver, &repairing, OUTPUT_FILE, &repairing);
+        if (!pass->complete()) {
+            throw std::logic_error("fixRaster: the copy did not read every pixel of the source");
+        }
+    } else {
+        dataset = copyToGeoTiff(driver, source.get(), OUTPUT_FILE, nullptr);
+        // The copy holds back the tiles that hold nothing but nodata until it is closed, and a
+        // tile read back before then gives the band's current nodata value, which the repair
+        // changes before it reads: closed and opened again, every tile reads as the source's.
+        dataset.reset();
+        dataset.reset(GDALDataset::Open(OUTPUT_FILE.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+        if (!dataset) {
+            throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
+        }
+    }
+    if (drawImage) {
+        // Now that the copy exists, any other path to it is caught as well.
+        for (const auto& img : {std::make_pair(ppmLabel, ppmPath), std::make_pair("IMAGE_FILE", IMAGE_FILE)}) {
+            if (sameFile(img.second, OUTPUT_FILE)) {
+                throw std::runtime_error(std::string("ERROR: ") + img.first + " \"" + img.second +
+                                         "\" is the same file as OUTPUT_FILE \"" + OUTPUT_FILE +
+                                         "\"; refusing to overwrite it");
+            }
+        }
+    }
+
+    const int numBands = dataset->GetRasterCount();
+    printDatasetDescription(dataset.get());
+
+    double gt[6];
+    readSquareGeoTransform(dataset.get(), gt, "ERROR: getting GEO Transform");
+    const GeographicTransformPtr transform = transformToGeographic(dataset->GetProjectionRef());
+    const GeographicResolution res = geographicResolution(*transform, gt, width, height, VERBOSE != 0);
+
+    std::cout << "NUMBER RASTER BANDS: " << numBands << std::endl;
+    if (numBands != 1) {
+        throw std::runtime_error("ERROR numRasterBand must be 1");
+    }
+    GDALRasterBand* band = dataset->GetRasterBand(1);  // owned by the dataset
+    if (plan.ok) {
+        // The copy is repaired already; its pixels as copied are the source's, in the copy's blocks.
+        CopyBlocksClass copyBlocks(sourceBand);
+        printBandDescription(band, copyBlocks.GetRasterBand(1));
+    } else {
+        printBandDescription(band, band);
+    }
+
+    // The source's nodata value, which the unrepaired copy holds too.
     int hasNodata = FALSE;
-    const double origNodata = band->GetNoDataValue(&hasNodata);
+    const double origNodata = (plan.ok ? sourceBand : band)->GetNoDataValue(&hasNodata);
     if (hasNodata) {
         std::cout << "ORIG NODATA: " << origNodata << std::endl;
         std::cout << "ORIG NODATA (float): " << static_cast<double>(toFloat(origNodata)) << std::endl;
     } else {
         std::cout << "ORIG NODATA undefined" << std::endl;
     }
+    source.reset();
+    sourceBand = nullptr;
 
+    // Set as the copy's own band stores it (a Float32 band keeps it as a float); the repaired
+    // copy was written with it already.
     setBandNodata(band, NODATA_VAL);
 
     if (VERBOSE) {
@@ -757,23 +707,30 @@ void DataSetClass::fixRaster()
         throw std::runtime_error(errStr.str());
     }
 
-    const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / resLonLat);
-    CoverageImageClass image;
-    CellRowClass cellRow(drawImage ? width : 0, height, cellSize, -1);
-    if (drawImage) {
-        image.open(ppmPath, cellRow.numCells(), cellRow.numRows());
+    const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / res.lonLat);
+    if (plan.ok) {
+        if (drawImage && cellSize != plan.cellSize) {
+            throw std::logic_error("fixRaster: the copy's georeferencing gave another cell size than the source's");
+        }
+    } else {
+        if (drawImage) {
+            imageRows =
+                std::make_unique<CoverageRowsClass>(image, width, height, cellSize, CoverageRowsClass::THREE_STATE);
+            image.open(ppmPath, imageRows->numCells(), imageRows->numRows());
+        }
+        pass = std::make_unique<RepairPassClass>(band->GetRasterDataType(), isSignedByte(band), width, height, rule,
+                                                 imageRows.get(), pool, &progress);
+        repairInPlace(band, *pass, OUTPUT_FILE);
     }
-
-    RepairPass pass = {
-        band,         width,         height, {hasNodata != 0, toFloat(origNodata), CLAMP_MIN, CLAMP_MAX, MIN_MAG},
-        NODATA_VAL,   drawImage,     &image, &cellRow,
-        &OUTPUT_FILE, RepairCounts()};
-    repairRowsInBandType(pass);
-    const RepairCounts& counts = pass.counts;
+    progress.finish();
     if (drawImage) {
+        if (!imageRows->complete()) {
+            throw std::logic_error("fixRaster: the coverage image is missing rows");
+        }
         image.close();
     }
 
+    const RepairCounts& counts = pass->counts();
     const double total = static_cast<double>(width) * static_cast<double>(height);
     const long long modified = counts.aboveMax + counts.belowMin + counts.smallMag;
     std::cout << "Num NODATA values " << counts.nodata << " (" << percentOf(counts.nodata, total) << "%)" << std::endl;
@@ -787,24 +744,7 @@ void DataSetClass::fixRaster()
     std::cout << "Num values modified: " << modified << " (" << percentOf(modified, total) << "%)" << std::endl;
     std::cout << "Num DATA values: " << counts.valid << " (" << percentOf(counts.valid, total) << "%)" << std::endl;
 
-    double stats[4] = {0.0, 0.0, 0.0, 0.0};
-    bool computed = false;
-    if (counts.valid != 0) {
-        // Fails when no valid pixel is left for the library (all equal NODATA_VAL, or NaN).
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
-        computed =
-            band->ComputeStatistics(FALSE, &stats[0], &stats[1], &stats[2], &stats[3], nullptr, nullptr) == CE_None;
-        if (!computed) {
-            std::fill(stats, stats + 4, 0.0);
-        }
-    }
-    band->SetStatistics(stats[0], stats[1], stats[2], stats[3]);
-    if (!computed) {
-        // The copy carries the source's statistics items; those that the zeros do not replace
-        // would still describe the source's pixels.
-        band->SetMetadataItem("STATISTICS_VALID_PERCENT", "0");
-        band->SetMetadataItem("STATISTICS_APPROXIMATE", nullptr);
-    }
+    storeStatistics(band, pass->statistics(), total);
     if (band->FlushCache() != CE_None) {
         throw std::runtime_error("ERROR: unable to write output raster file \"" + OUTPUT_FILE + "\"");
     }

@@ -356,18 +356,28 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
     }
 }
 
-TEST(FixRaster, StatisticsThatCannotBeComputedAreZero)
+TEST(FixRaster, StatisticsOfTheValidPixelsOrZero)
 {
+    // Over exactly the valid pixels that hold a number, also those equal to NODATA_VAL (which
+    // the library's own statistics would leave out); zeros when there are none.
     struct Row {
         const char* name;
         std::vector<double> pixels;
         std::string nodataVal;
         std::string dataLine;
+        std::vector<double> stats;
+        const char* validPercent;
     };
     const std::vector<Row> rows = {
-        {"every pixel replaced", {-9999, -500, 6000, -9999}, "1e30", "Num DATA values: 0 (0%)"},
-        {"every valid pixel equals NODATA_VAL", {7, 7, 7, -9999}, "7", "Num DATA values: 3 (75%)"},
-        {"every valid pixel NaN", {NaN, NaN, -9999, NaN}, "1e30", "Num DATA values: 3 (75%)"},
+        {"every pixel replaced", {-9999, -500, 6000, -9999}, "1e30", "Num DATA values: 0 (0%)", {0, 0, 0, 0}, "0"},
+        {"every valid pixel equals NODATA_VAL", {7, 7, 7, -9999}, "7", "Num DATA values: 3 (75%)", {7, 7, 7, 0}, "75"},
+        {"every valid pixel NaN", {NaN, NaN, -9999, NaN}, "1e30", "Num DATA values: 3 (75%)", {0, 0, 0, 0}, "0"},
+        {"valid pixels beside NODATA_VAL",
+         {7, 8, 9, -9999},
+         "8",
+         "Num DATA values: 3 (75%)",
+         {7, 9, 8, std::sqrt(2.0 / 3.0)},
+         "75"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -390,11 +400,13 @@ TEST(FixRaster, StatisticsThatCannotBeComputedAreZero)
         EXPECT_EQ(lastMessage(run.lines), r.dataLine);
         const BandState band = readBand(out);
         ASSERT_TRUE(band.hasStats);
-        EXPECT_EQ(std::vector<double>(band.stats, band.stats + 4), (std::vector<double>{0, 0, 0, 0}));
-        // No statistics item of the source survives beside the zeros.
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(band.stats[k], r.stats[static_cast<size_t>(k)], 1e-12) << k;
+        }
+        // No statistics item of the source survives beside the new ones.
         GDALDatasetUniquePtr ds(GDALDataset::Open(out.c_str(), GDAL_OF_RASTER));
         const char* validPercent = ds->GetRasterBand(1)->GetMetadataItem("STATISTICS_VALID_PERCENT");
-        EXPECT_STREQ(validPercent, "0");
+        EXPECT_STREQ(validPercent, r.validPercent);
         EXPECT_EQ(ds->GetRasterBand(1)->GetMetadataItem("STATISTICS_APPROXIMATE"), nullptr);
     }
 }

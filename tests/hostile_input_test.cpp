@@ -756,9 +756,9 @@ TEST(HostileKill, KilledDuringTheRepairLeavesTheSourceIntact)
     testsupport::writeTemplate(run.path(HostileRun::templateName), params);
     const Checksums before = checksums(run.in());
 
-    // The last line before the row pass.
+    // In the middle of the copy, which repairs the pixels as it writes them.
     bool killed = false;
-    const std::string out = killWhenPrinted(run.top(), HostileRun::templateName, "sizeof(float) = 4\n", killed);
+    const std::string out = killWhenPrinted(run.top(), HostileRun::templateName, "0...10...", killed);
     EXPECT_TRUE(killed) << out;
     EXPECT_EQ(out.find("Num NODATA values"), std::string::npos) << "the run ended before it was killed";
     expectSameChecksums(before, checksums(run.in()));

@@ -173,15 +173,6 @@ double randomPixel(Rng& rng, const Case& c, double magnitude)
     return testsupport::storedAs(c.type, v);
 }
 
-// GDAL's own statistics leave out pixels within a few float steps of the nodata value, and
-// those equal to it; until the repair computes them itself, such valid pixels are avoided.
-const bool validPixelsNearNodata = false;
-
-bool tooNearNodataVal(double v, double nodataVal)
-{
-    return std::fabs(v - nodataVal) <= 1e-5 * std::fabs(nodataVal) + 1e-10;
-}
-
 Case randomCase(Rng& rng, int index, bool large)
 {
     Case c;
@@ -231,26 +222,17 @@ Case randomCase(Rng& rng, int index, bool large)
     c.pixels.resize(static_cast<size_t>(c.width) * c.height);
     // Whole areas of one class now and then, so that whole blocks of nodata turn up.
     const bool areas = chance(rng, 0.5);
-    double areaValue = randomPixel(rng, c, magnitude);
+    const double areaValue = randomPixel(rng, c, magnitude);
     for (int i = 0; i < c.height; ++i) {
         for (int j = 0; j < c.width; ++j) {
             if (areas && (i * 7 / std::max(1, c.height) + j * 5 / std::max(1, c.width)) % 3 == 0 && chance(rng, 0.97)) {
                 c.pixels[static_cast<size_t>(i) * c.width + j] = areaValue;
                 continue;
             }
-            double v = randomPixel(rng, c, magnitude);
-            if (!validPixelsNearNodata) {
-                while (testsupport::classifyPixel(v, s) == testsupport::CLASS_VALID &&
-                       tooNearNodataVal(v, s.nodataVal)) {
-                    v = testsupport::storedAs(c.type, v + 1.0);
-                }
-            }
-            c.pixels[static_cast<size_t>(i) * c.width + j] = v;
+            // Valid pixels at and beside NODATA_VAL count in the statistics too.
+            c.pixels[static_cast<size_t>(i) * c.width + j] =
+                chance(rng, 0.02) ? near(rng, c.type, s.nodataVal) : randomPixel(rng, c, magnitude);
         }
-    }
-    if (!validPixelsNearNodata && testsupport::classifyPixel(areaValue, s) == testsupport::CLASS_VALID &&
-        tooNearNodataVal(areaValue, s.nodataVal)) {
-        std::replace(c.pixels.begin(), c.pixels.end(), areaValue, testsupport::storedAs(c.type, areaValue + 1.0));
     }
     std::ostringstream name;
     name << "raster " << index << ": " << GDALGetDataTypeName(c.type) << " " << c.width << " x " << c.height;
@@ -529,8 +511,11 @@ void checkRepair(const Case& c)
     } else {
         expectClose("minimum", st.min, item("MINIMUM"));
         expectClose("maximum", st.max, item("MAXIMUM"));
-        expectClose("mean", st.mean, item("MEAN"));
-        expectClose("standard deviation", st.stddev, item("STDDEV"), st.mean);
+        // The mean and the spread to 12 digits of the data's own magnitude: both come out of
+        // sums of the pixels, which lose digits to cancellation near zero whatever the order.
+        const double magnitude = std::max(std::fabs(st.min), std::fabs(st.max));
+        expectClose("mean", st.mean, item("MEAN"), magnitude);
+        expectClose("standard deviation", st.stddev, item("STDDEV"), magnitude);
         char percent[64];
         std::snprintf(percent, sizeof percent, "%.4g", st.count * 100.0 / (static_cast<double>(c.width) * c.height));
         EXPECT_EQ(item("VALID_PERCENT"), percent);

@@ -1,0 +1,48 @@
+// A small pool of threads for the pixel passes: a batch of independent tasks is spread over
+// the cores the process may use, and the caller waits for all of them.
+#ifndef BLDPREP_WORKER_POOL_H
+#define BLDPREP_WORKER_POOL_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class WorkerPoolClass {
+public:
+    // `threads` workers besides the caller (0: the caller does every task itself).
+    explicit WorkerPoolClass(int threads);
+    ~WorkerPoolClass();
+    WorkerPoolClass(const WorkerPoolClass&) = delete;
+    WorkerPoolClass& operator=(const WorkerPoolClass&) = delete;
+
+    // Runs task(0) ... task(count - 1), the caller taking its share, and returns when all
+    // have ended. The tasks must not throw.
+    void run(int count, const std::function<void(int)>& task);
+
+    // The number of threads a run may use, caller included.
+    int size() const { return static_cast<int>(workers.size()) + 1; }
+
+    // The processors this process may run on (its CPU affinity, which a batch scheduler sets),
+    // at most `limit`.
+    static int availableCores(int limit);
+
+private:
+    void work();
+    bool takeTask(int& index);
+
+    std::vector<std::thread> workers;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+    const std::function<void(int)>* current = nullptr;
+    int next = 0;
+    int count = 0;
+    int unfinished = 0;
+    unsigned long generation = 0;
+    bool stopping = false;
+};
+
+#endif
