@@ -2,6 +2,8 @@
 // data files, file and path helpers, natural string order, case and integer helpers.
 #include "global_fn.h"
 
+#include "run_outcome.h"
+
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -888,9 +890,11 @@ int gcd(int a, int b)
 void extended_euclid(int a, int b, int& gcd, int& p1, int& p2)
 {
     if (a < 0 || b < 0) {
-        std::printf("ERROR in routine extended_euclid(): values must be positive %d, %d\n", a, b);
+        char line[128];
+        std::snprintf(line, sizeof line, "ERROR in routine extended_euclid(): values must be positive %d, %d", a, b);
+        std::printf("%s\n", line);
         std::fflush(stdout);
-        std::exit(1);
+        exitRunAfterFailure(line);
     }
     long long r0 = a, r1 = b;
     long long s0 = 1, s1 = 0;

@@ -469,6 +469,8 @@ TEST(FixVector, MissingShapefileDriverEndsTheRun)
     expectSameLines(runOutput(dir.file("fix.templ"), params, {"ESRI Shapefile driver not available."}, false),
                     maskedLines(run.out));
     EXPECT_FALSE(fileExists(dir.file("out.shp")));
-    expectSameLines({"P3", "6 8 255"}, splitLines(readFile(dir.file("grid.ppm"))));
+    // The image never converted is not put at its path, and its private file is gone.
+    EXPECT_FALSE(fileExists(dir.file("grid.ppm")));
+    EXPECT_EQ(testsupport::scratchFilesBeside(dir.file("grid.ppm")), std::vector<std::string>{});
     EXPECT_FALSE(fileExists(dir.file("grid.png")));
 }

@@ -421,7 +421,9 @@ TEST(MbRasterCvg, FirstPictureMustNotReplaceTheSecondImage)
         EXPECT_EQ(lastMessage(run.lines), "ERROR: IMAGE_FILE \"" + image + "\" is the same file as coverage image \"" +
                                               IMAGE_2 + "\"; refusing to overwrite it");
         EXPECT_EQ(lineBeforeMessage(run.lines), "Num VALID  values 4 (100%)");
-        EXPECT_EQ(readFile(IMAGE_2), ppm(2, 2, {cells({Rd, Rd}), cells({Rd, Rd})}));
+        // Neither image was converted, so neither took its fixed path.
+        EXPECT_FALSE(testsupport::fileExists(IMAGE_1));
+        EXPECT_FALSE(testsupport::fileExists(IMAGE_2));
         EXPECT_FALSE(testsupport::fileExists(dir.file("b.png")));
     }
 }

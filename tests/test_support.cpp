@@ -451,6 +451,23 @@ void FixedImagesLock::TearDown()
     }
 }
 
+std::vector<std::string> scratchFilesBeside(const std::string& path)
+{
+    const std::filesystem::path p(path);
+    const std::filesystem::path folder = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+    const std::string head = "." + p.filename().string() + ".";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(head, 0) == 0 && endsWith(name, ".tmp")) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // ---- An environment variable for a while ----
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name(name)

@@ -155,6 +155,9 @@ private:
     int fd = -1;
 };
 
+// The private files of coverage images left beside `path` (".NAME.XXXXXX.tmp"), by name.
+std::vector<std::string> scratchFilesBeside(const std::string& path);
+
 // ---- An environment variable for a while ----
 
 // Sets an environment variable for the runs started while it lives, then restores it.

@@ -254,8 +254,8 @@ TEST(VectorCvg, EmptyTmpImageFileUsesTheFixedPath)
     EXPECT_TRUE(fileExists(dir.file("cvg.png")));
 }
 
-// Without the shapefile driver the run ends at once, after the image header and before any
-// feature is read, without the closing lines.
+// Without the shapefile driver the run ends at once, after the image was opened and before
+// any feature is read, without the closing lines.
 TEST(VectorCvg, MissingShapefileDriverEndsTheRun)
 {
     TempDir dir;
@@ -274,7 +274,9 @@ TEST(VectorCvg, MissingShapefileDriverEndsTheRun)
                                "ESRI Shapefile driver not available."},
                               false),
                     maskedLines(run.out));
-    expectSameLines({"P3", "4 3 255"}, splitLines(readFile(ppm)));
+    // The image never converted is not put at its path, and its private file is gone.
+    EXPECT_FALSE(fileExists(ppm));
+    EXPECT_EQ(testsupport::scratchFilesBeside(ppm), std::vector<std::string>{});
     EXPECT_FALSE(fileExists(png));
 }
 
