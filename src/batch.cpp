@@ -483,6 +483,10 @@ bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& opt
             optionsEnded = true;
             continue;
         }
+        if (arg[1] == '-') {
+            error = "unknown option " + arg;
+            return false;
+        }
         for (size_t k = 1; k < arg.size(); ++k) {
             if (arg[k] == 'C') {
                 options.ownFolder = true;

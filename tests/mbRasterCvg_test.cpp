@@ -427,3 +427,30 @@ TEST(MbRasterCvg, FirstPictureMustNotReplaceTheSecondImage)
         EXPECT_FALSE(testsupport::fileExists(dir.file("b.png")));
     }
 }
+
+TEST(MbRasterCvg, FailedConversionIsReportedAndTheSecondDoesNotRun)
+{
+    TempDir dir;
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, twoBands(10, 7));
+    const std::string good = dir.file("a.png");
+    const std::string bad = dir.file("no/such/folder/a.png");
+    const std::string second = dir.file("b.png");
+    const auto params = [&](const std::string& image) {
+        return Params{{"SRC_FILE_RASTER", quoted(src)},
+                      {"IMAGE_FILE", quoted(image)},
+                      {"IMAGE_FILE_2", quoted(second)},
+                      {"IMAGE_LON_LAT_RES", "0.002"},
+                      {"SEED", "1"}};
+    };
+    const RunOutput goodRun = runTemplate(dir, params(good));
+    const std::string goodPpm = readFile(IMAGE_1);
+    std::remove(second.c_str());
+    const RunOutput badRun = runTemplate(dir, params(bad));
+    testsupport::expectSameLines(
+        testsupport::failedConversionLines(goodRun.lines, IMAGE_1, good, bad, "convert ended with exit status 1"),
+        badRun.lines);
+    EXPECT_EQ(readFile(IMAGE_1), goodPpm);
+    EXPECT_FALSE(testsupport::fileExists(IMAGE_2));  // never converted, never put in place
+    EXPECT_FALSE(testsupport::fileExists(second));
+}

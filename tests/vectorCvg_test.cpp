@@ -296,3 +296,21 @@ TEST(VectorCvg, VerboseChangesNothing)
                     maskedLines(run.out));
     expectSameLines(ppmLines({"...#", "....", "#..."}), splitLines(readFile(ppm)));
 }
+
+TEST(VectorCvg, FailedConversionIsReported)
+{
+    TempDir dir;
+    const std::string source = writeSource(dir, mixed);
+    const std::string ppm = dir.file("cvg.ppm");
+    const std::string good = dir.file("cvg.png");
+    const std::string bad = dir.file("no/such/folder/cvg.png");
+    const auto goodRun = runTemplate(dir, cvgParams(source, ppm, good));
+    const std::string goodPpm = readFile(ppm);
+    std::remove(ppm.c_str());
+    const auto badRun = runTemplate(dir, cvgParams(source, ppm, bad));
+    EXPECT_EQ(badRun.status, 1);
+    expectSameLines(testsupport::failedConversionLines(maskedLines(goodRun.out), ppm, good, bad,
+                                                       "convert ended with exit status 1"),
+                    maskedLines(badRun.out));
+    EXPECT_EQ(readFile(ppm), goodPpm);
+}
