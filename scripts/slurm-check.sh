@@ -106,7 +106,7 @@ chmod 400 "$work/munge/munge.key"
 socket=$work/munge/munge.socket
 munged --foreground --force --key-file="$work/munge/munge.key" --socket="$socket" \
        --pid-file="$work/munge/munged.pid" --log-file="$work/munged.log" --seed-file="$work/munge/seed" \
-       >"$work/munged-stderr.log" 2>&1 &
+       >"$work/munged-stderr.log" 2>&1 9>&- &
 pids="$!"
 
 cat >"$work/slurm.conf" <<EOF
@@ -144,9 +144,9 @@ SLURM_CONF=$work/slurm.conf
 export SLURM_CONF
 for i in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
 [ -S "$socket" ] || fail "munged did not start"
-slurmctld -D -f "$SLURM_CONF" >"$work/slurmctld-stderr.log" 2>&1 &
+slurmctld -D -f "$SLURM_CONF" >"$work/slurmctld-stderr.log" 2>&1 9>&- &
 pids="$! $pids"
-slurmd -D -f "$SLURM_CONF" >"$work/slurmd-stderr.log" 2>&1 &
+slurmd -D -f "$SLURM_CONF" >"$work/slurmd-stderr.log" 2>&1 9>&- &
 pids="$! $pids"
 for i in $(seq 100); do
     sinfo -h -o '%T' 2>/dev/null | grep -q '^idle' && break
