@@ -3,6 +3,7 @@
 // of the children's standard error, the progress line and the summary.
 #include "batch.h"
 
+#include "global_fn.h"
 #include "main.h"
 #include "run_outcome.h"
 
@@ -82,27 +83,10 @@ bool checkTemplates(const std::vector<std::string>& templates, std::string& erro
     return true;
 }
 
-double monotonicSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Writes all of `text` to `fd`; a standard error that refuses is no reason to stop the runs.
+// A standard error that refuses is no reason to stop the runs.
 void writeText(int fd, const std::string& text)
 {
-    size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        off += static_cast<size_t>(n);
-    }
+    (void)writeAllTo(fd, text);  // result deliberately not checked: the runs go on either way
 }
 
 // Reads what `fd` holds now into `into`; false at the end of the stream (or on an error).

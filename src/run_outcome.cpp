@@ -2,10 +2,9 @@
 // a batch runner hands its child, read back by the runner after the child has ended.
 #include "run_outcome.h"
 
-#include <unistd.h>
+#include "global_fn.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,19 +29,7 @@ void writeRecord(bool succeeded, const std::string& line)
     if (record.size() > kMaxRecord) {
         record.resize(kMaxRecord);
     }
-    const char* data = record.data();
-    size_t left = record.size();
-    while (left > 0) {
-        const ssize_t n = ::write(channel, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // the runner has gone; nobody is left to tell
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+    (void)writeAllTo(channel, record);  // result deliberately not checked: a runner gone has nobody to tell
 }
 
 }  // namespace

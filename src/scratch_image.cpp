@@ -4,6 +4,7 @@
 // waiting; the private files of a run that ends by exit() are removed at exit.
 #include "scratch_image.h"
 
+#include "global_fn.h"
 #include "run_outcome.h"
 
 #include <fcntl.h>
@@ -40,13 +41,6 @@ PathParts splitPath(const std::string& path)
         return {"", path};
     }
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
-double monotonicSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Six letters or digits that no other run is likely to draw.

@@ -159,14 +159,15 @@ void expectBatch(const std::vector<Case>& cases, const std::vector<std::string>&
 }
 
 // A stand-in converter on the search path: a target whose name holds "crash" makes it kill
-// the run that started it with SIGSEGV; any other is handed to the real converter.
+// the run that started it (SIGKILL: the sanitizers of a test build would catch SIGSEGV and
+// turn it into an exit status); any other is handed to the real converter.
 class CrashingConverter {
 public:
     CrashingConverter() : path("PATH", bin.path() + ":" + std::string(std::getenv("PATH")))
     {
         const std::string real = testsupport::onPath("convert");
         writeFile(bin.file("convert"),
-                  "#!/bin/sh\ncase \"$2\" in *crash*) kill -SEGV $PPID; sleep 1;; esac\nexec '" + real + "' \"$@\"\n");
+                  "#!/bin/sh\ncase \"$2\" in *crash*) kill -KILL $PPID; sleep 1;; esac\nexec '" + real + "' \"$@\"\n");
         chmod(bin.file("convert").c_str(), 0755);
     }
 
@@ -394,7 +395,7 @@ TEST(BatchCommand, RunsThatEndTheProcessOrCrash)
     {
         SCOPED_TRACE("a run killed by a signal");
         const CrashingConverter converter;
-        expectBatch({{"crash", fixRaster("crash", "crash.png"), false, "ended by signal 11 (Segmentation fault)"},
+        expectBatch({{"crash", fixRaster("crash", "crash.png"), false, "ended by signal 9 (Killed)"},
                      {"fixRaster", raster, true, ""}});
     }
 }
