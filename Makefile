@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test test-asan fuzz install package clean
+.PHONY: all deps build demo test test-asan fuzz install package slurm-check clean
 
 all: build
 
@@ -40,13 +40,18 @@ fuzz:
 	@$(MAKE) --no-print-directory build
 	@./scripts/run-property.sh $(BUILD_DIR) $(FUZZ_SECONDS)
 
-# The program and its manual page under $(PREFIX)/bin and $(PREFIX)/share/man/man1.
+# bldprep, bldprep-batch and their manual pages under $(PREFIX)/bin and $(PREFIX)/share/man/man1.
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # A Debian package of the same files, written into $(BUILD_DIR).
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
+
+# The Slurm recipe of the README on a throw-away single-node cluster (root only; installs
+# slurm-wlm and munge). Not part of make test.
+slurm-check: build
+	@./scripts/slurm-check.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR) examples/out

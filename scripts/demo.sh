@@ -30,7 +30,7 @@ for png in out/*.png; do
 done
 
 echo "==== files written under examples/out:"
-find out -type f ! -name '*.log' | sort
+find out -type f ! -name '*.log' ! -name '*.lock' | sort
 echo "==== and the fixed intermediate images of mbRasterCvg:"
 ls /tmp/image_1.ppm /tmp/image_2.ppm
 echo "==== pictures for the README under docs/pictures:"

@@ -208,7 +208,6 @@ const PaletteList& CoverageGridClass::palette()
 void CoverageGridClass::openImage(const std::string& ppmPath)
 {
     image.open(ppmPath, columns, rows);
-    imagePath = ppmPath;
 }
 
 void CoverageGridClass::writeRows(CoverageImageClass& target) const
@@ -230,7 +229,7 @@ void CoverageGridClass::writeImage()
     image.close();
 }
 
-void CoverageGridClass::convertTo(const std::string& imageFile) const
+void CoverageGridClass::convertTo(const std::string& imageFile)
 {
-    convertImage(imagePath, imageFile);
+    image.convertTo(imageFile);
 }

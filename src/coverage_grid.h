@@ -77,8 +77,9 @@ public:
     // Writes the grid as image rows, the row of greatest y first, and closes the image.
     void writeImage();
 
-    // Hands the written image to the converter with `imageFile` as target.
-    void convertTo(const std::string& imageFile) const;
+    // Hands the written image to the converter with `imageFile` as target (under the lock
+    // of the PPM path; see CoverageImageClass::convertTo).
+    void convertTo(const std::string& imageFile);
 
     // Writes the grid's rows, northern row first, to an image opened with its size.
     void writeRows(CoverageImageClass& target) const;
@@ -116,7 +117,6 @@ private:
     // of a large, sparsely covered grid cost no memory.
     std::unique_ptr<unsigned char, FreeDeleter> cells;
     CoverageImageClass image;
-    std::string imagePath;
 };
 
 #endif

@@ -2,6 +2,8 @@
 // The converter is started directly, never through a shell, so paths cannot turn into commands.
 #include "coverage_image.h"
 
+#include "run_outcome.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 
 extern char** environ;
@@ -26,7 +29,7 @@ const PaletteList& rasterPalette()
     return palette;
 }
 
-CoverageImageClass::CoverageImageClass() : file(nullptr), columns(0), rows(0), rowsWritten(0) {}
+CoverageImageClass::CoverageImageClass() : file(nullptr), columns(0), rows(0), rowsWritten(0), complete(false) {}
 
 CoverageImageClass::~CoverageImageClass()
 {
@@ -36,21 +39,12 @@ CoverageImageClass::~CoverageImageClass()
 void CoverageImageClass::open(const std::string& imagePath, int numColumns, int numRows)
 {
     closeFile(false);
-    // O_NOFOLLOW: a link planted at a predictable /tmp path must not redirect the write.
-    // O_NONBLOCK: a FIFO there without a reader fails the open instead of blocking the run;
-    // the writes themselves block as usual. Mode 0666 less the umask, as fopen gives.
-    int fd = ::open(imagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        throw std::runtime_error("ERROR");
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        ::close(fd);
-        throw std::runtime_error("ERROR");
-    }
+    complete = false;
+    const int fd = scratch.create(imagePath);
     file = fdopen(fd, "wb");
     if (file == nullptr) {
         ::close(fd);
+        scratch.discard();
         throw std::runtime_error("ERROR");
     }
     path = imagePath;
@@ -102,6 +96,10 @@ void CoverageImageClass::closeFile(bool report)
     }
     const bool failed = std::fclose(file) != 0;
     file = nullptr;
+    complete = !failed && rowsWritten == rows;
+    if (!complete) {
+        scratch.discard();  // an incomplete image is never converted
+    }
     if (!report) {
         return;
     }
@@ -112,6 +110,27 @@ void CoverageImageClass::closeFile(bool report)
         throw std::logic_error("CoverageImageClass::close: " + std::to_string(rowsWritten) + " of " +
                                std::to_string(rows) + " rows written to \"" + path + "\"");
     }
+}
+
+void CoverageImageClass::requireComplete(const char* caller) const
+{
+    if (!complete || !scratch.isPending()) {
+        throw std::logic_error(std::string("CoverageImageClass::") + caller + ": no complete image to put in place");
+    }
+}
+
+void CoverageImageClass::convertTo(const std::string& imagePath)
+{
+    requireComplete("convertTo");
+    complete = false;
+    scratch.placeAndRun([&] { convertImage(path, imagePath); });
+}
+
+void CoverageImageClass::putInPlace()
+{
+    requireComplete("putInPlace");
+    complete = false;
+    scratch.placeAndRun([] {});
 }
 
 CellRowClass::CellRowClass(int w, int h, int s, int r)
@@ -155,12 +174,29 @@ void convertImage(const std::string& ppmPath, const std::string& imagePath)
     std::cout << "COMMAND: " << program << " " << source << " " << target << std::endl;
     std::fflush(stdout);
 
+    const std::string failure = "ERROR: unable to convert \"" + source + "\" into the picture \"" + target + "\": ";
     char* argv[] = {program.data(), source.data(), target.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
-        return;  // the run goes on without the picture, as after a failed conversion
+    const int spawnError = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    if (spawnError != 0) {
+        throw std::runtime_error(failure + program + " could not be started (" + std::strerror(spawnError) + ")");
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error(failure + "lost track of " + program + " (" + std::strerror(errno) + ")");
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        throw std::runtime_error(failure + program + " was killed by signal " + std::to_string(sig) + " (" +
+                                 strsignal(sig) + ")");
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(failure + program + " ended with exit status " + std::to_string(WEXITSTATUS(status)));
+    }
+    if (imagePath.empty()) {
+        // The converter takes an empty target without complaint and writes nothing.
+        noteRunFailure("ERROR: no picture was written from \"" + source + "\": its picture path is empty");
     }
 }

@@ -3,6 +3,8 @@
 #ifndef BLDPREP_COVERAGE_IMAGE_H
 #define BLDPREP_COVERAGE_IMAGE_H
 
+#include "scratch_image.h"
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -29,8 +31,10 @@ public:
     CoverageImageClass(const CoverageImageClass&) = delete;
     CoverageImageClass& operator=(const CoverageImageClass&) = delete;
 
-    // Creates (or truncates) the PPM file and writes its header; throws "ERROR" when the
-    // file cannot be opened. A symbolic link at the last component is never followed.
+    // Starts the PPM file for `path` and writes its header; throws "ERROR" when the file
+    // cannot be written. The rows go to a private file beside `path` (see ScratchImageFile)
+    // that takes the place of `path` only when it is converted: until then `path` keeps what
+    // it held, and a file never converted is removed. A link at `path` is never followed.
     void open(const std::string& path, int columns, int rows);
 
     // Writes one image row of `columns` cell values, each an index into `palette`, with a
@@ -39,19 +43,32 @@ public:
     void writeRow(const int* values, const PaletteList& palette);
 
     // Closes the file. Throws std::runtime_error naming the file when buffered rows cannot
-    // be written out, std::logic_error when fewer rows were written than the header says.
+    // be written out, std::logic_error when fewer rows were written than the header says;
+    // the incomplete file is removed either way.
     void close();
+
+    // After close(): holding the lock of the path, puts the PPM file at its path and converts
+    // it into `imagePath` with convertImage; the lock is released when the converter has
+    // ended. Throws what convertImage throws, and std::runtime_error when the file cannot be
+    // put in place.
+    void convertTo(const std::string& imagePath);
+
+    // After close(): puts the PPM file at its path, under the lock, without converting it.
+    void putInPlace();
 
     int getColumns() const { return columns; }
     int getRows() const { return rows; }
 
 private:
     void closeFile(bool report);
+    void requireComplete(const char* caller) const;
 
+    ScratchImageFile scratch;
     FILE* file;
     int columns;
     int rows;
     int rowsWritten;
+    bool complete;  // closed with every row written, not yet put in place
     std::string path;
     std::string rowText;  // reused so that a row is one buffered write
 };
@@ -111,9 +128,12 @@ private:
 };
 
 // Prints the "COMMAND: " line and runs `convert ppmPath imagePath` without a shell,
-// waiting for it; its outcome is not acted upon. A path that begins with '-' or '|' is
-// passed as "./" followed by the path, so that the converter cannot take it for an option
-// or a command.
+// waiting for it. A path that begins with '-' or '|' is passed as "./" followed by the
+// path, so that the converter cannot take it for an option or a command. Throws
+// std::runtime_error "ERROR: ..." naming the picture, the PPM file and the converter's
+// status when it cannot be started or ends with a non-zero status or by a signal. An empty
+// `imagePath` is still handed over, as always; since no picture can come of it, the run's
+// outcome notes a failure (see noteRunFailure), without any output.
 void convertImage(const std::string& ppmPath, const std::string& imagePath);
 
 #endif

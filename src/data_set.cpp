@@ -11,6 +11,7 @@
 #include "progress.h"
 #include "repairing_source.h"
 #include "worker_pool.h"
+#include "run_outcome.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -155,7 +156,7 @@ GDALDriver* gtiffDriver()
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");  // owned by the driver manager
     if (driver == nullptr) {
-        std::exit(1);
+        exitRunAfterFailure("GTiff driver not available.");  // prints nothing, as ever
     }
     char** metadata = driver->GetMetadata("");  // owned by the driver
     if (CSLFetchBoolean(metadata, GDAL_DCAP_CREATE, FALSE)) {
@@ -751,7 +752,7 @@ void DataSetClass::fixRaster()
     dataset.reset();
 
     if (drawImage) {
-        convertImage(ppmPath, IMAGE_FILE);
+        image.convertTo(IMAGE_FILE);
     }
 }
 
@@ -930,6 +931,8 @@ void DataSetClass::mbRasterCvg()
     std::vector<float> row(static_cast<size_t>(width));
     const double total = static_cast<double>(width) * static_cast<double>(height);
 
+    // Both images wait, complete, for their conversions at the end.
+    CoverageImageClass images[2];
     for (int t = 1; t <= 2; ++t) {
         GDALRasterBand* band = dataset->GetRasterBand(t);  // owned by the dataset
         int hasNodata = FALSE;
@@ -945,7 +948,7 @@ void DataSetClass::mbRasterCvg()
 
         // Band 1 shows all data / all nodata / mixed; band 2 marks cells holding any data.
         CellRowClass cellRow(width, height, cellSize, t == 1 ? -1 : 3);
-        CoverageImageClass image;
+        CoverageImageClass& image = images[t - 1];
         image.open("/tmp/image_" + std::to_string(t) + ".ppm", cellRow.numCells(), cellRow.numRows());
 
         long long nodataCount = 0;
@@ -995,11 +998,17 @@ void DataSetClass::mbRasterCvg()
     dataset.reset();
 
     // Band 1's picture written over band 2's PPM file would be converted again as band 2's.
-    if (sameFile(IMAGE_FILE, "/tmp/image_2.ppm")) {
+    // That file takes its path only when converted, so the paths are compared as well.
+    const auto place = [](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    };
+    if (sameFile(IMAGE_FILE, "/tmp/image_2.ppm") ||
+        (!IMAGE_FILE.empty() && place(IMAGE_FILE) == place("/tmp/image_2.ppm"))) {
         throw std::runtime_error(
             "ERROR: IMAGE_FILE \"" + IMAGE_FILE +
             "\" is the same file as coverage image \"/tmp/image_2.ppm\"; refusing to overwrite it");
     }
-    convertImage("/tmp/image_1.ppm", IMAGE_FILE);
-    convertImage("/tmp/image_2.ppm", IMAGE_FILE_2);
+    images[0].convertTo(IMAGE_FILE);
+    images[1].convertTo(IMAGE_FILE_2);
 }

@@ -2,6 +2,8 @@
 // data files, file and path helpers, natural string order, case and integer helpers.
 #include "global_fn.h"
 
+#include "run_outcome.h"
+
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <new>
@@ -867,6 +870,29 @@ void uppercase(std::string& s1)
     }
 }
 
+bool writeAllTo(int fd, const std::string& text)
+{
+    size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+double monotonicSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Works on 64-bit magnitudes, so the most negative int has an absolute value too.
 int gcd(int a, int b)
 {
@@ -888,9 +914,11 @@ int gcd(int a, int b)
 void extended_euclid(int a, int b, int& gcd, int& p1, int& p2)
 {
     if (a < 0 || b < 0) {
-        std::printf("ERROR in routine extended_euclid(): values must be positive %d, %d\n", a, b);
+        char line[128];
+        std::snprintf(line, sizeof line, "ERROR in routine extended_euclid(): values must be positive %d, %d", a, b);
+        std::printf("%s\n", line);
         std::fflush(stdout);
-        std::exit(1);
+        exitRunAfterFailure(line);
     }
     long long r0 = a, r1 = b;
     long long s0 = 1, s1 = 0;

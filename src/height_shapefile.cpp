@@ -3,6 +3,7 @@
 #include "height_shapefile.h"
 
 #include "GdalHelpers.h"
+#include "run_outcome.h"
 
 #include <sys/stat.h>
 
@@ -82,7 +83,7 @@ bool wouldOverwrite(const fs::path& output, const fs::path& input)
 [[noreturn]] void failOutput(const std::string& line)
 {
     std::cout << line << std::flush;
-    std::exit(1);
+    exitRunAfterFailure(line);
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ GDALDriver* requireShapefileDriver()
         std::fflush(stdout);
         std::printf("%s driver not available.\n", driverName);
         std::fflush(stdout);
-        std::exit(1);
+        exitRunAfterFailure(std::string(driverName) + " driver not available.");
     }
     return driver;
 }

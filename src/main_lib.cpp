@@ -3,6 +3,7 @@
 #include "main.h"
 
 #include "data_set.h"
+#include "run_outcome.h"
 
 #include <unistd.h>
 
@@ -122,6 +123,8 @@ int runMain(int argc, char** argv)
 
     auto dataSet = std::make_unique<DataSetClass>();
 
+    bool failed = false;
+    std::string error;
     try {
         dataSet->readFile(templateFile.c_str());
         dataSet->print(stdout);
@@ -129,6 +132,8 @@ int runMain(int argc, char** argv)
         dataSet->run();
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
+        failed = true;
+        error = e.what();
     }
 
     dataSet.reset();
@@ -141,5 +146,7 @@ int runMain(int argc, char** argv)
     std::cout << "Elapsed time = " << elapsed << " sec = " << e32 / 86400 << " days " << (e32 / 3600) % 24 << " hours "
               << (e32 / 60) % 60 << " min " << e32 % 60 << " sec." << std::endl;
 
+    // Only a batch runner listens; bldprep's own status stays 1 either way.
+    reportRunOutcome(failed, error);
     return 1;
 }

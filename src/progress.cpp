@@ -2,6 +2,8 @@
 // terminal at most a few times a second; nothing at all when the target is not a terminal.
 #include "progress.h"
 
+#include "global_fn.h"
+
 #include <errno.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -22,27 +24,10 @@ constexpr double kCheckLow = 0.01;
 constexpr double kCheckHigh = 0.05;
 constexpr long long kMaxCheckEvery = 1LL << 20;
 
-double monotonicSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Writes all of `text`; a terminal that refuses is not worth failing a run for.
+// A terminal that refuses the line is not worth failing a run for.
 void writeAll(int fd, const std::string& text)
 {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        off += static_cast<size_t>(n);
-    }
+    (void)writeAllTo(fd, text);  // result deliberately not checked: the run goes on either way
 }
 
 // H:MM:SS, or "--:--:--" when the time cannot be told.

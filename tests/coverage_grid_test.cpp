@@ -285,6 +285,10 @@ TEST(CoverageGridImage, NorthernRowFirstWithWhiteAndRed)
     const std::string ppm = dir.file("grid.ppm");
     grid.openImage(ppm);
     grid.writeImage();
+    // The PPM file takes its path when it is converted.
+    EXPECT_FALSE(testsupport::fileExists(ppm));
+    const std::string out = testsupport::captureStdout([&] { grid.convertTo(dir.file("grid.png")); });
+    EXPECT_EQ(out, "COMMAND: convert " + ppm + " " + dir.file("grid.png") + "\n");
     const std::string W = "255 255 255";
     const std::string R = "255   0   0";
     testsupport::expectSameLines(

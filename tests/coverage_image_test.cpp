@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +64,7 @@ std::string drawTenBySeven(const std::string& path, const std::function<int(int,
         }
     }
     image.close();
+    image.putInPlace();
     return readFile(path);
 }
 
@@ -161,6 +164,7 @@ TEST(CellRow, MergeRuleAndReset)
     row.emit(image, rasterPalette());
     EXPECT_EQ(row.getCells(), (std::vector<int>{3, 3}));  // back at the reset value
     image.close();
+    image.putInPlace();
     EXPECT_EQ(readFile(dir.file("r.ppm")), "P3\n2 1 255\n255 255 255 255   0   0\n");
 }
 
@@ -242,17 +246,50 @@ TEST(CoverageImage, OpenFailuresThrowError)
     EXPECT_FALSE(testsupport::fileExists(dir.file("nowhere")));
 }
 
-TEST(CoverageImage, OpenTruncatesAnExistingFile)
+TEST(CoverageImage, ReplacesAnExistingFileOnlyWhenPutInPlace)
 {
     TempDir dir;
     const std::string path = dir.file("old.ppm");
-    writeFile(path, std::string(1000, 'x'));
+    const std::string old(1000, 'x');
+    writeFile(path, old);
     CoverageImageClass image;
     const int values[] = {1};
     image.open(path, 1, 1);
     image.writeRow(values, rasterPalette());
     image.close();
+    EXPECT_EQ(readFile(path), old);  // written beside it, privately
+    EXPECT_EQ(testsupport::scratchFilesBeside(path).size(), 1u);
+    image.putInPlace();
     EXPECT_EQ(readFile(path), "P3\n1 1 255\n  0 255   0\n");
+    EXPECT_EQ(testsupport::scratchFilesBeside(path), std::vector<std::string>{});
+    EXPECT_THROW(image.putInPlace(), std::logic_error);  // once only
+}
+
+TEST(CoverageImage, ImageNeverPutInPlaceLeavesThePathAlone)
+{
+    TempDir dir;
+    const std::string path = dir.file("kept.ppm");
+    writeFile(path, "kept\n");
+    const int values[] = {1};
+    {
+        CoverageImageClass complete;
+        complete.open(path, 1, 1);
+        complete.writeRow(values, rasterPalette());
+        complete.close();
+    }
+    {
+        CoverageImageClass incomplete;
+        incomplete.open(path, 1, 2);
+        incomplete.writeRow(values, rasterPalette());
+        EXPECT_THROW(incomplete.close(), std::logic_error);
+        EXPECT_THROW(incomplete.putInPlace(), std::logic_error);  // never converted
+    }
+    {
+        CoverageImageClass open;
+        open.open(path, 1, 1);
+    }
+    EXPECT_EQ(readFile(path), "kept\n");
+    EXPECT_EQ(testsupport::scratchFilesBeside(path), std::vector<std::string>{});
 }
 
 TEST(CoverageImage, CreatedWithTheModeFopenGives)
@@ -269,6 +306,7 @@ TEST(CoverageImage, CreatedWithTheModeFopenGives)
             image.open(ours, 1, 1);
             image.writeRow(values, rasterPalette());
             image.close();
+            image.putInPlace();
         }
         std::fclose(std::fopen(theirs.c_str(), "wb"));
         umask(saved);
@@ -282,19 +320,31 @@ TEST(CoverageImage, CreatedWithTheModeFopenGives)
 
 TEST(CoverageImage, WriteFailureIsReported)
 {
-    if (access("/dev/full", W_OK) != 0) {
-        GTEST_SKIP() << "no writable /dev/full";
-    }
+    // A file size limit of a few bytes stands for a full disk: the header fits, the row not.
+    TempDir dir;
+    const std::string path = dir.file("full.ppm");
     CoverageImageClass image;
     const int values[] = {1};
-    image.open("/dev/full", 1, 1);
-    image.writeRow(values, rasterPalette());
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 12;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
     try {
+        image.open(path, 1, 1);
+        image.writeRow(values, rasterPalette());
         image.close();
-        ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "ERROR: unable to write coverage image \"/dev/full\"");
+        message = e.what();
     }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(message, "ERROR: unable to write coverage image \"" + path + "\"");
+    EXPECT_THROW(image.putInPlace(), std::logic_error);  // a half-written image is never used
+    EXPECT_FALSE(testsupport::fileExists(path));
+    EXPECT_EQ(testsupport::scratchFilesBeside(path), std::vector<std::string>{});
 }
 
 TEST(ConvertImage, MakesARealPng)
@@ -347,14 +397,45 @@ TEST(ConvertImage, PassesExactlyTwoArgumentsWithoutAShell)
     EXPECT_FALSE(testsupport::fileExists("pwned"));
 }
 
-TEST(ConvertImage, MissingConverterIsNotAnError)
+TEST(ConvertImage, EveryFailureOfTheConverterIsReported)
 {
     TempDir dir;
-    const char* old = std::getenv("PATH");
-    const std::string saved = old != nullptr ? old : "";
-    setenv("PATH", dir.path().c_str(), 1);
-    std::string out;
-    EXPECT_NO_THROW(out = captureStdout([&] { convertImage(dir.file("a.ppm"), dir.file("a.png")); }));
-    setenv("PATH", saved.c_str(), 1);
-    EXPECT_EQ(out, "COMMAND: convert " + dir.file("a.ppm") + " " + dir.file("a.png") + "\n");
+    const std::string ppm = dir.file("a.ppm");
+    const std::string png = dir.file("a.png");
+    writeFile(ppm, "P3\n1 1 255\n  0 255   0\n");
+    const std::string head = "ERROR: unable to convert \"" + ppm + "\" into the picture \"" + png + "\": ";
+    struct Row {
+        const char* name;
+        std::string script;  // the stand-in converter; empty: none on the search path
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"not on the search path", "", head + "convert could not be started (No such file or directory)"},
+        {"non-zero exit status", "#!/bin/sh\nexit 3\n", head + "convert ended with exit status 3"},
+        {"killed by a signal", "#!/bin/sh\nkill -KILL $$\n", head + "convert was killed by signal 9 (Killed)"},
+        {"not executable", "#!/no/such/interpreter\n",
+         head + "convert could not be started (No such file or directory)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir bin;
+        if (!r.script.empty()) {
+            writeFile(bin.file("convert"), r.script);
+            chmod(bin.file("convert").c_str(), 0755);
+        }
+        const char* old = std::getenv("PATH");
+        const std::string saved = old != nullptr ? old : "";
+        setenv("PATH", bin.path().c_str(), 1);
+        std::string message;
+        const std::string out = captureStdout([&] {
+            try {
+                convertImage(ppm, png);
+            } catch (const std::runtime_error& e) {
+                message = e.what();
+            }
+        });
+        setenv("PATH", saved.c_str(), 1);
+        EXPECT_EQ(out, "COMMAND: convert " + ppm + " " + png + "\n");  // the line comes first
+        EXPECT_EQ(message, r.message);
+    }
 }

@@ -1201,3 +1201,38 @@ TEST(FixRaster, ValidPixelsComeBackBitForBitInEveryBandType)
         expectSamePixels(ref.pixels, band.pixels);
     }
 }
+
+TEST(FixRaster, FailedConversionIsReported)
+{
+    TempDir dir;
+    const std::string src = dir.file("heights.tif");
+    testsupport::writeGeoTiff(src, everyClass());
+    const std::string ppm = dir.file("cov.ppm");
+    const std::string good = dir.file("cov.png");
+    const std::string bad = dir.file("no/such/folder/cov.png");
+    const auto params = [&](const std::string& out, const std::string& image) {
+        return Params{{"SRC_FILE_RASTER", quoted(src)},
+                      {"OUTPUT_FILE", quoted(out)},
+                      {"TMP_IMAGE_FILE", quoted(ppm)},
+                      {"IMAGE_FILE", quoted(image)},
+                      {"SEED", "1"}};
+    };
+    const RunOutput goodRun = runTemplate(dir, params(dir.file("good.tif"), good));
+    const std::string goodPpm = readFile(ppm);
+    std::remove(ppm.c_str());
+    const RunOutput badRun = runTemplate(dir, params(dir.file("bad.tif"), bad));
+    std::vector<std::string> expected =
+        testsupport::failedConversionLines(goodRun.lines, ppm, good, bad, "convert ended with exit status 1");
+    for (auto& line : expected) {
+        if (line == "OUTPUT_FILE: " + dir.file("good.tif")) {
+            line = "OUTPUT_FILE: " + dir.file("bad.tif");
+        }
+    }
+    testsupport::expectSameLines(expected, badRun.lines);
+    // The repaired copy and the PPM file are those of a run whose picture was written.
+    const BandState goodBand = readBand(dir.file("good.tif"));
+    const BandState badBand = readBand(dir.file("bad.tif"));
+    expectSamePixels(goodBand.pixels, badBand.pixels);
+    EXPECT_EQ(badBand.nodata, goodBand.nodata);
+    EXPECT_EQ(readFile(ppm), goodPpm);
+}

@@ -469,6 +469,33 @@ TEST(FixVector, MissingShapefileDriverEndsTheRun)
     expectSameLines(runOutput(dir.file("fix.templ"), params, {"ESRI Shapefile driver not available."}, false),
                     maskedLines(run.out));
     EXPECT_FALSE(fileExists(dir.file("out.shp")));
-    expectSameLines({"P3", "6 8 255"}, splitLines(readFile(dir.file("grid.ppm"))));
+    // The image never converted is not put at its path, and its private file is gone.
+    EXPECT_FALSE(fileExists(dir.file("grid.ppm")));
+    EXPECT_EQ(testsupport::scratchFilesBeside(dir.file("grid.ppm")), std::vector<std::string>{});
     EXPECT_FALSE(fileExists(dir.file("grid.png")));
+}
+
+TEST(FixVector, FailedConversionIsReported)
+{
+    TempDir dir;
+    const std::string source = dir.file("mixed.gpkg");
+    writeVector(source, mixedSource());
+    const std::string ppm = dir.file("grid.ppm");
+    const std::string good = dir.file("grid.png");
+    const std::string bad = dir.file("no/such/folder/grid.png");
+    const auto params = [&](const std::string& image) {
+        return fixParams(dir, source, {{"IMAGE_FILE", quoted(image)}, {"IMAGE_LON_LAT_RES", "50"}});
+    };
+    const auto goodRun = runTemplate(dir, params(good));
+    const Output goodOutput = readOutput(dir.file("out.shp"));
+    const std::string goodPpm = readFile(ppm);
+    std::remove(ppm.c_str());
+    const auto badRun = runTemplate(dir, params(bad));
+    EXPECT_EQ(badRun.status, 1);
+    expectSameLines(testsupport::failedConversionLines(maskedLines(goodRun.out), ppm, good, bad,
+                                                       "convert ended with exit status 1"),
+                    maskedLines(badRun.out));
+    // The shapefile is still written out whole.
+    expectBuildings(readOutput(dir.file("out.shp")), goodOutput.buildings);
+    EXPECT_EQ(readFile(ppm), goodPpm);
 }

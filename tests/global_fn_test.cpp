@@ -5,6 +5,7 @@
 #include "global_fn.h"
 #include "test_support.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1389,4 +1390,27 @@ TEST(CharHelpers, NullPointersAreEmptyTextOrRefused)
     EXPECT_EQ(count, -7);
     const double v[] = {1};
     EXPECT_THROW(writeTwoCol(v, v, 1, "%g %g\n", nullptr), std::runtime_error);
+}
+
+TEST(WriteAllTo, WholeTextOrFalse)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_TRUE(writeAllTo(ends[1], std::string(3000, 'x')));
+    char buffer[4000];
+    EXPECT_EQ(read(ends[0], buffer, sizeof buffer), 3000);
+    close(ends[0]);
+    void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+    EXPECT_FALSE(writeAllTo(ends[1], "nobody reads this"));  // the reading end has gone
+    signal(SIGPIPE, old);
+    close(ends[1]);
+    EXPECT_TRUE(writeAllTo(-1, ""));  // nothing to write, nothing to refuse
+    EXPECT_FALSE(writeAllTo(-1, "x"));
+}
+
+TEST(MonotonicSeconds, NeverGoesBack)
+{
+    const double first = monotonicSeconds();
+    EXPECT_GE(monotonicSeconds(), first);
+    EXPECT_GT(first, 0.0);
 }

@@ -1,5 +1,5 @@
 // Tests of installing: cmake --install into a temporary root, and the Debian package
-// unpacked into one; bldprep -h must run from either.
+// unpacked into one; bldprep -h and bldprep-batch must run from either.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,19 @@ void expectHelpFrom(const std::string& exe)
     expectSameLines(helpLines(exe), maskedLines(run.out));
 }
 
+// bldprep-batch installed beside bldprep, with its manual page: it runs, and without a
+// template it exits 2 with its usage.
+void expectBatchIn(const std::string& root)
+{
+    const std::string exe = root + "/bin/bldprep-batch";
+    ASSERT_TRUE(fileExists(exe)) << exe;
+    const auto run = runProgram(exe, {});
+    EXPECT_EQ(2, run.status);
+    EXPECT_NE(std::string::npos, run.err.find("usage: bldprep-batch [-j N] [-C] TEMPLATE...")) << run.err;
+    EXPECT_EQ(readFile(testsupport::sourceDir() + "/docs/bldprep-batch.1"),
+              readFile(root + "/share/man/man1/bldprep-batch.1"));
+}
+
 TEST(Install, PutsProgramAndManualPageUnderThePrefix)
 {
     TempDir root;
@@ -51,6 +64,7 @@ TEST(Install, PutsProgramAndManualPageUnderThePrefix)
 
     EXPECT_EQ(readFile(testsupport::sourceDir() + "/docs/bldprep.1"), readFile(prefix + "/share/man/man1/bldprep.1"));
     expectHelpFrom(prefix + "/bin/bldprep");
+    expectBatchIn(prefix);
 }
 
 TEST(Install, DebianPackageInstallsTheSameFilesAndNamesItsDependencies)
@@ -82,6 +96,7 @@ TEST(Install, DebianPackageInstallsTheSameFilesAndNamesItsDependencies)
     ASSERT_EQ(0, unpack.status) << unpack.err;
     EXPECT_EQ(readFile(testsupport::sourceDir() + "/docs/bldprep.1"), readFile(root + "/usr/share/man/man1/bldprep.1"));
     expectHelpFrom(root + "/usr/bin/bldprep");
+    expectBatchIn(root + "/usr");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 namespace {
 
 using testsupport::onPath;
+using testsupport::readFile;
 using testsupport::runProgram;
 
 std::string manPage()
@@ -84,3 +85,25 @@ TEST(ManPage, RendersWithoutWarningsThroughMan)
 }
 
 }  // namespace
+
+TEST(ManPage, BatchPageRendersWithoutWarnings)
+{
+    const std::string groff = onPath("groff");
+    if (groff.empty() || onPath("man").empty()) {
+        GTEST_SKIP() << "man or groff is not installed";
+    }
+    const std::string page = testsupport::sourceDir() + "/docs/bldprep-batch.1";
+    const auto run = runProgram(groff, {"-ww", "-man", "-Tutf8", "-P-cbou", page});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    for (const char* name : {"-j N", "-C", "template.log", "EXIT STATUS", "ok", "FAILED", "7 ok, 1 failed", "parallel",
+                             "sbatch", "bldprep(1)"}) {
+        EXPECT_NE(std::string::npos, run.out.find(name)) << name;
+    }
+    const auto viaMan = runProgram(onPath("man"), {"--warnings=w", "-l", page});
+    EXPECT_EQ(0, viaMan.status);
+    EXPECT_EQ("", viaMan.err);
+    EXPECT_NE(std::string::npos, viaMan.out.find("BLDPREP-BATCH(1)"));
+    // The manual page of bldprep points to it.
+    EXPECT_NE(std::string::npos, readFile(manPage()).find("bldprep\\-batch (1)"));
+}

@@ -424,7 +424,9 @@ TEST(MbRasterCvg, FirstPictureMustNotReplaceTheSecondImage)
         EXPECT_EQ(lastMessage(run.lines), "ERROR: IMAGE_FILE \"" + image + "\" is the same file as coverage image \"" +
                                               IMAGE_2 + "\"; refusing to overwrite it");
         EXPECT_EQ(lineBeforeMessage(run.lines), "Num VALID  values 4 (100%)");
-        EXPECT_EQ(readFile(IMAGE_2), ppm(2, 2, {cells({Rd, Rd}), cells({Rd, Rd})}));
+        // Neither image was converted, so neither took its fixed path.
+        EXPECT_FALSE(testsupport::fileExists(IMAGE_1));
+        EXPECT_FALSE(testsupport::fileExists(IMAGE_2));
         EXPECT_FALSE(testsupport::fileExists(dir.file("b.png")));
     }
 }
@@ -476,4 +478,31 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
         }
     }
     EXPECT_EQ(actualCounts, expectedCounts);
+}
+
+TEST(MbRasterCvg, FailedConversionIsReportedAndTheSecondDoesNotRun)
+{
+    TempDir dir;
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, twoBands(10, 7));
+    const std::string good = dir.file("a.png");
+    const std::string bad = dir.file("no/such/folder/a.png");
+    const std::string second = dir.file("b.png");
+    const auto params = [&](const std::string& image) {
+        return Params{{"SRC_FILE_RASTER", quoted(src)},
+                      {"IMAGE_FILE", quoted(image)},
+                      {"IMAGE_FILE_2", quoted(second)},
+                      {"IMAGE_LON_LAT_RES", "0.002"},
+                      {"SEED", "1"}};
+    };
+    const RunOutput goodRun = runTemplate(dir, params(good));
+    const std::string goodPpm = readFile(IMAGE_1);
+    std::remove(second.c_str());
+    const RunOutput badRun = runTemplate(dir, params(bad));
+    testsupport::expectSameLines(
+        testsupport::failedConversionLines(goodRun.lines, IMAGE_1, good, bad, "convert ended with exit status 1"),
+        badRun.lines);
+    EXPECT_EQ(readFile(IMAGE_1), goodPpm);
+    EXPECT_FALSE(testsupport::fileExists(IMAGE_2));  // never converted, never put in place
+    EXPECT_FALSE(testsupport::fileExists(second));
 }

@@ -31,49 +31,9 @@ namespace {
 using testsupport::RunResult;
 using testsupport::TempDir;
 
-// A pseudo-terminal whose slave side passes bytes unchanged (no "\n" to "\r\n").
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    explicit Pty(unsigned short columns = 0)
-    {
-        winsize ws{};
-        ws.ws_col = columns;
-        ws.ws_row = columns == 0 ? 0 : 24;
-        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
-            throw std::runtime_error("openpty failed");
-        }
-        termios tio{};
-        tcgetattr(slave, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(slave, TCSANOW, &tio);
-    }
-    ~Pty()
-    {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-};
-
-// Everything readable on `fd` now, waiting at most `waitMs` for each further piece.
-std::string drain(int fd, int waitMs = 50)
-{
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, waitMs) <= 0 || (p.revents & POLLIN) == 0) {
-            return text;
-        }
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            return text;
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
-}
+using testsupport::drain;
+using testsupport::Pty;
+using testsupport::runWithTerminalStderr;
 
 size_t countOf(const std::string& text, char c)
 {
@@ -275,20 +235,6 @@ TEST(ProgressLine, StaysWithinTheTerminalWidth)
 }
 
 // ---- end to end ----
-
-// Runs `program` in `cwd` with standard output to a file and standard error on a
-// pseudo-terminal, as an operator watching a long run would have it.
-RunResult runWithTerminalStderr(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& cwd)
-{
-    Pty pty(100);
-    std::string err;
-    // Keep reading, or a full terminal would stop the child.
-    RunResult result = testsupport::runProgramWithStderr(program, args, cwd, pty.slave, {pty.master, pty.slave},
-                                                         [&] { err += drain(pty.master, 10); });
-    result.err = err + drain(pty.master, 10);
-    return result;
-}
 
 // One processing function with its fixtures, written into a run directory, and the passes
 // it is expected to show: each title with the number of items it counts.

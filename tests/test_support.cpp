@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cpl_error.h>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +55,11 @@ std::string bldprepExe()
     return BLDPREP_EXE;
 }
 
+std::string batchExe()
+{
+    return BLDPREP_BATCH_EXE;
+}
+
 std::string sourceDir()
 {
     return BLDPREP_SOURCE_DIR;
@@ -74,6 +84,11 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 RunResult runBldprep(const std::vector<std::string>& args, const std::string& cwd)
 {
     return runProgram(bldprepExe(), args, cwd);
+}
+
+RunResult runBatch(const std::vector<std::string>& args, const std::string& cwd)
+{
+    return runProgram(batchExe(), args, cwd);
 }
 
 std::vector<std::string> splitLines(const std::string& text)
@@ -438,6 +453,30 @@ std::vector<std::string> runOutput(const std::string& templatePath,
     return lines;
 }
 
+std::vector<std::string> failedConversionLines(const std::vector<std::string>& good, const std::string& ppm,
+                                               const std::string& goodImage, const std::string& badImage,
+                                               const std::string& status)
+{
+    const std::string command = "COMMAND: convert " + ppm + " ";
+    std::vector<std::string> lines;
+    for (const auto& line : good) {
+        if (line.rfind("IMAGE_FILE", 0) == 0 && endsWith(line, ": " + goodImage)) {
+            lines.push_back(line.substr(0, line.size() - goodImage.size()) + badImage);
+        } else if (line == command + goodImage) {
+            lines.push_back(command + badImage);
+            lines.push_back("ERROR: unable to convert \"" + ppm + "\" into the picture \"" + badImage +
+                            "\": " + status);
+            const std::vector<std::string> footer = runFooter();
+            lines.insert(lines.end(), footer.begin(), footer.end());
+            return lines;
+        } else {
+            lines.push_back(line);
+        }
+    }
+    ADD_FAILURE() << "no line " << command << goodImage;
+    return lines;
+}
+
 // ---- The fixed coverage image paths ----
 
 void FixedImagesLock::SetUp()
@@ -454,6 +493,23 @@ void FixedImagesLock::TearDown()
         ::close(fd);
         fd = -1;
     }
+}
+
+std::vector<std::string> scratchFilesBeside(const std::string& path)
+{
+    const std::filesystem::path p(path);
+    const std::filesystem::path folder = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+    const std::string head = "." + p.filename().string() + ".";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(head, 0) == 0 && endsWith(name, ".tmp")) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // ---- An environment variable for a while ----
@@ -543,6 +599,167 @@ RunResult runProgramWithStderr(const std::string& program, const std::vector<std
     }
     result.out = readFile(outPath);
     return result;
+}
+
+// ---- A pseudo-terminal for standard error ----
+
+Pty::Pty(unsigned short columns)
+{
+    winsize ws{};
+    ws.ws_col = columns;
+    ws.ws_row = columns == 0 ? 0 : 24;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    termios tio{};
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+}
+
+Pty::~Pty()
+{
+    if (master >= 0) {
+        close(master);
+    }
+    if (slave >= 0) {
+        close(slave);
+    }
+}
+
+std::string drain(int fd, int waitMs)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, waitMs) <= 0 || (p.revents & POLLIN) == 0) {
+            return text;
+        }
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return text;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+RunResult runWithTerminalStderr(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& cwd)
+{
+    Pty pty(100);
+    std::string err;
+    // Keep reading, or a full terminal would stop the child.
+    RunResult result = runProgramWithStderr(program, args, cwd, pty.slave, {pty.master, pty.slave},
+                                            [&] { err += drain(pty.master, 10); });
+    result.err = err + drain(pty.master, 10);
+    return result;
+}
+
+// ---- Decoded pictures ----
+
+Picture decodePicture(const std::string& path)
+{
+    Picture picture;
+    GDALAllRegister();
+    CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
+    if (!ds) {
+        return picture;
+    }
+    const int w = ds->GetRasterXSize();
+    const int h = ds->GetRasterYSize();
+    const int n = ds->GetRasterCount();
+    const size_t area = static_cast<size_t>(w) * static_cast<size_t>(h);
+    std::vector<unsigned char> pixels(area * static_cast<size_t>(n));
+    for (int b = 0; b < n; ++b) {
+        if (ds->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, w, h, pixels.data() + area * static_cast<size_t>(b), w, h,
+                                               GDT_Byte, 0, 0, nullptr) != CE_None) {
+            return picture;
+        }
+    }
+    // A palette picture holds indices; its colours are what two pictures must share.
+    if (const GDALColorTable* table = ds->GetRasterBand(1)->GetColorTable()) {  // owned by the band
+        std::vector<unsigned char> rgb(area * 3);
+        for (size_t i = 0; i < area; ++i) {
+            const GDALColorEntry* c = table->GetColorEntry(pixels[i]);
+            rgb[i] = static_cast<unsigned char>(c != nullptr ? c->c1 : 0);
+            rgb[area + i] = static_cast<unsigned char>(c != nullptr ? c->c2 : 0);
+            rgb[2 * area + i] = static_cast<unsigned char>(c != nullptr ? c->c3 : 0);
+        }
+        pixels.swap(rgb);
+    }
+    picture.width = w;
+    picture.height = h;
+    picture.bands = static_cast<int>(pixels.size() / std::max<size_t>(area, 1));
+    picture.pixels = std::move(pixels);
+    return picture;
+}
+
+// ---- Runs side by side ----
+
+std::vector<RunResult> runAtOnce(const std::string& program, const std::vector<std::vector<std::string>>& argsList,
+                                 int timeoutSec)
+{
+    TempDir capture;
+    std::vector<pid_t> pids;
+    std::fflush(nullptr);
+    for (size_t i = 0; i < argsList.size(); ++i) {
+        std::vector<std::string> argvStore = {program};
+        argvStore.insert(argvStore.end(), argsList[i].begin(), argsList[i].end());
+        std::vector<char*> argv;
+        for (auto& a : argvStore) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const std::string out = capture.file("out" + std::to_string(i));
+        const std::string err = capture.file("err" + std::to_string(i));
+        const pid_t pid = fork();
+        if (pid < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || o < 0 || e < 0) {
+                _exit(126);
+            }
+            dup2(in, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    std::vector<RunResult> results(pids.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    for (size_t i = 0; i < pids.size(); ++i) {
+        int status = 0;
+        while (waitpid(pids[i], &status, WNOHANG) != pids[i]) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pids[i], SIGKILL);
+                waitpid(pids[i], &status, 0);
+                ADD_FAILURE() << program << " did not finish within " << timeoutSec << " s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        results[i].status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        results[i].out = readFile(capture.file("out" + std::to_string(i)));
+        results[i].err = readFile(capture.file("err" + std::to_string(i)));
+    }
+    return results;
+}
+
+void PrintTo(const Picture& picture, std::ostream* os)
+{
+    unsigned long long sum = 0;
+    for (unsigned char p : picture.pixels) {
+        sum = sum * 31 + p;
+    }
+    *os << picture.width << " x " << picture.height << " x " << picture.bands << " pixels, digest " << sum;
 }
 
 // ---- Looking up programs ----

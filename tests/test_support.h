@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,9 +45,12 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
 // Runs the built bldprep executable.
 RunResult runBldprep(const std::vector<std::string>& args, const std::string& cwd = "");
+// Runs the built bldprep-batch executable.
+RunResult runBatch(const std::vector<std::string>& args, const std::string& cwd = "");
 
-// Path of the built executable and of the source tree.
+// Path of the built executables and of the source tree.
 std::string bldprepExe();
+std::string batchExe();
 std::string sourceDir();
 
 // Splits text into lines without their "\n"; a final line without "\n" counts too.
@@ -140,6 +144,14 @@ std::vector<std::string> runOutput(const std::string& templatePath,
                                    const std::vector<std::pair<std::string, std::string>>& params,
                                    const std::vector<std::string>& functionLines, bool closing = true);
 
+// The masked lines that a run converting into `badImage` prints when that conversion fails
+// with the converter's `status` text, made from the lines of the same run converting into
+// `goodImage`: the listing and the "COMMAND: " line show `badImage`, the error follows that
+// line, and the closing lines follow the error (whatever came after the conversion is gone).
+std::vector<std::string> failedConversionLines(const std::vector<std::string>& good, const std::string& ppm,
+                                               const std::string& goodImage, const std::string& badImage,
+                                               const std::string& status);
+
 // ---- The fixed coverage image paths ----
 
 // The fixed image paths (/tmp/image.ppm, /tmp/image_1.ppm, /tmp/image_2.ppm) are shared by
@@ -155,6 +167,9 @@ public:
 private:
     int fd = -1;
 };
+
+// The private files of coverage images left beside `path` (".NAME.XXXXXX.tmp"), by name.
+std::vector<std::string> scratchFilesBeside(const std::string& path);
 
 // ---- An environment variable for a while ----
 
@@ -195,6 +210,56 @@ private:
 RunResult runProgramWithStderr(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                                int stderrFd, const std::vector<int>& closeInChild,
                                const std::function<void()>& whileWaiting, int timeoutSec = 120);
+
+// ---- A pseudo-terminal for standard error ----
+
+// A pseudo-terminal whose slave side passes bytes unchanged (no "\n" to "\r\n"), of
+// `columns` columns (0: the size unknown).
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    explicit Pty(unsigned short columns = 0);
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+};
+
+// Everything readable on `fd` now, waiting at most `waitMs` for each further piece.
+std::string drain(int fd, int waitMs = 50);
+
+// Runs `program` in `cwd` with standard output to a file and standard error on a
+// pseudo-terminal of 100 columns, as an operator watching a long run would have it; `err`
+// holds what the terminal showed.
+RunResult runWithTerminalStderr(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& cwd);
+
+// ---- Decoded pictures ----
+
+// A picture's pixels as GDAL decodes them (a PNG carries dates, so its bytes differ from
+// run to run): size, band count and the bytes of every band one after the other.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    int bands = 0;
+    std::vector<unsigned char> pixels;
+    bool operator==(const Picture& o) const
+    {
+        return width == o.width && height == o.height && bands == o.bands && pixels == o.pixels;
+    }
+    bool operator!=(const Picture& o) const { return !(*this == o); }
+};
+// Shown in a failed comparison: the size and a short digest of the pixels.
+void PrintTo(const Picture& picture, std::ostream* os);
+// The decoded picture at `path`; 0 x 0 when it cannot be read.
+Picture decodePicture(const std::string& path);
+
+// ---- Runs side by side ----
+
+// Starts `program` once per entry of `argsList`, all at once, each with its standard output
+// and error captured and standard input from /dev/null, and waits for all of them (at most
+// `timeoutSec` each); the results in the order given.
+std::vector<RunResult> runAtOnce(const std::string& program, const std::vector<std::vector<std::string>>& argsList,
+                                 int timeoutSec = 120);
 
 // ---- Looking up programs ----
 

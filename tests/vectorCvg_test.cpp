@@ -254,8 +254,8 @@ TEST(VectorCvg, EmptyTmpImageFileUsesTheFixedPath)
     EXPECT_TRUE(fileExists(dir.file("cvg.png")));
 }
 
-// Without the shapefile driver the run ends at once, after the image header and before any
-// feature is read, without the closing lines.
+// Without the shapefile driver the run ends at once, after the image was opened and before
+// any feature is read, without the closing lines.
 TEST(VectorCvg, MissingShapefileDriverEndsTheRun)
 {
     TempDir dir;
@@ -274,7 +274,9 @@ TEST(VectorCvg, MissingShapefileDriverEndsTheRun)
                                "ESRI Shapefile driver not available."},
                               false),
                     maskedLines(run.out));
-    expectSameLines({"P3", "4 3 255"}, splitLines(readFile(ppm)));
+    // The image never converted is not put at its path, and its private file is gone.
+    EXPECT_FALSE(fileExists(ppm));
+    EXPECT_EQ(testsupport::scratchFilesBeside(ppm), std::vector<std::string>{});
     EXPECT_FALSE(fileExists(png));
 }
 
@@ -293,4 +295,22 @@ TEST(VectorCvg, VerboseChangesNothing)
                                "COMMAND: convert " + ppm + " " + png}),
                     maskedLines(run.out));
     expectSameLines(ppmLines({"...#", "....", "#..."}), splitLines(readFile(ppm)));
+}
+
+TEST(VectorCvg, FailedConversionIsReported)
+{
+    TempDir dir;
+    const std::string source = writeSource(dir, mixed);
+    const std::string ppm = dir.file("cvg.ppm");
+    const std::string good = dir.file("cvg.png");
+    const std::string bad = dir.file("no/such/folder/cvg.png");
+    const auto goodRun = runTemplate(dir, cvgParams(source, ppm, good));
+    const std::string goodPpm = readFile(ppm);
+    std::remove(ppm.c_str());
+    const auto badRun = runTemplate(dir, cvgParams(source, ppm, bad));
+    EXPECT_EQ(badRun.status, 1);
+    expectSameLines(testsupport::failedConversionLines(maskedLines(goodRun.out), ppm, good, bad,
+                                                       "convert ended with exit status 1"),
+                    maskedLines(badRun.out));
+    EXPECT_EQ(readFile(ppm), goodPpm);
 }

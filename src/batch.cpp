@@ -1,0 +1,549 @@
+// bldprep-batch: the argument parser, the runner that keeps at most N child processes going
+// (each one run of the driver, told its outcome through a pipe of its own), the forwarding
+// of the children's standard error, the progress line and the summary.
+#include "batch.h"
+
+#include "global_fn.h"
+#include "main.h"
+#include "run_outcome.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <utility>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kProgram = "bldprep-batch";
+
+// What tells two template paths apart: the file itself when it exists, else the path.
+std::string fileKey(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    return "path " + (ec ? fs::path(path) : absolute).lexically_normal().string();
+}
+
+bool parseJobs(const std::string& text, int& jobs)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (errno != 0 || value < 1 || value > INT_MAX) {
+        return false;
+    }
+    jobs = static_cast<int>(value);
+    return true;
+}
+
+// Two templates that are one file would share their log; a log that is one of the templates
+// would replace it.
+bool checkTemplates(const std::vector<std::string>& templates, std::string& error)
+{
+    std::map<std::string, std::string> byKey;
+    for (const auto& templ : templates) {
+        const auto [at, added] = byKey.emplace(fileKey(templ), templ);
+        if (!added) {
+            error = "the template " + templ + " is the same as " + at->second +
+                    ": each run needs a log of its own; give it once";
+            return false;
+        }
+    }
+    for (const auto& templ : templates) {
+        const auto other = byKey.find(fileKey(templ + ".log"));
+        if (other != byKey.end()) {
+            error =
+                "the log " + templ + ".log of the template " + templ + " would replace the template " + other->second;
+            return false;
+        }
+    }
+    return true;
+}
+
+// A standard error that refuses is no reason to stop the runs.
+void writeText(int fd, const std::string& text)
+{
+    (void)writeAllTo(fd, text);  // result deliberately not checked: the runs go on either way
+}
+
+// Reads what `fd` holds now into `into`; false at the end of the stream (or on an error).
+bool drain(int fd, std::string& into)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// A pipe whose read end (ours) does not block and whose two ends close on exec, so that the
+// converter started by a run holds neither.
+bool makePipe(int ends[2])
+{
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    const int flags = ::fcntl(ends[0], F_GETFL);
+    return flags >= 0 && ::fcntl(ends[0], F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// The progress line on a terminal: runs done of all, running, failed.
+class BatchProgressLine {
+public:
+    BatchProgressLine(int fd, int total) : fd(fd), total(total), active(isatty(fd) == 1) {}
+
+    void update(int doneNow, int runningNow, int failedNow)
+    {
+        done = doneNow;
+        running = runningNow;
+        failed = failedNow;
+        dirty = true;
+    }
+    // Draws at most a few times a second, unless `now` is asked for.
+    void draw(bool force)
+    {
+        const double now = monotonicSeconds();
+        if (!active || !dirty || (!force && now - lastDraw < 0.1)) {
+            return;
+        }
+        lastDraw = now;
+        dirty = false;
+        std::string line = std::string(kProgram) + ": " + std::to_string(done) + " of " + std::to_string(total) +
+                           " done, " + std::to_string(running) + " running, " + std::to_string(failed) + " failed";
+        const size_t width = line.size();
+        if (width < shown) {
+            line.append(shown - width, ' ');
+        }
+        shown = width;
+        writeText(fd, "\r" + line);
+    }
+    // Lines of the runs' standard error go above the line, which is drawn again after them.
+    void writeAbove(const std::string& lines)
+    {
+        if (!active) {
+            writeText(fd, lines);
+            return;
+        }
+        writeText(fd, "\r" + std::string(shown, ' ') + "\r" + lines);
+        shown = 0;
+        dirty = true;
+        draw(true);
+    }
+    void finish()
+    {
+        if (active) {
+            dirty = true;
+            draw(true);
+            writeText(fd, "\n");
+        }
+    }
+
+private:
+    int fd;
+    int total;
+    bool active;
+    int done = 0;
+    int running = 0;
+    int failed = 0;
+    bool dirty = true;
+    double lastDraw = 0.0;
+    size_t shown = 0;
+};
+
+struct ActiveRun {
+    size_t index = 0;
+    pid_t pid = -1;
+    int errFd = -1;      // read end of the run's standard error
+    int outcomeFd = -1;  // read end of its outcome channel
+    std::string errText;
+    std::string outcome;
+};
+
+std::string signalText(int sig)
+{
+    const char* name = strsignal(sig);
+    return "ended by signal " + std::to_string(sig) + (name != nullptr ? std::string(" (") + name + ")" : "");
+}
+
+// The child's side: standard output into the log, standard error into the pipe, the outcome
+// channel set, the folder changed for -C; then one run of the driver, as bldprep makes it.
+[[noreturn]] void runChild(const std::string& templ, bool ownFolder, int logFd, int errWrite, int outcomeWrite,
+                           const std::vector<int>& parentFds)
+{
+    ::dup2(logFd, STDOUT_FILENO);
+    ::dup2(errWrite, STDERR_FILENO);
+    for (int fd : parentFds) {
+        ::close(fd);
+    }
+    for (int fd : {logFd, errWrite}) {
+        if (fd > STDERR_FILENO) {
+            ::close(fd);
+        }
+    }
+    signal(SIGPIPE, SIG_DFL);  // as bldprep has it, and the converter after it
+    setRunOutcomeChannel(outcomeWrite);
+
+    std::string name = templ;
+    if (ownFolder) {
+        const size_t slash = templ.rfind('/');
+        if (slash != std::string::npos) {
+            const std::string folder = slash == 0 ? "/" : templ.substr(0, slash);
+            name = templ.substr(slash + 1);
+            if (::chdir(folder.c_str()) != 0) {
+                reportRunOutcome(true,
+                                 "ERROR: unable to change to the folder \"" + folder + "\": " + std::strerror(errno));
+                _exit(1);
+            }
+        }
+    }
+    std::string program = "bldprep";
+    std::string option = "-templ";
+    char* argv[] = {program.data(), option.data(), name.data(), nullptr};
+    const int status = runMain(3, argv);
+    std::cout.flush();
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+class Runner {
+public:
+    Runner(const BatchOptions& options, int errFd)
+        : options(options),
+          errFd(errFd),
+          results(options.templates.size()),
+          progress(errFd, static_cast<int>(options.templates.size()))
+    {
+        for (size_t i = 0; i < results.size(); ++i) {
+            results[i].templatePath = options.templates[i];
+        }
+    }
+
+    std::vector<BatchRunResult> run()
+    {
+        const size_t jobs = static_cast<size_t>(options.jobs > 0 ? options.jobs : processorCount());
+        size_t next = 0;
+        while (next < results.size() || !active.empty()) {
+            while (active.size() < jobs && next < results.size()) {
+                start(next++);
+            }
+            progress.update(static_cast<int>(done), static_cast<int>(active.size()), failed);
+            progress.draw(false);
+            wait();
+        }
+        progress.update(static_cast<int>(done), 0, failed);
+        progress.finish();
+        return results;
+    }
+
+private:
+    void start(size_t index)
+    {
+        const std::string& templ = options.templates[index];
+        const std::string log = templ + ".log";
+        const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        if (logFd < 0) {
+            finish(index, false, "ERROR: unable to write the log \"" + log + "\": " + std::strerror(errno), 0.0);
+            return;
+        }
+        int errPipe[2];
+        int outcomePipe[2];
+        if (!makePipe(errPipe)) {
+            const int err = errno;
+            ::close(logFd);
+            finish(index, false, std::string("ERROR: unable to start the run: ") + std::strerror(err), 0.0);
+            return;
+        }
+        if (!makePipe(outcomePipe)) {
+            const int err = errno;
+            ::close(logFd);
+            ::close(errPipe[0]);
+            ::close(errPipe[1]);
+            finish(index, false, std::string("ERROR: unable to start the run: ") + std::strerror(err), 0.0);
+            return;
+        }
+        std::vector<int> parentFds;
+        for (const auto& run : active) {
+            parentFds.push_back(run.errFd);
+            parentFds.push_back(run.outcomeFd);
+        }
+        parentFds.push_back(errPipe[0]);
+        parentFds.push_back(outcomePipe[0]);
+
+        std::cout.flush();
+        std::fflush(nullptr);  // nothing buffered may be written twice, by the child as well
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            runChild(templ, options.ownFolder, logFd, errPipe[1], outcomePipe[1], parentFds);
+        }
+        const int forkError = errno;
+        ::close(logFd);
+        ::close(errPipe[1]);
+        ::close(outcomePipe[1]);
+        if (pid < 0) {
+            ::close(errPipe[0]);
+            ::close(outcomePipe[0]);
+            finish(index, false, std::string("ERROR: unable to start the run: ") + std::strerror(forkError), 0.0);
+            return;
+        }
+        ActiveRun run;
+        run.index = index;
+        run.pid = pid;
+        run.errFd = errPipe[0];
+        run.outcomeFd = outcomePipe[0];
+        active.push_back(std::move(run));
+    }
+
+    // Waits for output of a run or for a run's end (a child's end closes its pipes; the poll
+    // times out as well, for a child whose pipes some other process still holds).
+    void wait()
+    {
+        std::vector<pollfd> fds;
+        for (const auto& run : active) {
+            if (run.errFd >= 0) {
+                fds.push_back({run.errFd, POLLIN, 0});
+            }
+            if (run.outcomeFd >= 0) {
+                fds.push_back({run.outcomeFd, POLLIN, 0});
+            }
+        }
+        const bool allClosed = fds.empty();
+        if (::poll(fds.data(), fds.size(), allClosed ? 5 : 100) < 0 && errno != EINTR) {
+            struct timespec pause = {0, 5000000};
+            nanosleep(&pause, nullptr);
+        }
+        for (auto& run : active) {
+            readFrom(run);
+        }
+        for (size_t i = 0; i < active.size();) {
+            int status = 0;
+            const pid_t ended = ::waitpid(active[i].pid, &status, WNOHANG);
+            if (ended == active[i].pid || (ended < 0 && errno == ECHILD)) {
+                end(active[i], ended == active[i].pid ? status : -1);
+                active.erase(active.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+
+    void readFrom(ActiveRun& run)
+    {
+        if (run.errFd >= 0 && !drain(run.errFd, run.errText)) {
+            ::close(run.errFd);
+            run.errFd = -1;
+        }
+        forwardLines(run, false);
+        if (run.outcomeFd >= 0 && !drain(run.outcomeFd, run.outcome)) {
+            ::close(run.outcomeFd);
+            run.outcomeFd = -1;
+        }
+    }
+
+    // Whole lines only, so that two runs' lines never mix; the rest when the run has ended.
+    void forwardLines(ActiveRun& run, bool ended)
+    {
+        const std::string prefix = options.templates[run.index] + ": ";
+        std::string lines;
+        size_t start = 0;
+        for (size_t nl; (nl = run.errText.find('\n', start)) != std::string::npos; start = nl + 1) {
+            lines += prefix + run.errText.substr(start, nl + 1 - start);
+        }
+        run.errText.erase(0, start);
+        if (ended && !run.errText.empty()) {
+            lines += prefix + run.errText + "\n";
+            run.errText.clear();
+        }
+        if (!lines.empty()) {
+            progress.writeAbove(lines);
+        }
+    }
+
+    // `status` is -1 when the child's status could not be had.
+    void end(ActiveRun& run, int status)
+    {
+        readFrom(run);
+        forwardLines(run, true);
+        for (int* fd : {&run.errFd, &run.outcomeFd}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+        RunOutcomeRecord record;
+        const bool reported = parseRunOutcome(run.outcome, record);
+        if (status != -1 && WIFSIGNALED(status)) {
+            finish(run.index, false, signalText(WTERMSIG(status)), record.longestLockWait);
+        } else if (!reported) {
+            const std::string how =
+                status != -1 && WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "unknown";
+            finish(run.index, false, "ended without telling how the run went (" + how + ")", 0.0);
+        } else {
+            finish(run.index, record.succeeded, record.firstLine, record.longestLockWait);
+        }
+    }
+
+    void finish(size_t index, bool succeeded, const std::string& failure, double lockWait)
+    {
+        BatchRunResult& result = results[index];
+        result.succeeded = succeeded;
+        result.failure = succeeded ? "" : failure;
+        result.longestLockWait = lockWait;
+        ++done;
+        failed += succeeded ? 0 : 1;
+    }
+
+    const BatchOptions& options;
+    int errFd;
+    std::vector<BatchRunResult> results;
+    std::vector<ActiveRun> active;
+    BatchProgressLine progress;
+    size_t done = 0;
+    int failed = 0;
+};
+
+}  // namespace
+
+const char* batchUsage()
+{
+    return "usage: bldprep-batch [-j N] [-C] TEMPLATE...\n"
+           "Runs each TEMPLATE as bldprep -templ TEMPLATE does, each in a process of its own, with\n"
+           "its output in TEMPLATE.log; then prints one line per template and the counts.\n"
+           "  -j N  at most N runs at once (N >= 1; default: the number of processors)\n"
+           "  -C    run each template in its own folder, named by its file name\n";
+}
+
+int processorCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return CPU_COUNT(&set);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 && online < INT_MAX ? static_cast<int>(online) : 1;
+}
+
+bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& options, std::string& error)
+{
+    options = BatchOptions();
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            options.templates.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg[1] == '-') {
+            error = "unknown option " + arg;
+            return false;
+        }
+        for (size_t k = 1; k < arg.size(); ++k) {
+            if (arg[k] == 'C') {
+                options.ownFolder = true;
+            } else if (arg[k] == 'j') {
+                std::string value = arg.substr(k + 1);
+                if (value.empty()) {
+                    if (i + 1 == args.size()) {
+                        error = "-j wants a number of runs";
+                        return false;
+                    }
+                    value = args[++i];
+                }
+                if (!parseJobs(value, options.jobs)) {
+                    error = "-j wants a whole number of at least 1, not \"" + value + "\"";
+                    return false;
+                }
+                break;
+            } else {
+                error = "unknown option -" + std::string(1, arg[k]);
+                return false;
+            }
+        }
+    }
+    if (options.templates.empty()) {
+        error = "no template given";
+        return false;
+    }
+    if (options.jobs == 0) {
+        options.jobs = processorCount();
+    }
+    return checkTemplates(options.templates, error);
+}
+
+std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd)
+{
+    return Runner(options, errFd).run();
+}
+
+std::string batchSummary(const std::vector<BatchRunResult>& results)
+{
+    std::ostringstream text;
+    int ok = 0;
+    for (const auto& r : results) {
+        if (r.succeeded) {
+            ++ok;
+            text << "ok " << r.templatePath << "\n";
+        } else {
+            text << "FAILED " << r.templatePath << ": " << r.failure << "\n";
+        }
+    }
+    text << ok << " ok, " << results.size() - static_cast<size_t>(ok) << " failed\n";
+    return text.str();
+}
+
+int runBatchMain(int argc, char** argv)
+{
+    BatchOptions options;
+    std::string error;
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (!parseBatchArguments(args, options, error)) {
+        std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), batchUsage());
+        return 2;
+    }
+    // A standard error that has gone must not end the batch; its lines are simply lost.
+    signal(SIGPIPE, SIG_IGN);
+    const std::vector<BatchRunResult> results = runBatch(options, STDERR_FILENO);
+    const std::string summary = batchSummary(results);
+    std::fwrite(summary.data(), 1, summary.size(), stdout);
+    std::fflush(stdout);
+    for (const auto& r : results) {
+        if (!r.succeeded) {
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,244 @@
+// Scratch files of coverage images: a private file created exclusively beside the shared
+// path, and a lock file of that path held (flock) while the file is put in place and
+// converted. The lock goes with the process, so a run killed at any moment leaves nobody
+// waiting; the private files of a run that ends by exit() are removed at exit.
+#include "scratch_image.h"
+
+#include "global_fn.h"
+#include "run_outcome.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// Longest file name part kept from the shared path in the private and the lock file's names,
+// so that with their additions they stay within the system's limit of 255 bytes.
+constexpr size_t kKeptName = 200;
+
+struct PathParts {
+    std::string folder;  // with its trailing '/', empty for the current folder
+    std::string name;
+};
+
+PathParts splitPath(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {"", path};
+    }
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// Six letters or digits that no other run is likely to draw.
+std::string randomSuffix()
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        static unsigned counter = 0;
+        const uint64_t seed = static_cast<uint64_t>(getpid()) * 1000003u + static_cast<uint64_t>(time(nullptr)) +
+                              static_cast<uint64_t>(++counter) * 7919u;
+        for (size_t i = 0; i < sizeof bytes; ++i) {
+            bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
+        }
+    }
+    std::string suffix;
+    for (unsigned char b : bytes) {
+        suffix += alphabet[b % (sizeof alphabet - 1)];
+    }
+    return suffix;
+}
+
+// The private files not yet put in place, removed when the process ends through exit()
+// (a missing driver, a failed shapefile output), since no destructor runs then. Never freed,
+// so that it outlives every other static object.
+std::vector<std::string>& pendingFiles()
+{
+    static std::vector<std::string>* files = [] {
+        std::atexit([] {
+            for (const auto& file : pendingFiles()) {
+                ::unlink(file.c_str());
+            }
+        });
+        return new std::vector<std::string>();
+    }();
+    return *files;
+}
+
+void forget(const std::string& file)
+{
+    auto& files = pendingFiles();
+    files.erase(std::remove(files.begin(), files.end(), file), files.end());
+}
+
+// Opens the lock file without following a link, truncating or writing anything, whoever
+// created it: first as it is (the system may refuse to create over a file of another user
+// in a shared folder), then created exclusively; a lost race to create it goes round again.
+// Only a regular file will do; O_NONBLOCK keeps a FIFO planted there from blocking the open.
+int openLockFile(const std::string& lockPath)
+{
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = ::open(lockPath.c_str(), flags);
+        bool created = false;
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(lockPath.c_str(), flags | O_CREAT | O_EXCL, 0644);
+            created = fd >= 0;
+            if (fd < 0 && errno == EEXIST) {
+                continue;
+            }
+        }
+        if (fd < 0) {
+            return -1;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return -1;
+        }
+        if (created) {
+            // Readable by every user whatever our umask, so that their runs can lock it too.
+            (void)::fchmod(fd, 0644);  // result deliberately not checked: only other users' runs need it
+        }
+        return fd;
+    }
+    return -1;
+}
+
+// Whether the shared path can take the picture, as the direct write of earlier versions
+// required: absent, or a regular file open to writing (opened without truncating it).
+bool pathCanBeWritten(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+[[noreturn]] void refuse()
+{
+    throw std::runtime_error("ERROR");
+}
+
+}  // namespace
+
+ScratchImageFile::~ScratchImageFile()
+{
+    discard();
+    close();
+}
+
+std::string ScratchImageFile::lockPathFor(const std::string& path)
+{
+    const PathParts parts = splitPath(path);
+    if (parts.name.size() + 5 <= 255) {
+        return path + ".lock";
+    }
+    // FNV-1a of the whole name keeps two long names that share their start apart.
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : parts.name) {
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return parts.folder + parts.name.substr(0, kKeptName) + "." + hex + ".lock";
+}
+
+int ScratchImageFile::create(const std::string& path)
+{
+    discard();
+    close();
+    const PathParts parts = splitPath(path);
+    if (parts.name.empty() || parts.name == "." || parts.name == ".." || !pathCanBeWritten(path)) {
+        refuse();
+    }
+    lockFd = openLockFile(lockPathFor(path));
+    if (lockFd < 0) {
+        refuse();
+    }
+    // Mode 0666 less the umask, as the shared file was created before.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate =
+            parts.folder + "." + parts.name.substr(0, kKeptName) + "." + randomSuffix() + ".tmp";
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) {
+            finalPath = path;
+            privatePath = candidate;
+            pendingFiles().push_back(candidate);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    close();
+    refuse();
+}
+
+void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)
+{
+    if (!isPending() || lockFd < 0) {
+        throw std::logic_error("ScratchImageFile::placeAndRun: no private file to put in place");
+    }
+    const double start = monotonicSeconds();
+    while (::flock(lockFd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error("ERROR: unable to lock \"" + lockPathFor(finalPath) +
+                                     "\": " + std::strerror(errno));
+        }
+    }
+    noteLockWait(monotonicSeconds() - start);
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::flock(fd, LOCK_UN); }
+    } unlock{lockFd};
+
+    if (::rename(privatePath.c_str(), finalPath.c_str()) != 0) {
+        throw std::runtime_error("ERROR: unable to put the coverage image \"" + privatePath + "\" in place at \"" +
+                                 finalPath + "\": " + std::strerror(errno));
+    }
+    forget(privatePath);
+    privatePath.clear();
+    whilePlaced();
+}
+
+void ScratchImageFile::discard()
+{
+    if (privatePath.empty()) {
+        return;
+    }
+    ::unlink(privatePath.c_str());
+    forget(privatePath);
+    privatePath.clear();
+}
+
+void ScratchImageFile::close()
+{
+    if (lockFd >= 0) {
+        ::close(lockFd);
+        lockFd = -1;
+    }
+}

@@ -1,0 +1,49 @@
+// The scratch file of a coverage image: written privately beside its shared path (such as
+// /tmp/image_1.ppm) and put at that path only under the path's lock, together with its
+// conversion, so that runs side by side never convert each other's pictures.
+#ifndef BLDPREP_SCRATCH_IMAGE_H
+#define BLDPREP_SCRATCH_IMAGE_H
+
+#include <functional>
+#include <string>
+
+class ScratchImageFile {
+public:
+    ScratchImageFile() = default;
+    // Removes the private file when it was never put in place, and closes the lock file.
+    ~ScratchImageFile();
+    ScratchImageFile(const ScratchImageFile&) = delete;
+    ScratchImageFile& operator=(const ScratchImageFile&) = delete;
+
+    // Creates the private file beside `path` (exclusively, never through a link) and opens
+    // the lock file of `path`; returns the private file's descriptor, open for writing, which
+    // the caller owns. Throws std::runtime_error "ERROR" when `path` could not be written:
+    // its folder is missing, or a link, a folder, a FIFO or a file not open to writing
+    // stands there, or its lock file cannot be opened.
+    int create(const std::string& path);
+
+    // Holding the exclusive lock of the path, puts the private file in place, then calls
+    // `whilePlaced` (the conversion); the lock is released when it returns or throws. Throws
+    // std::runtime_error when the lock cannot be taken or the file cannot be put in place.
+    void placeAndRun(const std::function<void()>& whilePlaced);
+
+    // Removes the private file, if there is one that was not put in place.
+    void discard();
+
+    bool isPending() const { return !privatePath.empty(); }
+    const std::string& path() const { return finalPath; }
+    const std::string& pendingPath() const { return privatePath; }
+
+    // The lock file of a path: beside it, its name followed by ".lock" (shortened with a
+    // hash when that would be too long a name).
+    static std::string lockPathFor(const std::string& path);
+
+private:
+    void close();
+
+    std::string finalPath;
+    std::string privatePath;
+    int lockFd = -1;
+};
+
+#endif
