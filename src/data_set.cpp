@@ -104,11 +104,8 @@ CombineTransformPtr transformInto3D(const GdalDataModel& model2D, const std::str
     if (srs2D == nullptr || srs3D == nullptr || srs2D->IsSame(srs3D)) {
         return nullptr;
     }
-    CombineTransformPtr transform;
-    {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);  // the message below says it
-        transform.reset(OGRCreateCoordinateTransformation(srs2D, srs3D));
-    }
+    // The library says why on standard error.
+    CombineTransformPtr transform(OGRCreateCoordinateTransformation(srs2D, srs3D));
     if (!transform) {
         throw std::runtime_error("ERROR: no coordinate transformation from the coordinate system of SRC_FILE_2D " +
                                  src2D + " into that of SRC_FILE_3D " + src3D + " can be made");
@@ -160,12 +157,7 @@ void DataSetClass::combine3D2D()
             const OGRGeometry* building = &member;
             if (to3D) {
                 transformed.reset(member.clone());
-                bool moved = false;
-                {
-                    CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);  // the message below names the feature
-                    moved = transformed->transform(to3D.get()) == OGRERR_NONE;
-                }
-                if (!moved) {
+                if (transformed->transform(to3D.get()) != OGRERR_NONE) {  // the library says why
                     // Nothing half-combined is left behind to pass for a result.
                     output.discard();
                     std::ostringstream errStr;
