@@ -45,7 +45,7 @@ measure() {
         /usr/bin/time -f "%e %M" -o "$log.time" "$@" >"$log" 2>&1 || true
         read -r s k < <(tail -n 1 "$log.time")  # after a "Command exited with non-zero status" line
         if [ -z "$secs" ] || [ "$(echo "$s < $secs" | bc -l)" = 1 ]; then secs=$s; fi
-        [ "$k" -gt "$kb" ] && kb=$k
+        if [ "$k" -gt "$kb" ]; then kb=$k; fi
     done
 }
 
