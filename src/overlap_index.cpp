@@ -35,7 +35,7 @@ struct Leaf {
 };
 
 // The tree holds positions in the list of leaves (4 bytes each) rather than copies of them,
-// which keeps the index at about 50 bytes a feature while it is packed.
+// which keeps the index at about 50 bytes a feature (some 75 while the tree is being packed).
 using LeafPosition = std::uint32_t;
 class LeafBox {
 public:
