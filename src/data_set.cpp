@@ -80,11 +80,43 @@ void DataSetClass::run()
 namespace {
 
 using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
+using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
+using CombineTransformPtr = std::unique_ptr<OGRCoordinateTransformation, GdalHelpers::TransformDeleter>;
 
-// A building is a feature whose geometry is exactly a plain polygon.
-bool isBuilding(const OGRGeometry* geometry)
+// The buildings of one feature: its geometry when that is exactly a plain polygon, each
+// member in order when it is exactly a multipolygon, none for any other geometry.
+template <typename Visit>
+void forEachBuilding(const OGRGeometry* geometry, Visit visit)
 {
-    return geometry != nullptr && geometry->getGeometryType() == wkbPolygon;
+    if (geometry == nullptr) {
+        return;
+    }
+    if (geometry->getGeometryType() == wkbPolygon) {
+        visit(*geometry);
+    } else if (geometry->getGeometryType() == wkbMultiPolygon) {
+        for (const OGRGeometry* member : GdalHelpers::MultiGeometryIterable(*geometry->toMultiPolygon())) {
+            visit(*member);
+        }
+    }
+}
+
+// The transformation of the 2D buildings into the 3D source's coordinates: null when they
+// need none (either source has no coordinate system, or both have the same one).
+CombineTransformPtr transformInto3D(const GdalDataModel& model2D, const std::string& src2D,
+                                    const GdalDataModel& model3D, const std::string& src3D)
+{
+    const OGRSpatialReference* srs2D = model2D.layerSrsGisOrder.get();  // x = easting or longitude
+    const OGRSpatialReference* srs3D = model3D.layerSrsGisOrder.get();
+    if (srs2D == nullptr || srs3D == nullptr || srs2D->IsSame(srs3D)) {
+        return nullptr;
+    }
+    // The library says why on standard error.
+    CombineTransformPtr transform(OGRCreateCoordinateTransformation(srs2D, srs3D));
+    if (!transform) {
+        throw std::runtime_error("ERROR: no coordinate transformation from the coordinate system of SRC_FILE_2D " +
+                                 src2D + " into that of SRC_FILE_3D " + src3D + " can be made");
+    }
+    return transform;
 }
 
 }  // namespace
@@ -95,7 +127,11 @@ void DataSetClass::combine3D2D()
     const auto model3D = std::make_unique<GdalDataModel>(SRC_FILE_3D, HEIGHT_FIELD_NAME_3D);
     const auto model2D = std::make_unique<GdalDataModel>(SRC_FILE_2D, HEIGHT_FIELD_NAME_2D);
     refuseOutputOverInput(OUTPUT_FILE, {SRC_FILE_3D, SRC_FILE_2D});
-    HeightShapefileClass output(OUTPUT_FILE, OUTPUT_LAYER, OUTPUT_HEIGHT_FIELD_NAME, nullptr);
+    const CombineTransformPtr to3D = transformInto3D(*model2D, SRC_FILE_2D, *model3D, SRC_FILE_3D);
+    // The output is in the 3D source's coordinates, which the 2D buildings are brought into.
+    const OGRSpatialReference* outputSrs =
+        model3D->layerSrsGisOrder ? model3D->layerSrsGisOrder.get() : model2D->layerSrsGisOrder.get();
+    HeightShapefileClass output(OUTPUT_FILE, OUTPUT_LAYER, OUTPUT_HEIGHT_FIELD_NAME, outputSrs);
 
     // 3D pass: every building is written; every feature, building or not, may discard 2D ones.
     OGRLayer* layer3D = model3D->layer;
@@ -107,9 +143,8 @@ void DataSetClass::combine3D2D()
         progress3D.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();
         overlap.add(geometry, feature->GetFID());
-        if (isBuilding(geometry)) {
-            output.writeBuilding(geometry, model3D->heightOf(*feature));
-        }
+        const double height = model3D->heightOf(*feature);
+        forEachBuilding(geometry, [&](const OGRGeometry& building) { output.writeBuilding(&building, height); });
     }
     progress3D.finish();
     overlap.build();
@@ -119,19 +154,32 @@ void DataSetClass::combine3D2D()
     int discarded = 0;
     OGRLayer* layer2D = model2D->layer;
     ProgressLine progress2D("combine3D2D 2D", "features", progressFeatureTotal(layer2D));
+    GeometryPtr transformed;
     layer2D->ResetReading();
     for (feature.reset(layer2D->GetNextFeature()); feature; feature.reset(layer2D->GetNextFeature())) {
         progress2D.step();
-        const OGRGeometry* geometry = feature->GetGeometryRef();
-        if (!isBuilding(geometry)) {
-            continue;
-        }
-        if (overlap.overlapsAny(*geometry)) {
-            ++discarded;
-        } else {
-            output.writeBuilding(geometry, model2D->heightOf(*feature));
-            ++used;
-        }
+        const double height = model2D->heightOf(*feature);
+        forEachBuilding(feature->GetGeometryRef(), [&](const OGRGeometry& member) {
+            const OGRGeometry* building = &member;
+            if (to3D) {
+                transformed.reset(member.clone());
+                if (transformed->transform(to3D.get()) != OGRERR_NONE) {  // the library says why
+                    // Nothing half-combined is left behind to pass for a result.
+                    output.discard();
+                    std::ostringstream errStr;
+                    errStr << "ERROR: feature " << feature->GetFID() << " of SRC_FILE_2D " << SRC_FILE_2D
+                           << " cannot be transformed into the coordinate system of SRC_FILE_3D " << SRC_FILE_3D;
+                    throw std::runtime_error(errStr.str());
+                }
+                building = transformed.get();
+            }
+            if (overlap.overlapsAny(*building)) {
+                ++discarded;
+            } else {
+                output.writeBuilding(building, height);
+                ++used;
+            }
+        });
     }
     progress2D.finish();
     feature.reset();

@@ -1,9 +1,11 @@
-// The height shapefile output: create, write one building, close; and the guard that keeps
-// an output from ever being written over one of the inputs.
+// The height output: the format by extension, create, write one building, close; and the
+// guard that keeps an output from ever being written over one of the inputs.
 #include "height_shapefile.h"
 
 #include "GdalHelpers.h"
 #include "run_outcome.h"
+
+#include <cpl_error.h>
 
 #include <sys/stat.h>
 
@@ -57,23 +59,48 @@ bool isWithin(const fs::path& inner, const fs::path& outer)
     return true;
 }
 
-bool wouldOverwrite(const fs::path& output, const fs::path& input)
+bool samePath(const fs::path& a, const fs::path& b)
 {
-    if (output == input || sameExistingFile(output.string(), input.string())) {
+    return a == b || sameExistingFile(a.string(), b.string());
+}
+
+// The files that a driver writes or removes beside a single-file output: a GeoPackage's
+// journals, a FlatGeobuf's scratch copy (removed when the file is closed, indexed or not).
+std::vector<fs::path> scratchFiles(const fs::path& output, OutputFormat format)
+{
+    switch (format) {
+        case OutputFormat::GeoPackage:
+            return {output.string() + "-journal", output.string() + "-wal", output.string() + "-shm"};
+        case OutputFormat::FlatGeobuf:
+            return {output.parent_path() / (output.stem().string() + "_temp.fgb")};
+        case OutputFormat::Shapefile:
+            break;
+    }
+    return {};
+}
+
+bool wouldOverwrite(const fs::path& output, OutputFormat format, const fs::path& input)
+{
+    if (samePath(output, input)) {
         return true;
     }
-    // A single-file output (name.shp, name.dbf) writes every member file of that stem.
+    const std::vector<fs::path> scratch = scratchFiles(output, format);
+    if (std::any_of(scratch.begin(), scratch.end(), [&](const fs::path& file) { return samePath(file, input); })) {
+        return true;
+    }
     const std::string outExt = lowerExtension(output);
-    if ((outExt == ".shp" || outExt == ".dbf") && isShapefileMember(input)) {
+    const bool singleFile = format != OutputFormat::Shapefile || outExt == ".shp" || outExt == ".dbf";
+    // A single-file shapefile output (name.shp, name.dbf) writes every member file of that stem.
+    if (format == OutputFormat::Shapefile && singleFile && isShapefileMember(input)) {
         fs::path outStem = output;
         fs::path inStem = input;
         if (outStem.replace_extension() == inStem.replace_extension()) {
             return true;
         }
     }
-    // Any other output name is a directory that receives the layer's files: it must not be,
-    // or contain, an input. An output inside an input directory would add a layer to it.
-    if (outExt != ".shp" && outExt != ".dbf" && isWithin(input, output)) {
+    // Any other shapefile output is a directory that receives the layer's files: it must not
+    // be, or contain, an input. An output inside an input directory would add a layer to it.
+    if (!singleFile && isWithin(input, output)) {
         return true;
     }
     std::error_code ec;
@@ -86,7 +113,42 @@ bool wouldOverwrite(const fs::path& output, const fs::path& input)
     exitRunAfterFailure(line);
 }
 
+// The layer name of a GeoPackage or FlatGeobuf without OUTPUT_LAYER: the file's stem, as a
+// shapefile named by its .shp path has.
+std::string layerNameFor(const std::string& layerName, const std::string& outputFile, OutputFormat format)
+{
+    if (!layerName.empty() || format == OutputFormat::Shapefile) {
+        return layerName;
+    }
+    return fs::path(outputFile).stem().string();
+}
+
 }  // namespace
+
+OutputFormat outputFormatFor(const std::string& outputFile)
+{
+    const std::string ext = lowerExtension(fs::path(outputFile));
+    if (ext == ".gpkg") {
+        return OutputFormat::GeoPackage;
+    }
+    if (ext == ".fgb") {
+        return OutputFormat::FlatGeobuf;
+    }
+    return OutputFormat::Shapefile;
+}
+
+const char* driverNameOf(OutputFormat format)
+{
+    switch (format) {
+        case OutputFormat::GeoPackage:
+            return "GPKG";
+        case OutputFormat::FlatGeobuf:
+            return "FlatGeobuf";
+        case OutputFormat::Shapefile:
+            break;
+    }
+    return "ESRI Shapefile";
+}
 
 void throwWouldOverwrite(const std::string& keyword, const std::string& path, const std::string& target,
                          const std::string& choice)
@@ -110,11 +172,12 @@ void refuseOutputOverInput(const std::string& outputFile, const std::vector<std:
         return;  // names nothing; the driver refuses to create it
     }
     const fs::path output = resolved(outputFile);
+    const OutputFormat format = outputFormatFor(outputFile);
     for (const std::string& input : inputs) {
         if (input.empty()) {
             continue;
         }
-        if (wouldOverwrite(output, resolved(input))) {
+        if (wouldOverwrite(output, format, resolved(input))) {
             throwWouldOverwrite("OUTPUT_FILE", outputFile, "the input " + input, "output path");
         }
     }
@@ -133,14 +196,13 @@ void refuseWriteOver(const std::string& keyword, const std::string& path, const 
     // Any member of a shapefile, written over, spoils the whole data source.
     const bool sameShapefile = isShapefileMember(output) && isShapefileMember(other) &&
                                outStem.replace_extension() == otherStem.replace_extension();
-    if (sameShapefile || wouldOverwrite(output, other)) {
+    if (sameShapefile || wouldOverwrite(output, outputFormatFor(path), other)) {
         throwWouldOverwrite(keyword, path, otherKeyword + " " + otherPath, "path");
     }
 }
 
-GDALDriver* requireShapefileDriver()
+GDALDriver* requireDriver(const char* driverName)
 {
-    const char* driverName = "ESRI Shapefile";
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(driverName);  // owned by the manager
     if (driver == nullptr) {
         std::fflush(stdout);
@@ -151,11 +213,16 @@ GDALDriver* requireShapefileDriver()
     return driver;
 }
 
+GDALDriver* requireShapefileDriver()
+{
+    return requireDriver(driverNameOf(OutputFormat::Shapefile));
+}
+
 HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
                                            const std::string& heightFieldName, const OGRSpatialReference* srs)
-    : layer(nullptr), heightFieldIndex(-1)
+    : path(outputFile), format(outputFormatFor(outputFile)), layer(nullptr), heightFieldIndex(-1)
 {
-    GDALDriver* driver = requireShapefileDriver();
+    GDALDriver* driver = requireDriver(driverNameOf(format));
     dataSource.reset(driver->Create(outputFile.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!dataSource) {
         failOutput("Creation of output file failed.\n");
@@ -166,7 +233,19 @@ HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const 
     if (layerSrs) {
         layerSrs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     }
-    layer = dataSource->CreateLayer(layerName.c_str(), layerSrs.get(), wkbPolygon, nullptr);
+    // The shapefile is created exactly as it always was. A GeoPackage gets its spatial index;
+    // a FlatGeobuf gets none, since its index would store the features sorted along a curve
+    // instead of in the order written.
+    const char* const geoPackageOptions[] = {"SPATIAL_INDEX=YES", nullptr};
+    const char* const flatGeobufOptions[] = {"SPATIAL_INDEX=NO", nullptr};
+    CSLConstList options = nullptr;
+    if (format == OutputFormat::GeoPackage) {
+        options = geoPackageOptions;
+    } else if (format == OutputFormat::FlatGeobuf) {
+        options = flatGeobufOptions;
+    }
+    layer = dataSource->CreateLayer(layerNameFor(layerName, outputFile, format).c_str(), layerSrs.get(), wkbPolygon,
+                                    const_cast<char**>(options));
     if (layer == nullptr) {
         failOutput("Layer creation failed.\n");
     }
@@ -184,11 +263,33 @@ HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const 
         // created is the last one, so the heights go there under the shortened name.
         heightFieldIndex = layer->GetLayerDefn()->GetFieldCount() - 1;
     }
+
+    transactions = dataSource->TestCapability(ODsCTransactions) != 0;
+    if (transactions) {
+        startTransaction();
+    }
 }
 
 HeightShapefileClass::~HeightShapefileClass()
 {
     close();
+}
+
+void HeightShapefileClass::startTransaction()
+{
+    if (dataSource->StartTransaction() != OGRERR_NONE) {
+        failOutput("Failed to create feature in shapefile.\n");
+    }
+    pending = 0;
+}
+
+void HeightShapefileClass::commitTransaction()
+{
+    // The features are stored by the commit; one that fails has stored none of them.
+    if (dataSource->CommitTransaction() != OGRERR_NONE) {
+        failOutput("Failed to create feature in shapefile.\n");
+    }
+    pending = 0;
 }
 
 void HeightShapefileClass::writeBuilding(const OGRGeometry* polygon, double height)
@@ -199,10 +300,50 @@ void HeightShapefileClass::writeBuilding(const OGRGeometry* polygon, double heig
     if (layer->CreateFeature(feature.get()) != OGRERR_NONE) {
         failOutput("Failed to create feature in shapefile.\n");
     }
+    if (transactions && ++pending == FEATURES_PER_TRANSACTION) {
+        commitTransaction();
+        startTransaction();
+    }
 }
 
 void HeightShapefileClass::close()
 {
+    if (dataSource && transactions) {
+        commitTransaction();
+        transactions = false;
+    }
     layer = nullptr;
     dataSource.reset();  // GDALClose, which writes the files out
+}
+
+void HeightShapefileClass::discard()
+{
+    if (!dataSource) {
+        return;
+    }
+    // What the library says while the output is taken apart is of no use: it goes either way
+    // (a GeoPackage's table made in the rolled-back transaction is gone when it is closed).
+    CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+    if (transactions) {
+        // result deliberately not checked: the output is removed either way
+        dataSource->RollbackTransaction();
+        transactions = false;
+    }
+    if (format == OutputFormat::Shapefile) {
+        // Only this layer's files: a directory output may hold other shapefiles of the user's.
+        for (int i = 0; i < dataSource->GetLayerCount(); ++i) {
+            if (dataSource->GetLayer(i) == layer) {
+                dataSource->DeleteLayer(i);  // result deliberately not checked: nothing else to try
+                break;
+            }
+        }
+        layer = nullptr;
+        dataSource.reset();
+        return;
+    }
+    layer = nullptr;
+    dataSource.reset();
+    // The file was made by this run (the driver removed whatever stood at the path before).
+    std::error_code ec;
+    fs::remove(path, ec);
 }

@@ -1,5 +1,5 @@
-// The height shapefile output shared by combine3D2D and fixVector: an ESRI Shapefile with
-// one polygon layer whose only attribute is a real-valued height.
+// The height output shared by combine3D2D and fixVector: one polygon layer whose only
+// attribute is a real-valued height, in the format that the output path's extension names.
 #ifndef BLDPREP_HEIGHT_SHAPEFILE_H
 #define BLDPREP_HEIGHT_SHAPEFILE_H
 
@@ -9,9 +9,18 @@
 #include <string>
 #include <vector>
 
+// The formats of the output: ".gpkg" a GeoPackage, ".fgb" a FlatGeobuf (letter case ignored),
+// any other path an ESRI Shapefile (a .shp file, or a directory that receives the layer).
+enum class OutputFormat { Shapefile, GeoPackage, FlatGeobuf };
+OutputFormat outputFormatFor(const std::string& outputFile);
+
+// The GDAL driver name of a format: "ESRI Shapefile", "GPKG" or "FlatGeobuf".
+const char* driverNameOf(OutputFormat format);
+
 // Throws std::runtime_error, before anything is created, when `outputFile` names the same
-// data source as one of `inputs` (the same file, or a shapefile whose .shp is one of theirs),
-// so that an output can never overwrite the user's input.
+// data source as one of `inputs` (the same file, a shapefile whose .shp is one of theirs, or
+// a file that the output's driver writes beside it: a GeoPackage's journal, a FlatGeobuf's
+// scratch file), so that an output can never overwrite the user's input.
 void refuseOutputOverInput(const std::string& outputFile, const std::vector<std::string>& inputs);
 
 // Throws std::runtime_error naming both parameters when writing the single file `path` (an
@@ -28,14 +37,21 @@ void refuseWriteOver(const std::string& keyword, const std::string& path, const 
 // other path to it (a link, a relative form) counts as well.
 bool sameExistingFile(const std::string& a, const std::string& b);
 
-// The "ESRI Shapefile" driver (owned by the driver manager); without it the line
-// "ESRI Shapefile driver not available." is printed and the process ends with exit status 1.
+// The named driver (owned by the driver manager); without it the line "<name> driver not
+// available." is printed and the process ends with exit status 1.
+GDALDriver* requireDriver(const char* driverName);
 GDALDriver* requireShapefileDriver();
+
+// Features stored per transaction where the driver has transactions (GeoPackage): one
+// transaction per feature would cost a disk synchronisation each.
+constexpr int FEATURES_PER_TRANSACTION = 100000;
 
 class HeightShapefileClass {
 public:
-    // Creates the data source, the layer (with `srs`, which may be null) and the height
-    // field. Every failure prints its line and ends the process with exit status 1.
+    // Creates the data source in the format of `outputFile` (the driver replaces a data source
+    // that stands at that path, as ogr2ogr does without -update), the layer (with `srs`, which may be null; a
+    // GeoPackage or FlatGeobuf layer without a name takes the file's stem) and the height field. Every failure prints
+    // its line and ends the process with exit status 1.
     HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
                          const std::string& heightFieldName, const OGRSpatialReference* srs);
     ~HeightShapefileClass();  // closes the data source if still open
@@ -43,19 +59,32 @@ public:
     HeightShapefileClass(const HeightShapefileClass&) = delete;
     HeightShapefileClass& operator=(const HeightShapefileClass&) = delete;
 
-    // Writes one building; the feature takes a copy of `polygon`. A refused feature prints
-    // "Failed to create feature in shapefile." and ends the process with exit status 1.
+    // Writes one building; the feature takes a copy of `polygon`. A refused feature (or a
+    // transaction that cannot be committed) prints "Failed to create feature in shapefile."
+    // and ends the process with exit status 1.
     void writeBuilding(const OGRGeometry* polygon, double height);
 
-    // Closes the data source, which writes it out.
+    // Commits what is pending and closes the data source, which writes it out.
     void close();
 
+    // Closes and removes what this output wrote, for a run that stops with an error once
+    // writing has begun; nothing half-written is left to pass for a result.
+    void discard();
+
+    OutputFormat getFormat() const { return format; }
     int getHeightFieldIndex() const { return heightFieldIndex; }
 
 private:
+    void startTransaction();
+    void commitTransaction();
+
+    std::string path;
+    OutputFormat format;
     GDALDatasetUniquePtr dataSource;  // open until close()
     OGRLayer* layer;                  // owned by the data source
     int heightFieldIndex;
+    bool transactions = false;  // the driver has them; one is open while writing
+    int pending = 0;            // features written in the open transaction
 };
 
 #endif

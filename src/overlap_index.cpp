@@ -1,20 +1,66 @@
-// The overlap index of combine3D2D: a packed in-memory R-tree of the 3D features' envelopes,
-// whose candidates are put to the same test that OGR's spatial filter applies.
+// The overlap index of combine3D2D: Boost.Geometry's R-tree of the 3D features' envelopes,
+// packed by bulk loading, whose candidates are put to the same test that OGR's spatial
+// filter applies.
 #include "overlap_index.h"
 
 #include "GdalHelpers.h"
 
 #include <ogr_api.h>
 
-#include <algorithm>
+#include <boost/geometry/geometries/box.hpp>
+#include <boost/geometry/geometries/point.hpp>
+#include <boost/geometry/index/rtree.hpp>
+#include <boost/iterator/counting_iterator.hpp>
+
 #include <cmath>
-#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace {
 
+namespace bg = boost::geometry;
+namespace bgi = boost::geometry::index;
+
 using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
+using Point = bg::model::point<double, 2, bg::cs::cartesian>;
+using Box = bg::model::box<Point>;
+
+// A 3D feature's envelope and FID.
+struct Leaf {
+    Box box;
+    GIntBig fid;
+};
+
+// The tree holds positions in the list of leaves (4 bytes each) rather than copies of them,
+// which keeps the index at about 50 bytes a feature (some 75 while the tree is being packed).
+using LeafPosition = std::uint32_t;
+class LeafBox {
+public:
+    using result_type = const Box&;
+    LeafBox() = default;
+    explicit LeafBox(const std::vector<Leaf>& leaves) : leaves(&leaves) {}
+    result_type operator()(LeafPosition position) const { return (*leaves)[position].box; }
+
+private:
+    const std::vector<Leaf>* leaves = nullptr;
+};
+// At most 16 entries a node; packing fills the nodes, so the insertion algorithm plays no part.
+// With the node size given at run time each node holds only the entries it has, where the
+// fixed size would give every leaf the room of an inner node (40 bytes an entry).
+using Tree = bgi::rtree<LeafPosition, bgi::dynamic_quadratic, LeafBox>;
+
+bool hasNan(const OGREnvelope& e)
+{
+    return std::isnan(e.MinX) || std::isnan(e.MinY) || std::isnan(e.MaxX) || std::isnan(e.MaxY);
+}
+
+Box boxOf(const OGREnvelope& e)
+{
+    return Box(Point(e.MinX, e.MinY), Point(e.MaxX, e.MaxY));
+}
 
 }  // namespace
 
@@ -39,9 +85,12 @@ public:
         }
         // A feature without FID cannot be fetched again; FIDs out of order may repeat, and a
         // repeated FID cannot fetch its feature again either.
-        if (fid == OGRNullFID || (seenAny && fid <= lastFid)) {
+        // More features than positions in the tree are left to the filter as well.
+        if (fid == OGRNullFID || (seenAny && fid <= lastFid) ||
+            leaves.size() == std::numeric_limits<LeafPosition>::max()) {
             indexed = false;
             leaves = std::vector<Leaf>();
+            unordered = std::vector<GIntBig>();
             return;
         }
         seenAny = true;
@@ -52,13 +101,12 @@ public:
         }
         OGREnvelope envelope;
         geometry->getEnvelope(&envelope);
-        if (std::isnan(envelope.MinX) || std::isnan(envelope.MinY) || std::isnan(envelope.MaxX) ||
-            std::isnan(envelope.MaxY)) {
+        if (hasNan(envelope)) {
             // No envelope test rules such a feature out, and it cannot be sorted into the tree.
             unordered.push_back(fid);
             return;
         }
-        leaves.push_back({{envelope.MinX, envelope.MinY, envelope.MaxX, envelope.MaxY}, fid});
+        leaves.push_back({boxOf(envelope), fid});
     }
 
     // Packs the index once the 3D pass is over.
@@ -66,19 +114,15 @@ public:
     {
         if (!indexed) {
             leaves = std::vector<Leaf>();
-            unordered = std::vector<GIntBig>();
             return;
         }
         if (leaves.capacity() > leaves.size() + leaves.size() / 8) {
             leaves.shrink_to_fit();
         }
-        const auto leafBox = [](const Leaf& l) -> const Box& { return l.box; };
-        const auto nodeBox = [](const Box& b) -> const Box& { return b; };
-        strOrder(leaves, leafBox);
-        levels.push_back(grouped(leaves, leafBox));
-        while (levels.back().size() > 1) {
-            levels.push_back(grouped(levels.back(), nodeBox));
-        }
+        // Bulk loading: the packing constructor, over the positions 0 .. size - 1.
+        const auto count = static_cast<LeafPosition>(leaves.size());
+        tree = Tree(boost::counting_iterator<LeafPosition>(0), boost::counting_iterator<LeafPosition>(count),
+                    bgi::dynamic_quadratic(16), LeafBox(leaves));
     }
 
     bool overlapsAny(const OGRGeometry& building)
@@ -94,33 +138,15 @@ public:
                 return true;
             }
         }
-        if (leaves.empty()) {
-            return false;
+        // No envelope rules anything out for a building whose own envelope holds NaN, as in
+        // OGR's envelope test: every feature is a candidate then.
+        if (hasNan(test.bounds())) {
+            return anyCandidateHits(test, bgi::satisfies([](LeafPosition) { return true; }));
         }
-        const size_t top = levels.size() - 1;
-        for (size_t node = 0; node < levels[top].size(); ++node) {
-            if (levels[top][node].meets(test.bounds()) && searchNode(test, top, node)) {
-                return true;
-            }
-        }
-        return false;
+        return anyCandidateHits(test, bgi::intersects(boxOf(test.bounds())));
     }
 
 private:
-    static constexpr size_t nodeSize = 16;
-
-    struct Box {
-        double minX, minY, maxX, maxY;
-        bool meets(const OGREnvelope& e) const
-        {
-            return !(maxX < e.MinX || maxY < e.MinY || e.MaxX < minX || e.MaxY < minY);
-        }
-    };
-    struct Leaf {
-        Box box;
-        GIntBig fid;
-    };
-
     // OGR's test of one geometry against an installed spatial filter, step for step: the
     // envelopes, the short cuts taken when the filter is an axis-aligned rectangle, then GEOS's
     // intersects with the filter prepared. Kept identical so the decision cannot change.
@@ -238,67 +264,20 @@ private:
         return name == "ESRI Shapefile" || name == "GeoJSON" || name == "GPKG";
     }
 
-    static double centreX(const Box& b) { return b.minX / 2 + b.maxX / 2; }
-    static double centreY(const Box& b) { return b.minY / 2 + b.maxY / 2; }
-
-    // Sort-tile-recursive order: vertical slices by centre x, each slice sorted by centre y,
-    // so that consecutive runs of nodeSize entries are compact.
-    template <typename T, typename BoxOf>
-    static void strOrder(std::vector<T>& items, BoxOf boxOf)
+    // The candidates are few, so they are gathered whole (into a list kept for the next
+    // building) and then fetched one by one until the first that passes the test.
+    template <typename Predicate>
+    bool anyCandidateHits(FilterTest& test, const Predicate& predicate)
     {
-        const size_t nodes = (items.size() + nodeSize - 1) / nodeSize;
-        const size_t slices = static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(nodes))));
-        const size_t perSlice = slices == 0 ? items.size() : ((nodes + slices - 1) / slices) * nodeSize;
-        std::sort(items.begin(), items.end(),
-                  [&](const T& a, const T& b) { return centreX(boxOf(a)) < centreX(boxOf(b)); });
-        for (size_t start = 0; start < items.size(); start += perSlice) {
-            const auto first = items.begin() + static_cast<std::ptrdiff_t>(start);
-            const auto last = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), start + perSlice));
-            std::sort(first, last, [&](const T& a, const T& b) { return centreY(boxOf(a)) < centreY(boxOf(b)); });
-        }
-    }
-
-    // The next level up. The children are not reordered, so each level's groups stay in
-    // place: parent i covers children [i * nodeSize, (i + 1) * nodeSize).
-    template <typename T, typename BoxOf>
-    static std::vector<Box> grouped(const std::vector<T>& children, BoxOf boxOf)
-    {
-        std::vector<Box> parents;
-        parents.reserve((children.size() + nodeSize - 1) / nodeSize);
-        for (size_t start = 0; start < children.size(); start += nodeSize) {
-            Box b = boxOf(children[start]);
-            for (size_t i = start + 1; i < std::min(children.size(), start + nodeSize); ++i) {
-                const Box& c = boxOf(children[i]);
-                b.minX = std::min(b.minX, c.minX);
-                b.minY = std::min(b.minY, c.minY);
-                b.maxX = std::max(b.maxX, c.maxX);
-                b.maxY = std::max(b.maxY, c.maxY);
-            }
-            parents.push_back(b);
-        }
-        return parents;
-    }
-
-    // Visits the children of node `node` of `levels[level]` (leaves below level 0), and
-    // stops at the first feature that passes the filter test.
-    bool searchNode(FilterTest& test, size_t level, size_t node)
-    {
-        const size_t childCount = level == 0 ? leaves.size() : levels[level - 1].size();
-        const size_t begin = node * nodeSize;
-        const size_t end = std::min(childCount, begin + nodeSize);
-        for (size_t child = begin; child < end; ++child) {
-            if (level == 0) {
-                if (leaves[child].box.meets(test.bounds()) && testLeaf(test, child)) {
-                    return true;
-                }
-            } else if (levels[level - 1][child].meets(test.bounds()) && searchNode(test, level - 1, child)) {
+        candidates.clear();
+        tree.query(predicate, std::back_inserter(candidates));
+        for (const LeafPosition position : candidates) {
+            if (testFid(test, leaves[position].fid)) {
                 return true;
             }
         }
         return false;
     }
-
-    bool testLeaf(FilterTest& test, size_t position) { return testFid(test, leaves[position].fid); }
 
     bool testFid(FilterTest& test, GIntBig fid)
     {
@@ -310,9 +289,10 @@ private:
     bool indexed;
     bool seenAny = false;
     GIntBig lastFid = 0;
-    std::vector<Leaf> leaves;
-    std::vector<GIntBig> unordered;        // features whose envelope holds NaN
-    std::vector<std::vector<Box>> levels;  // levels[0] groups the leaves; the last level is the top
+    std::vector<Leaf> leaves;        // gathered in the 3D pass; the tree's entries point into it
+    std::vector<GIntBig> unordered;  // features whose envelope holds NaN
+    Tree tree{bgi::dynamic_quadratic(16)};
+    std::vector<LeafPosition> candidates;  // of the building being tested
 };
 
 OverlapIndexClass::OverlapIndexClass(GDALDataset& dataSource, OGRLayer* layer)

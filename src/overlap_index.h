@@ -13,9 +13,9 @@
 // yield any feature at all. Reading the 3D layer once per 2D building costs a scan of the
 // whole layer each time when the source has no spatial index, so for the drivers whose
 // filtering is OGR's generic geometry test, the 3D pass records every feature's envelope and
-// FID in a packed R-tree held in memory (about 45 bytes per feature), and the candidates of a
-// 2D building are fetched by FID and put to the same test that OGR's filter applies. Every
-// other source is asked through its own spatial filter.
+// FID, build() packs them into Boost.Geometry's R-tree held in memory (bulk loading), and the
+// candidates of a 2D building are fetched by FID and put to the same test that OGR's filter
+// applies. Every other source is asked through its own spatial filter.
 class OverlapIndexClass {
 public:
     // `layer` belongs to `dataSource`; the index reads candidates back from it by FID.

@@ -11,6 +11,7 @@
 #include <ogrsf_frmts.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -49,10 +50,16 @@ std::ostream& operator<<(std::ostream& os, const Building& b)
 
 struct Output {
     bool opened = false;
+    std::string driver;
+    int layerCount = 0;
+    std::string layerName;
     std::vector<std::string> fieldNames;
-    bool hasSrs = false;
+    std::vector<OGRFieldType> fieldTypes;
+    std::unique_ptr<OGRSpatialReference> srs;  // null when the layer has none
+    bool spatialIndex = false;
     OGRwkbGeometryType layerType = wkbUnknown;
     std::vector<Building> buildings;
+    std::vector<OGREnvelope> envelopes;  // of the buildings, in the same order
 };
 
 Output readOutput(const std::string& path)
@@ -64,17 +71,55 @@ Output readOutput(const std::string& path)
         return out;
     }
     out.opened = true;
+    out.driver = ds->GetDriver()->GetDescription();
+    out.layerCount = ds->GetLayerCount();
     OGRLayer* layer = ds->GetLayer(0);
+    out.layerName = layer->GetName();
     out.layerType = layer->GetGeomType();
-    out.hasSrs = layer->GetSpatialRef() != nullptr;
+    if (const OGRSpatialReference* srs = layer->GetSpatialRef()) {
+        out.srs.reset(srs->Clone());
+    }
+    out.spatialIndex = layer->TestCapability(OLCFastSpatialFilter) != 0;
     for (int i = 0; i < layer->GetLayerDefn()->GetFieldCount(); ++i) {
         out.fieldNames.push_back(layer->GetLayerDefn()->GetFieldDefn(i)->GetNameRef());
+        out.fieldTypes.push_back(layer->GetLayerDefn()->GetFieldDefn(i)->GetType());
     }
     for (auto& feature : *layer) {
         const OGRGeometry* geometry = feature->GetGeometryRef();
         out.buildings.push_back({geometry != nullptr ? geometry->exportToWkt() : "", feature->GetFieldAsDouble(0)});
+        OGREnvelope envelope;
+        if (geometry != nullptr) {
+            geometry->getEnvelope(&envelope);
+        }
+        out.envelopes.push_back(envelope);
     }
     return out;
+}
+
+// Whether `srs` is the system of the EPSG code (0: no system at all, which a GeoPackage
+// shows as its undefined system).
+bool isEpsg(const OGRSpatialReference* srs, int epsg)
+{
+    const bool none = srs == nullptr || std::string(srs->GetName()).rfind("Undefined ", 0) == 0;
+    if (epsg == 0 || none) {
+        return epsg == 0 && none;
+    }
+    OGRSpatialReference expected;
+    expected.importFromEPSG(epsg);
+    return srs->IsSame(&expected);
+}
+
+std::string wktOf(const std::vector<std::pair<double, double>>& ring, const char* prefix = "POLYGON")
+{
+    std::ostringstream s;
+    s.precision(17);
+    s << prefix << " ((";
+    for (size_t i = 0; i <= ring.size(); ++i) {
+        const auto& p = ring[i % ring.size()];
+        s << (i == 0 ? "" : ",") << p.first << " " << p.second;
+    }
+    s << "))";
+    return s.str();
 }
 
 // Outer rings clockwise, as the shapefile writes them, so the WKT reads back unchanged.
@@ -93,7 +138,7 @@ std::string box(double x0, double y0, double x1, double y1)
 const std::vector<VectorFeature> features3D = {
     {box(0, 0, 10, 10), 11.25},                                    // written
     {"POLYGON Z ((20 0 5,20 10 5,30 10 5,30 0 5,20 0 5))", 12.0},  // Z: not written
-    {"MULTIPOLYGON (((40 0,40 10,50 10,50 0,40 0)))", 13.0},       // not written
+    {"MULTIPOLYGON (((40 0,40 10,50 10,50 0,40 0)))", 13.0},       // its member is written
     {"", 14.0},                                                    // no geometry
     {box(60, 0, 70, 10), 15.5},                                    // written
     {"LINESTRING (80 0,90 10)", 16.0},                             // not written
@@ -105,7 +150,7 @@ const std::vector<VectorFeature> features2D = {
     {box(22, 2, 28, 8), 3.0},                                             // inside the Z polygon
     {box(42, 2, 48, 8), 4.0},                                             // inside the multipolygon
     {box(0, 20, 10, 30), 5.75},                                           // away from everything: kept
-    {"MULTIPOLYGON (((100 100,100 110,110 110,110 100,100 100)))", 6.0},  // skipped
+    {"MULTIPOLYGON (((100 100,100 110,110 110,110 100,100 100)))", 6.0},  // its member is kept
     {box(84, 2, 88, 8), 7.0},                                             // crossed by the line
     {"POLYGON ((9 12,12 12,12 9,9 12))", 8.0},                            // envelope meets, shape does not: kept
     {"", 9.0},                                                            // no geometry: skipped
@@ -147,7 +192,9 @@ TEST(Combine3D2D, WritesThe3DBuildingsThenTheKept2DOnes)
     // An empty GeoJSON layer keeps no fields, an empty shapefile does.
     const std::string empty2D = dir.file("2d_empty.shp");
     writeVector(empty2D, VectorFixture());
-    const std::vector<Building> written3D = {{box(0, 0, 10, 10), 11.25}, {box(60, 0, 70, 10), 15.5}};
+    const std::vector<Building> written3D = {
+        {box(0, 0, 10, 10), 11.25}, {box(40, 0, 50, 10), 13.0}, {box(60, 0, 70, 10), 15.5}};
+    const Building member2D = {box(100, 100, 110, 110), 6.0};
 
     struct Row {
         const char* name;
@@ -163,8 +210,8 @@ TEST(Combine3D2D, WritesThe3DBuildingsThenTheKept2DOnes)
          src2D,
          "HEIGHT",
          "HEIGHT",
-         {"NUM 2D POLYGONS USED: 2", "NUM 2D POLYGONS DISCARDED: 5"},
-         {{box(0, 20, 10, 30), 5.75}, {"POLYGON ((9 12,12 12,12 9,9 12))", 8.0}},
+         {"NUM 2D POLYGONS USED: 3", "NUM 2D POLYGONS DISCARDED: 5"},
+         {{box(0, 20, 10, 30), 5.75}, member2D, {"POLYGON ((9 12,12 12,12 9,9 12))", 8.0}},
          "HEIGHT"},
         {"empty 2D source",
          empty2D,
@@ -177,15 +224,15 @@ TEST(Combine3D2D, WritesThe3DBuildingsThenTheKept2DOnes)
          src2DNoHeight,
          "",
          "HEIGHT",
-         {"NUM 2D POLYGONS USED: 2", "NUM 2D POLYGONS DISCARDED: 5"},
-         {{box(0, 20, 10, 30), 0.0}, {"POLYGON ((9 12,12 12,12 9,9 12))", 0.0}},
+         {"NUM 2D POLYGONS USED: 3", "NUM 2D POLYGONS DISCARDED: 5"},
+         {{box(0, 20, 10, 30), 0.0}, {member2D.wkt, 0.0}, {"POLYGON ((9 12,12 12,12 9,9 12))", 0.0}},
          "HEIGHT"},
         {"output field name longer than the table keeps",
          src2D,
          "HEIGHT",
          "BUILDING_HEIGHT",
-         {"NUM 2D POLYGONS USED: 2", "NUM 2D POLYGONS DISCARDED: 5"},
-         {{box(0, 20, 10, 30), 5.75}, {"POLYGON ((9 12,12 12,12 9,9 12))", 8.0}},
+         {"NUM 2D POLYGONS USED: 3", "NUM 2D POLYGONS DISCARDED: 5"},
+         {{box(0, 20, 10, 30), 5.75}, member2D, {"POLYGON ((9 12,12 12,12 9,9 12))", 8.0}},
          "BUILDING_H"},
     };
     int n = 0;
@@ -201,7 +248,7 @@ TEST(Combine3D2D, WritesThe3DBuildingsThenTheKept2DOnes)
         const Output out = readOutput(output);
         ASSERT_TRUE(out.opened);
         EXPECT_EQ(out.layerType, wkbPolygon);
-        EXPECT_FALSE(out.hasSrs);
+        EXPECT_TRUE(isEpsg(out.srs.get(), 32631));  // both sources are in UTM zone 31N
         EXPECT_EQ(out.fieldNames, std::vector<std::string>{row.storedField});
         std::vector<Building> expected = written3D;
         expected.insert(expected.end(), row.kept2D.begin(), row.kept2D.end());
@@ -306,6 +353,347 @@ TEST(Combine3D2D, BundledExample)
     EXPECT_EQ(heights, (std::vector<double>{18.6, 42.25, 12.8, 9.5, 7.5, 3.2, 8.75}));
 }
 
+// Each member of a multipolygon is a building with the feature's height, in both sources:
+// 3D members are all written, in order; each 2D member is tested alone and counted.
+TEST(Combine3D2D, MultipolygonMembersAreBuildingsInBothSources)
+{
+    TempDir dir;
+    const std::string src3D = writeGeoJson(
+        dir.file("3d.geojson"),
+        {{"MULTIPOLYGON (((0 0,0 10,10 10,10 0,0 0)),((20 0,20 10,30 10,30 0,20 0)),((40 0,40 10,50 10,50 0,40 0)))",
+          20.0},
+         {box(100, 0, 110, 10), 25.0}});
+    const std::string src2D = writeGeoJson(
+        dir.file("2d.geojson"),
+        {
+            {box(22, 2, 28, 8), 1.0},  // inside the second member
+            {"MULTIPOLYGON (((42 2,42 8,48 8,48 2,42 2)),((60 0,60 10,70 10,70 0,60 0)))", 2.0},       // inside, free
+            {"MULTIPOLYGON (((0 50,0 60,10 60,10 50,0 50)),((20 50,20 60,30 60,30 50,20 50)))", 3.0},  // both free
+            {box(12, 2, 18, 8), 4.0},  // between two members, inside the multipolygon's envelope: free
+        });
+    const std::string output = dir.file("out.shp");
+    const Params params = combineParams(src3D, src2D, output);
+    const std::string templ = writeTemplate(dir.file("t.templ"), params);
+    const auto result = runBldprep({"-templ", templ}, dir.path());
+    expectSameLines(runOutput(templ, params, {"NUM 2D POLYGONS USED: 4", "NUM 2D POLYGONS DISCARDED: 2"}),
+                    maskedLines(result.out));
+    EXPECT_EQ(readOutput(output).buildings, (std::vector<Building>{{box(0, 0, 10, 10), 20.0},
+                                                                   {box(20, 0, 30, 10), 20.0},
+                                                                   {box(40, 0, 50, 10), 20.0},
+                                                                   {box(100, 0, 110, 10), 25.0},
+                                                                   {box(60, 0, 70, 10), 2.0},
+                                                                   {box(0, 50, 10, 60), 3.0},
+                                                                   {box(20, 50, 30, 60), 3.0},
+                                                                   {box(12, 2, 18, 8), 4.0}}));
+}
+
+// ---- Coordinate systems of the two sources ----
+
+// The ring of the UTM zone 31N box in WGS84 degrees, corner by corner.
+std::string wgs84Box(double x0, double y0, double x1, double y1)
+{
+    OGRSpatialReference utm;
+    OGRSpatialReference wgs84;
+    utm.importFromEPSG(32631);
+    wgs84.importFromEPSG(4326);
+    utm.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRCoordinateTransformation, GdalHelpers::TransformDeleter> toWgs84(
+        OGRCreateCoordinateTransformation(&utm, &wgs84));
+    std::vector<std::pair<double, double>> ring = {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}};
+    for (auto& p : ring) {
+        EXPECT_TRUE(toWgs84->Transform(1, &p.first, &p.second));
+    }
+    return wktOf(ring);
+}
+
+std::string writeShapefile(const std::string& path, const std::vector<VectorFeature>& features, int epsg)
+{
+    VectorFixture fixture;
+    fixture.epsg = epsg;
+    fixture.features = features;
+    writeVector(path, fixture);
+    return path;
+}
+
+TEST(Combine3D2D, CoordinateSystemsOfTheSources)
+{
+    // A 3D building in UTM metres; one 2D building inside it, one 900 m east of it.
+    const std::vector<VectorFeature> utm3D = {{box(500000, 5000000, 500100, 5000100), 30.0}};
+    const std::vector<VectorFeature> utm2D = {{box(500020, 5000020, 500080, 5000080), 5.0},
+                                              {box(501000, 5000000, 501050, 5000050), 6.0}};
+    const std::vector<VectorFeature> degrees2D = {{wgs84Box(500020, 5000020, 500080, 5000080), 5.0},
+                                                  {wgs84Box(501000, 5000000, 501050, 5000050), 6.0}};
+    struct Row {
+        const char* name;
+        int epsg3D;
+        int epsg2D;
+        std::vector<VectorFeature> features2D;
+        int outputEpsg;
+    };
+    const std::vector<Row> rows = {
+        {"3D in UTM metres, 2D in WGS84 degrees: the 2D buildings are transformed", 32631, 4326, degrees2D, 32631},
+        {"both in the same system", 32631, 32631, utm2D, 32631},
+        {"only the 3D source has a system", 32631, 0, utm2D, 32631},
+        {"only the 2D source has a system", 0, 32631, utm2D, 32631},
+        {"neither has a system", 0, 0, utm2D, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string src3D = writeShapefile(dir.file("3d.shp"), utm3D, row.epsg3D);
+        const std::string src2D = writeShapefile(dir.file("2d.shp"), row.features2D, row.epsg2D);
+        const std::string output = dir.file("out.gpkg");
+        const Params params = combineParams(src3D, src2D, output);
+        const std::string templ = writeTemplate(dir.file("t.templ"), params);
+        const auto result = runBldprep({"-templ", templ}, dir.path());
+        expectSameLines(runOutput(templ, params, {"NUM 2D POLYGONS USED: 1", "NUM 2D POLYGONS DISCARDED: 1"}),
+                        maskedLines(result.out));
+        const Output out = readOutput(output);
+        EXPECT_TRUE(isEpsg(out.srs.get(), row.outputEpsg));
+        ASSERT_EQ(out.envelopes.size(), 2u);
+        // The kept 2D building in the 3D source's metres, to well within a millimetre.
+        const OGREnvelope& kept = out.envelopes[1];
+        EXPECT_NEAR(kept.MinX, 501000, 1e-3);
+        EXPECT_NEAR(kept.MinY, 5000000, 1e-3);
+        EXPECT_NEAR(kept.MaxX, 501050, 1e-3);
+        EXPECT_NEAR(kept.MaxY, 5000050, 1e-3);
+        EXPECT_EQ(out.buildings[1].height, 6.0);
+    }
+}
+
+TEST(Combine3D2D, TransformationFailuresAreErrors)
+{
+    TempDir dir;
+    const std::string src3D =
+        writeShapefile(dir.file("3d.shp"), {{box(500000, 5000000, 500100, 5000100), 30.0}}, 32631);
+    // The second building lies beyond the pole: no UTM position exists for it.
+    const std::string src2D = writeShapefile(
+        dir.file("2d.shp"),
+        {{wgs84Box(501000, 5000000, 501050, 5000050), 6.0}, {"POLYGON ((3 95,3 96,4 96,4 95,3 95))", 7.0}}, 4326);
+    // A site grid of its own, which no transformation relates to WGS84.
+    const std::string local3D = writeShapefile(dir.file("local.shp"), {{box(0, 0, 10, 10), 30.0}}, 0);
+    testsupport::writeFile(dir.file("local.prj"), "LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]");
+
+    struct Row {
+        const char* name;
+        std::string src3D;
+        std::string output;
+        std::vector<std::string> outputFiles;  // none of them may be left
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"a 2D building that cannot be transformed, into a shapefile",
+         src3D,
+         dir.file("out.shp"),
+         {dir.file("out.shp"), dir.file("out.shx"), dir.file("out.dbf"), dir.file("out.prj")},
+         "ERROR: feature 1 of SRC_FILE_2D " + src2D +
+             " cannot be transformed into the coordinate system of "
+             "SRC_FILE_3D " +
+             src3D},
+        {"a 2D building that cannot be transformed, into a GeoPackage",
+         src3D,
+         dir.file("out.gpkg"),
+         {dir.file("out.gpkg")},
+         "ERROR: feature 1 of SRC_FILE_2D " + src2D +
+             " cannot be transformed into the coordinate system of "
+             "SRC_FILE_3D " +
+             src3D},
+        {"no transformation between the two systems",
+         local3D,
+         dir.file("out.fgb"),
+         {dir.file("out.fgb")},
+         "ERROR: no coordinate transformation from the coordinate system of SRC_FILE_2D " + src2D +
+             " into that of SRC_FILE_3D " + local3D + " can be made"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Params params = combineParams(row.src3D, src2D, row.output);
+        const std::string templ = writeTemplate(dir.file("t" + std::to_string(n++) + ".templ"), params);
+        const auto result = runBldprep({"-templ", templ}, dir.path());
+        EXPECT_EQ(result.status, 1);
+        expectSameLines(runOutput(templ, params, {row.message}), maskedLines(result.out));
+        for (const std::string& file : row.outputFiles) {
+            EXPECT_FALSE(fileExists(file)) << file;
+        }
+    }
+}
+
+// ---- Output formats ----
+
+TEST(Combine3D2D, OutputFormatByExtension)
+{
+    TempDir dir;
+    const std::string src3D = writeGeoJson(dir.file("3d.geojson"), features3D);
+    const std::string src2D = writeGeoJson(dir.file("2d.geojson"), features2D);
+    struct Row {
+        const char* file;
+        const char* driver;
+        const char* layer;
+        const char* field;
+        bool spatialIndex;
+    };
+    const std::vector<Row> rows = {
+        {"out.shp", "ESRI Shapefile", "out", "BUILDING_H", false},
+        {"out.gpkg", "GPKG", "combined", "BUILDING_HEIGHT", true},
+        {"OUT.GPKG", "GPKG", "combined", "BUILDING_HEIGHT", true},
+        {"out.fgb", "FlatGeobuf", "combined", "BUILDING_HEIGHT", false},  // an index would reorder
+        {"out.FgB", "FlatGeobuf", "combined", "BUILDING_HEIGHT", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string output = dir.file(row.file);
+        const Params params = combineParams(src3D, src2D, output, "HEIGHT", "BUILDING_HEIGHT");
+        const std::string templ = writeTemplate(dir.file("t.templ"), params);
+        const auto result = runBldprep({"-templ", templ}, dir.path());
+        expectSameLines(runOutput(templ, params, {"NUM 2D POLYGONS USED: 3", "NUM 2D POLYGONS DISCARDED: 5"}),
+                        maskedLines(result.out));
+        const Output out = readOutput(output);
+        ASSERT_TRUE(out.opened);
+        EXPECT_EQ(out.driver, row.driver);
+        EXPECT_EQ(out.layerCount, 1);
+        EXPECT_EQ(out.layerName, row.layer);
+        EXPECT_EQ(out.layerType, wkbPolygon);
+        EXPECT_EQ(out.fieldNames, std::vector<std::string>{row.field});
+        EXPECT_EQ(out.fieldTypes, std::vector<OGRFieldType>{OFTReal});
+        EXPECT_EQ(out.spatialIndex, row.spatialIndex);
+        EXPECT_TRUE(isEpsg(out.srs.get(), 32631));
+        EXPECT_EQ(out.buildings, (std::vector<Building>{{box(0, 0, 10, 10), 11.25},
+                                                        {box(40, 0, 50, 10), 13.0},
+                                                        {box(60, 0, 70, 10), 15.5},
+                                                        {box(0, 20, 10, 30), 5.75},
+                                                        {box(100, 100, 110, 110), 6.0},
+                                                        {"POLYGON ((9 12,12 12,12 9,9 12))", 8.0}}));
+    }
+}
+
+TEST(Combine3D2D, NoFormatWritesOverAnInput)
+{
+    TempDir dir;
+    VectorFixture gpkg;
+    gpkg.driver = "GPKG";
+    gpkg.features = {{box(0, 0, 10, 10), 1.0}};
+    writeVector(dir.file("in.gpkg"), gpkg);
+    VectorFixture fgb = gpkg;
+    fgb.driver = "FlatGeobuf";
+    writeVector(dir.file("in.fgb"), fgb);
+    // Named as the scratch file that a FlatGeobuf output out.fgb is first written to.
+    writeGeoJson(dir.file("out_temp.fgb"), {{box(0, 20, 10, 30), 2.0}});
+    const std::string geojson = writeGeoJson(dir.file("in.geojson"), {{box(0, 40, 10, 50), 3.0}});
+    std::map<std::string, std::string> before;
+    for (const char* name : {"in.gpkg", "in.fgb", "out_temp.fgb", "in.geojson"}) {
+        before[name] = testsupport::readFile(dir.file(name));
+    }
+
+    struct Row {
+        const char* name;
+        std::string src3D;
+        std::string src2D;
+        std::string output;
+        std::string input;  // the one named in the message
+    };
+    const std::vector<Row> rows = {
+        {"GeoPackage output over the 3D GeoPackage (a layer added to it as well)", dir.file("in.gpkg"), geojson,
+         dir.file("in.gpkg"), dir.file("in.gpkg")},
+        {"FlatGeobuf output over the 2D FlatGeobuf", geojson, dir.file("in.fgb"), dir.file("./in.fgb"),
+         dir.file("in.fgb")},
+        {"FlatGeobuf output whose scratch file is an input", geojson, dir.file("out_temp.fgb"), dir.file("out.fgb"),
+         dir.file("out_temp.fgb")},
+        {"shapefile directory output holding an input", geojson, dir.file("in.gpkg"), dir.path(), geojson},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Params params = combineParams(row.src3D, row.src2D, row.output);
+        const std::string templ = writeTemplate(dir.file("t" + std::to_string(n++) + ".templ"), params);
+        const auto result = runBldprep({"-templ", templ}, dir.path());
+        expectSameLines(runOutput(templ, params,
+                                  {"ERROR: OUTPUT_FILE " + row.output + " would overwrite the input " + row.input +
+                                   "; choose another output path."}),
+                        maskedLines(result.out));
+        for (const auto& [name, text] : before) {
+            EXPECT_EQ(testsupport::readFile(dir.file(name)), text) << name;
+        }
+        EXPECT_FALSE(fileExists(dir.file("out.fgb")));
+    }
+}
+
+TEST(Combine3D2D, MissingOutputDriverEndsTheRun)
+{
+    TempDir dir;
+    const std::string src3D = writeGeoJson(dir.file("3d.geojson"), features3D);
+    const std::string src2D = writeGeoJson(dir.file("2d.geojson"), features2D);
+    for (const std::string driver : {"GPKG", "FlatGeobuf"}) {
+        SCOPED_TRACE(driver);
+        const std::string output = dir.file(driver == "GPKG" ? "out.gpkg" : "out.fgb");
+        const Params params = combineParams(src3D, src2D, output);
+        const std::string templ = writeTemplate(dir.file("t.templ"), params);
+        testsupport::RunResult result;
+        {
+            const testsupport::ScopedEnv skip("OGR_SKIP", driver);
+            result = runBldprep({"-templ", templ}, dir.path());
+        }
+        EXPECT_EQ(result.status, 1);
+        expectSameLines(runOutput(templ, params, {driver + " driver not available."}, false), maskedLines(result.out));
+        EXPECT_FALSE(fileExists(output));
+    }
+}
+
+// Sources larger than the tool's smallest GDAL block cache (16 MB), written into a GeoPackage
+// in more than one transaction: every building arrives, in order, with its height.
+TEST(Combine3D2D, SourcesLargerThanTheBlockCache)
+{
+    TempDir dir;
+    const long long count = 125000;
+    const long long columns = 500;
+    const auto corner = [&](long long i, double& x, double& y) {
+        x = 500000.0 + 20.0 * static_cast<double>(i % columns);
+        y = 5000000.0 + 20.0 * static_cast<double>(i / columns);
+    };
+    VectorFixture layout;
+    testsupport::writeGeneratedVector(dir.file("3d.shp"), layout, count, [&](long long i, OGRFeature& f) {
+        double x = 0.0, y = 0.0;
+        corner(i, x, y);
+        f.SetGeometryDirectly(testsupport::squarePolygon(x, y, 10.0));
+        f.SetField(0, 10.0 + static_cast<double>(i % 40));
+    });
+    // Even ones reach 5 m into their 3D neighbour, odd ones stand in the gap between the cells.
+    testsupport::writeGeneratedVector(dir.file("2d.shp"), layout, count, [&](long long i, OGRFeature& f) {
+        double x = 0.0, y = 0.0;
+        corner(i, x, y);
+        const double shift = i % 2 == 0 ? 5.0 : 11.0;
+        f.SetGeometryDirectly(testsupport::squarePolygon(x + shift, y + shift, 8.0));
+        f.SetField(0, 3.0 + static_cast<double>(i % 7));
+    });
+    ASSERT_GT(std::filesystem::file_size(dir.file("3d.shp")), 16u << 20);
+    ASSERT_GT(std::filesystem::file_size(dir.file("2d.shp")), 16u << 20);
+
+    const std::string output = dir.file("out.gpkg");
+    const Params params = combineParams(dir.file("3d.shp"), dir.file("2d.shp"), output);
+    const std::string templ = writeTemplate(dir.file("t.templ"), params);
+    const auto result = runBldprep({"-templ", templ}, dir.path());
+    expectSameLines(runOutput(templ, params, {"NUM 2D POLYGONS USED: 62500", "NUM 2D POLYGONS DISCARDED: 62500"}),
+                    maskedLines(result.out));
+
+    const Output out = readOutput(output);
+    ASSERT_EQ(out.envelopes.size(), static_cast<size_t>(count + count / 2));
+    int wrong = 0;
+    for (long long i = 0; i < count; ++i) {
+        double x = 0.0, y = 0.0;
+        corner(i, x, y);
+        const size_t at3D = static_cast<size_t>(i);
+        wrong += out.envelopes[at3D].MinX != x || out.envelopes[at3D].MinY != y ||
+                 out.buildings[at3D].height != 10.0 + static_cast<double>(i % 40);
+        if (i % 2 == 1) {
+            const size_t at2D = static_cast<size_t>(count + i / 2);
+            wrong += out.envelopes[at2D].MinX != x + 11.0 || out.envelopes[at2D].MinY != y + 11.0 ||
+                     out.buildings[at2D].height != 3.0 + static_cast<double>(i % 7);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 // ---- The overlap decision against OGR's own filtering ----
 
 // Decisions of the plain method: the 3D layer with the 2D polygon as its spatial filter yields
@@ -332,19 +720,6 @@ std::multiset<double> keptByPlainFilter(const std::string& src3D, const std::str
         }
     }
     return kept;
-}
-
-std::string wktOf(const std::vector<std::pair<double, double>>& ring, const char* prefix = "POLYGON")
-{
-    std::ostringstream s;
-    s.precision(17);
-    s << prefix << " ((";
-    for (size_t i = 0; i <= ring.size(); ++i) {
-        const auto& p = ring[i % ring.size()];
-        s << (i == 0 ? "" : ",") << p.first << " " << p.second;
-    }
-    s << "))";
-    return s.str();
 }
 
 // 3D footprints on a grid of 20 m cells, each of one kind; 2D footprints at offsets that

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -120,6 +121,11 @@ VectorFixture mixedSource()
     });
 }
 
+// The report of a fixVector run over mixedSource().
+const std::vector<std::string> mixedSourceLines = {
+    "WARNING: Unrecognized Geometry Type: Point", "WARNING: Unrecognized Geometry Type: Line String",
+    "NUM_UNRECOGNIZED_GEOMETRY: 2", "NUM_NULL_GEOMETRY: 1", "NUM_POLYGON: 4"};
+
 // The template of a fixVector run over `source` into `dir/out.shp`; `extra` replaces or
 // adds keywords, so that each stands once and the expected listing follows from the list.
 Params fixParams(const TempDir& dir, const std::string& source, const Params& extra)
@@ -162,11 +168,7 @@ TEST(FixVector, SplitsMultipolygonsCountsAndWarns)
     const Params params = fixParams(dir, source, {});
     const auto run = runTemplate(dir, params);
     EXPECT_EQ(run.status, 1);
-    expectSameLines(
-        runOutput(dir.file("fix.templ"), params,
-                  {"WARNING: Unrecognized Geometry Type: Point", "WARNING: Unrecognized Geometry Type: Line String",
-                   "NUM_UNRECOGNIZED_GEOMETRY: 2", "NUM_NULL_GEOMETRY: 1", "NUM_POLYGON: 4"}),
-        maskedLines(run.out));
+    expectSameLines(runOutput(dir.file("fix.templ"), params, mixedSourceLines), maskedLines(run.out));
 
     const Output out = readOutput(dir.file("out.shp"));
     ASSERT_TRUE(out.opened);
@@ -498,4 +500,135 @@ TEST(FixVector, FailedConversionIsReported)
     // The shapefile is still written out whole.
     expectBuildings(readOutput(dir.file("out.shp")), goodOutput.buildings);
     EXPECT_EQ(readFile(ppm), goodPpm);
+}
+
+TEST(FixVector, OutputFormatByExtension)
+{
+    TempDir dir;
+    const std::string source = dir.file("mixed.gpkg");
+    writeVector(source, mixedSource());
+    struct Row {
+        const char* file;
+        const char* driver;
+        const char* layer;
+        const char* field;
+    };
+    const std::vector<Row> rows = {
+        {"out.shp", "ESRI Shapefile", "out", "HEIGHT_ABO"},
+        {"out.gpkg", "GPKG", "fixed", "HEIGHT_ABOVE_GROUND"},
+        {"out.Gpkg", "GPKG", "fixed", "HEIGHT_ABOVE_GROUND"},
+        {"out.fgb", "FlatGeobuf", "fixed", "HEIGHT_ABOVE_GROUND"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string output = dir.file(row.file);
+        const Params params =
+            fixParams(dir, source,
+                      {{"OUTPUT_FILE", quoted(output)}, {"OUTPUT_HEIGHT_FIELD_NAME", quoted("HEIGHT_ABOVE_GROUND")}});
+        const auto run = runTemplate(dir, params);
+        expectSameLines(runOutput(dir.file("fix.templ"), params, mixedSourceLines), maskedLines(run.out));
+        GDALDatasetUniquePtr ds(GDALDataset::Open(output.c_str(), GDAL_OF_VECTOR));
+        ASSERT_TRUE(ds);
+        EXPECT_STREQ(ds->GetDriver()->GetDescription(), row.driver);
+        EXPECT_STREQ(ds->GetLayer(0)->GetName(), row.layer);
+        const OGRFieldDefn* field = ds->GetLayer(0)->GetLayerDefn()->GetFieldDefn(0);
+        EXPECT_STREQ(field->GetNameRef(), row.field);
+        EXPECT_EQ(field->GetType(), OFTReal);
+        const Output out = readOutput(output);
+        EXPECT_EQ(out.layerCount, 1);
+        EXPECT_EQ(out.layerType, wkbPolygon);
+        ASSERT_NE(out.srs, nullptr);
+        OGRSpatialReference utm;
+        utm.importFromEPSG(32631);
+        EXPECT_TRUE(out.srs->IsSame(&utm));
+        // In the order written: no format sorts them.
+        expectBuildings(out, {{"POLYGON ((100 200,150 200,150 260,100 200))", 5.5},
+                              {"POLYGON ((0 0,10 0,10 10,0 0))", 12.0},
+                              {"POLYGON ((20 0,30 0,30 10,20 0))", 12.0},
+                              {"POLYGON ((40 0,50 0,50 10,40 0))", 12.0}});
+    }
+}
+
+TEST(FixVector, NoFormatWritesOverTheSource)
+{
+    struct Row {
+        const char* name;
+        const char* driver;
+        std::string source;
+        std::string output;
+    };
+    TempDir dir;
+    const std::vector<Row> rows = {
+        {"GeoPackage output over the GeoPackage source (a layer added to it as well)", "GPKG", dir.file("in.gpkg"),
+         dir.file("in.gpkg")},
+        {"FlatGeobuf output over the FlatGeobuf source", "FlatGeobuf", dir.file("in.fgb"), dir.file("sub/../in.fgb")},
+        {"GeoPackage output whose journal is the source", "GeoJSON", dir.file("out.gpkg-journal"),
+         dir.file("out.gpkg")},
+    };
+    std::filesystem::create_directory(dir.file("sub"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VectorFixture fixture = gpkgFixture({{"POLYGON ((0 0,0 10,10 10,0 0))", 3.0}});
+        fixture.driver = row.driver;
+        writeVector(row.source, fixture);
+        const std::string before = readFile(row.source);
+        const Params params = fixParams(dir, row.source, {{"OUTPUT_FILE", quoted(row.output)}});
+        const auto run = runTemplate(dir, params);
+        expectSameLines(runOutput(dir.file("fix.templ"), params,
+                                  {"ERROR: OUTPUT_FILE " + row.output + " would overwrite the input " + row.source +
+                                   "; choose another output path."}),
+                        maskedLines(run.out));
+        EXPECT_EQ(readFile(row.source), before);
+    }
+}
+
+// A source larger than the tool's smallest GDAL block cache (16 MB): multipolygons of three
+// members, split into a FlatGeobuf in their order.
+TEST(FixVector, SourceLargerThanTheBlockCache)
+{
+    TempDir dir;
+    const long long count = 60000;
+    const auto corner = [](long long i, double& x, double& y) {
+        x = 400000.0 + 100.0 * static_cast<double>(i % 250);
+        y = 5000000.0 + 100.0 * static_cast<double>(i / 250);
+    };
+    VectorFixture layout;
+    layout.geometryType = wkbMultiPolygon;
+    const std::string source = dir.file("source.shp");
+    testsupport::writeGeneratedVector(source, layout, count, [&](long long i, OGRFeature& f) {
+        double x = 0.0, y = 0.0;
+        corner(i, x, y);
+        auto* multi = new OGRMultiPolygon();
+        for (int m = 0; m < 3; ++m) {
+            multi->addGeometryDirectly(testsupport::squarePolygon(x + 30.0 * m, y, 20.0));
+        }
+        f.SetGeometryDirectly(multi);
+        f.SetField(0, 3.0 + static_cast<double>(i % 97) * 0.25);
+    });
+    ASSERT_GT(std::filesystem::file_size(source), 16u << 20);
+
+    const std::string output = dir.file("out.fgb");
+    const Params params = fixParams(dir, source, {{"OUTPUT_FILE", quoted(output)}});
+    const auto run = runTemplate(dir, params);
+    expectSameLines(runOutput(dir.file("fix.templ"), params,
+                              {"NUM_UNRECOGNIZED_GEOMETRY: 0", "NUM_NULL_GEOMETRY: 0", "NUM_POLYGON: 180000"}),
+                    maskedLines(run.out));
+
+    GDALDatasetUniquePtr ds(GDALDataset::Open(output.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(ds);
+    OGRLayer* layer = ds->GetLayer(0);
+    ASSERT_EQ(layer->GetFeatureCount(), 3 * count);
+    long long n = 0;
+    int wrong = 0;
+    for (auto& feature : *layer) {
+        const long long i = n / 3;
+        double x = 0.0, y = 0.0;
+        corner(i, x, y);
+        OGREnvelope envelope;
+        feature->GetGeometryRef()->getEnvelope(&envelope);
+        wrong += envelope.MinX != x + 30.0 * static_cast<double>(n % 3) || envelope.MinY != y ||
+                 feature->GetFieldAsDouble(0) != 3.0 + static_cast<double>(i % 97) * 0.25;
+        ++n;
+    }
+    EXPECT_EQ(wrong, 0);
 }

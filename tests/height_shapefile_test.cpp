@@ -66,6 +66,24 @@ GDALDatasetUniquePtr openVector(const std::string& path)
         GDALDataset::FromHandle(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr)));
 }
 
+void writeTheTwoBuildings(HeightShapefileClass& output)
+{
+    output.writeBuilding(fromWkt("POLYGON ((0 0,0 10,10 10,0 0))").get(), 12.25);
+    output.writeBuilding(fromWkt("POLYGON ((20 0,20 10,30 10,20 0))").get(), -3.5);
+}
+
+// The buildings of writeTheTwoBuildings, in their order.
+void expectTheTwoBuildings(OGRLayer* layer)
+{
+    ASSERT_EQ(layer->GetFeatureCount(), 2);
+    FeaturePtr f(layer->GetNextFeature());
+    EXPECT_EQ(f->GetFieldAsDouble(0), 12.25);
+    EXPECT_EQ(f->GetGeometryRef()->exportToWkt(), "POLYGON ((0 0,0 10,10 10,0 0))");
+    f.reset(layer->GetNextFeature());
+    EXPECT_EQ(f->GetFieldAsDouble(0), -3.5);
+    EXPECT_EQ(f->GetGeometryRef()->exportToWkt(), "POLYGON ((20 0,20 10,30 10,20 0))");
+}
+
 TEST(HeightShapefile, WritesPolygonsWithTheirHeights)
 {
     GDALAllRegister();
@@ -74,8 +92,7 @@ TEST(HeightShapefile, WritesPolygonsWithTheirHeights)
     {
         HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
         EXPECT_EQ(output.getHeightFieldIndex(), 0);
-        output.writeBuilding(fromWkt("POLYGON ((0 0,0 10,10 10,0 0))").get(), 12.25);
-        output.writeBuilding(fromWkt("POLYGON ((20 0,20 10,30 10,20 0))").get(), -3.5);
+        writeTheTwoBuildings(output);
         output.close();
         output.close();  // a second close does nothing
     }
@@ -91,13 +108,7 @@ TEST(HeightShapefile, WritesPolygonsWithTheirHeights)
     EXPECT_EQ(defn->GetFieldDefn(0)->GetType(), OFTReal);
     EXPECT_EQ(defn->GetFieldDefn(0)->GetWidth(), 12);
     EXPECT_EQ(defn->GetFieldDefn(0)->GetPrecision(), 2);
-    ASSERT_EQ(layer->GetFeatureCount(), 2);
-    FeaturePtr f(layer->GetNextFeature());
-    EXPECT_EQ(f->GetFieldAsDouble(0), 12.25);
-    EXPECT_EQ(f->GetGeometryRef()->exportToWkt(), "POLYGON ((0 0,0 10,10 10,0 0))");
-    f.reset(layer->GetNextFeature());
-    EXPECT_EQ(f->GetFieldAsDouble(0), -3.5);
-    EXPECT_EQ(f->GetGeometryRef()->exportToWkt(), "POLYGON ((20 0,20 10,30 10,20 0))");
+    expectTheTwoBuildings(layer);
 }
 
 TEST(HeightShapefile, LayerGetsTheCallersSpatialReference)
@@ -187,6 +198,176 @@ TEST(HeightShapefile, FailuresPrintTheirLineAndExit)
     }
 }
 
+TEST(OutputFormat, ChosenByTheExtensionWhateverItsCase)
+{
+    struct Row {
+        const char* path;
+        OutputFormat format;
+        const char* driver;
+    };
+    const std::vector<Row> rows = {
+        {"out.shp", OutputFormat::Shapefile, "ESRI Shapefile"},
+        {"dir/out", OutputFormat::Shapefile, "ESRI Shapefile"},
+        {"merged.gpkg", OutputFormat::GeoPackage, "GPKG"},
+        {"MERGED.GPKG", OutputFormat::GeoPackage, "GPKG"},
+        {"a.b/merged.GpKg", OutputFormat::GeoPackage, "GPKG"},
+        {"merged.fgb", OutputFormat::FlatGeobuf, "FlatGeobuf"},
+        {"merged.FGB", OutputFormat::FlatGeobuf, "FlatGeobuf"},
+        {"merged.gpkg/", OutputFormat::Shapefile, "ESRI Shapefile"},  // a directory
+        {"merged.gpkg.shp", OutputFormat::Shapefile, "ESRI Shapefile"},
+        {"gpkg", OutputFormat::Shapefile, "ESRI Shapefile"},
+        {"", OutputFormat::Shapefile, "ESRI Shapefile"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(outputFormatFor(row.path), row.format);
+        EXPECT_STREQ(driverNameOf(outputFormatFor(row.path)), row.driver);
+    }
+}
+
+TEST(HeightShapefile, OtherFormats)
+{
+    GDALAllRegister();
+    TempDir dir;
+    OGRSpatialReference utm;
+    utm.importFromEPSG(32631);
+    struct Row {
+        const char* file;
+        const char* layerName;
+        const char* driver;
+        const char* storedLayer;
+    };
+    const std::vector<Row> rows = {
+        {"out.gpkg", "buildings", "GPKG", "buildings"},
+        {"stem.gpkg", "", "GPKG", "stem"},  // no layer name: the file's stem
+        {"out.fgb", "buildings", "FlatGeobuf", "buildings"},
+        {"stem.fgb", "", "FlatGeobuf", "stem"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string path = dir.file(row.file);
+        {
+            HeightShapefileClass output(path, row.layerName, "BUILDING_HEIGHT", &utm);
+            EXPECT_EQ(output.getHeightFieldIndex(), 0);
+            EXPECT_EQ(output.getFormat(), outputFormatFor(path));
+            writeTheTwoBuildings(output);
+        }
+        GDALDatasetUniquePtr ds = openVector(path);
+        ASSERT_TRUE(ds);
+        EXPECT_STREQ(ds->GetDriver()->GetDescription(), row.driver);
+        ASSERT_EQ(ds->GetLayerCount(), 1);
+        OGRLayer* layer = ds->GetLayer(0);
+        EXPECT_STREQ(layer->GetName(), row.storedLayer);
+        EXPECT_EQ(layer->GetGeomType(), wkbPolygon);
+        ASSERT_NE(layer->GetSpatialRef(), nullptr);
+        EXPECT_TRUE(layer->GetSpatialRef()->IsSame(&utm));
+        OGRFeatureDefn* defn = layer->GetLayerDefn();
+        ASSERT_EQ(defn->GetFieldCount(), 1);
+        EXPECT_STREQ(defn->GetFieldDefn(0)->GetNameRef(), "BUILDING_HEIGHT");
+        EXPECT_EQ(defn->GetFieldDefn(0)->GetType(), OFTReal);
+        expectTheTwoBuildings(layer);
+    }
+}
+
+// As ogr2ogr without -update: a data source standing at the path is replaced whole; a file
+// that is none is refused and left as it was.
+TEST(HeightShapefile, ExistingOutputs)
+{
+    GDALAllRegister();
+    TempDir dir;
+    testsupport::VectorFixture twoLayers;
+    twoLayers.driver = "GPKG";
+    twoLayers.features = {{"POLYGON ((0 0,0 1,1 1,0 0))", 1.0}};
+    testsupport::writeVector(dir.file("old.gpkg"), twoLayers);
+    {
+        GDALDatasetUniquePtr ds(GDALDataset::FromHandle(
+            GDALOpenEx(dir.file("old.gpkg").c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr)));
+        ASSERT_TRUE(ds);
+        ASSERT_NE(ds->CreateLayer("second", nullptr, wkbPolygon, nullptr), nullptr);
+    }
+    testsupport::VectorFixture fgb = twoLayers;
+    fgb.driver = "FlatGeobuf";
+    testsupport::writeVector(dir.file("old.fgb"), fgb);
+    testsupport::writeVector(dir.file("old.shp"), testsupport::VectorFixture());
+
+    for (const char* name : {"old.gpkg", "old.fgb", "old.shp"}) {
+        SCOPED_TRACE(name);
+        {
+            HeightShapefileClass output(dir.file(name), "new", "HEIGHT", nullptr);
+            output.writeBuilding(fromWkt("POLYGON ((5 5,5 6,6 6,5 5))").get(), 7.0);
+        }
+        GDALDatasetUniquePtr ds = openVector(dir.file(name));
+        ASSERT_TRUE(ds);
+        ASSERT_EQ(ds->GetLayerCount(), 1);
+        ASSERT_EQ(ds->GetLayer(0)->GetFeatureCount(), 1);
+        FeaturePtr f(ds->GetLayer(0)->GetNextFeature());
+        EXPECT_EQ(f->GetFieldAsDouble(0), 7.0);
+    }
+
+    testsupport::writeFile(dir.file("notes.gpkg"), "not a GeoPackage");
+    const ChildResult result =
+        runInChild([&]() { HeightShapefileClass output(dir.file("notes.gpkg"), "buildings", "HEIGHT", nullptr); });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Creation of output file failed.\n");
+    EXPECT_EQ(testsupport::readFile(dir.file("notes.gpkg")), "not a GeoPackage");
+}
+
+TEST(HeightShapefile, MissingDriverOfTheFormat)
+{
+    GDALAllRegister();
+    TempDir dir;
+    for (const std::string name : {"GPKG", "FlatGeobuf"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name == "GPKG" ? "a.gpkg" : "a.fgb");
+        const ChildResult result = runInChild([&]() {
+            GDALDriverManager* manager = GetGDALDriverManager();
+            GDALDriver* driver = manager->GetDriverByName(name.c_str());
+            manager->DeregisterDriver(driver);
+            GDALDestroyDriver(driver);  // no longer the manager's, so not left as a leak
+            HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+        });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, name + " driver not available.\n");
+        EXPECT_FALSE(testsupport::fileExists(path));
+    }
+}
+
+// A run stopped by an error removes what it wrote, and nothing else.
+TEST(HeightShapefile, DiscardRemovesOnlyTheOutput)
+{
+    GDALAllRegister();
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("layers"));
+    testsupport::writeVector(dir.file("layers/kept.shp"), testsupport::VectorFixture());
+    OGRSpatialReference utm;
+    utm.importFromEPSG(32631);
+    struct Row {
+        std::string output;
+        std::vector<std::string> removed;
+    };
+    const std::vector<Row> rows = {
+        {dir.file("out.shp"), {"out.shp", "out.shx", "out.dbf", "out.prj"}},
+        {dir.file("layers"), {"layers/new.shp", "layers/new.shx", "layers/new.dbf", "layers/new.prj"}},
+        {dir.file("out.gpkg"), {"out.gpkg"}},
+        {dir.file("out.fgb"), {"out.fgb"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.output);
+        HeightShapefileClass output(row.output, "new", "HEIGHT", &utm);
+        for (int i = 0; i < 3; ++i) {
+            output.writeBuilding(fromWkt("POLYGON ((0 0,0 10,10 10,0 0))").get(), i);
+        }
+        output.discard();
+        output.discard();  // a second one does nothing
+        for (const std::string& name : row.removed) {
+            EXPECT_FALSE(testsupport::fileExists(dir.file(name))) << name;
+        }
+    }
+    for (const char* name : {"layers/kept.shp", "layers/kept.shx", "layers/kept.dbf"}) {
+        EXPECT_TRUE(testsupport::fileExists(dir.file(name))) << name;
+    }
+}
+
 TEST(RefuseOutputOverInput, RefusesEveryWayOfNamingAnInput)
 {
     TempDir dir;
@@ -198,6 +379,8 @@ TEST(RefuseOutputOverInput, RefusesEveryWayOfNamingAnInput)
     testsupport::writeFile(dir.file("shapes/x.shp"), "");
     std::filesystem::create_symlink(dir.file("a.geojson"), dir.file("link.geojson"));
     std::filesystem::create_symlink(dir.file("shapes"), dir.file("shapelink"));
+    testsupport::writeFile(dir.file("in.gpkg"), "");
+    std::filesystem::create_symlink(dir.file("in.gpkg"), dir.file("link.gpkg"));
 
     struct Row {
         const char* name;
@@ -221,6 +404,18 @@ TEST(RefuseOutputOverInput, RefusesEveryWayOfNamingAnInput)
         {"sibling directory", dir.file("work/out"), {dir.file("shapes/x.shp")}, false},
         {"empty input", dir.file("out.shp"), {""}, false},
         {"empty output", "", {dir.file("a.geojson"), "a.geojson"}, false},
+        {"GeoPackage over the input", dir.file("in.gpkg"), {dir.file("in.gpkg")}, true},
+        {"GeoPackage through a link", dir.file("link.gpkg"), {dir.file("in.gpkg")}, true},
+        {"journal of a GeoPackage output", dir.file("out.gpkg"), {dir.file("out.gpkg-journal")}, true},
+        {"write-ahead log of a GeoPackage output", dir.file("OUT.GPKG"), {dir.file("OUT.GPKG-wal")}, true},
+        {"scratch file of a FlatGeobuf output", dir.file("out.fgb"), {dir.file("out_temp.fgb")}, true},
+        {"GeoPackage inside an input directory", dir.file("shapes/new.gpkg"), {dir.file("shapes")}, true},
+        {"GeoPackage beside a shapefile of its stem", dir.file("x.gpkg"), {dir.file("shapes/../shapes/x.shp")}, false},
+        {"FlatGeobuf beside a shapefile of its stem", dir.file("shapes/x.fgb"), {dir.file("shapes/x.dbf")}, false},
+        {"GeoPackage named like a directory holding an input",
+         dir.file("shapes.gpkg"),
+         {dir.file("shapes/x.shp")},
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

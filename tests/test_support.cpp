@@ -29,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -333,7 +334,10 @@ void writeGeoTiff(const std::string& path, const RasterFixture& fixture)
     }
 }
 
-void writeVector(const std::string& path, const VectorFixture& fixture)
+namespace {
+
+// The data source and its one layer, with the height field when one is named.
+std::pair<GDALDatasetUniquePtr, OGRLayer*> createFixtureLayer(const std::string& path, const VectorFixture& fixture)
 {
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(fixture.driver.c_str());
@@ -359,6 +363,14 @@ void writeVector(const std::string& path, const VectorFixture& fixture)
             throw std::runtime_error("cannot create field in " + path);
         }
     }
+    return {std::move(ds), layer};
+}
+
+}  // namespace
+
+void writeVector(const std::string& path, const VectorFixture& fixture)
+{
+    const auto [ds, layer] = createFixtureLayer(path, fixture);
     for (const auto& f : fixture.features) {
         OGRFeature feature(layer->GetLayerDefn());
         if (!fixture.heightField.empty()) {
@@ -375,6 +387,40 @@ void writeVector(const std::string& path, const VectorFixture& fixture)
             throw std::runtime_error("cannot write a feature to " + path);
         }
     }
+}
+
+void writeGeneratedVector(const std::string& path, const VectorFixture& layout, long long count,
+                          const std::function<void(long long, OGRFeature&)>& fill)
+{
+    const auto [ds, layer] = createFixtureLayer(path, layout);
+    const bool transactions = ds->TestCapability(ODsCTransactions) != 0;
+    if (transactions && ds->StartTransaction() != OGRERR_NONE) {
+        throw std::runtime_error("cannot start a transaction in " + path);
+    }
+    OGRFeature feature(layer->GetLayerDefn());
+    for (long long i = 0; i < count; ++i) {
+        feature.SetFID(OGRNullFID);
+        fill(i, feature);
+        if (layer->CreateFeature(&feature) != OGRERR_NONE) {
+            throw std::runtime_error("cannot write a feature to " + path);
+        }
+    }
+    if (transactions && ds->CommitTransaction() != OGRERR_NONE) {
+        throw std::runtime_error("cannot commit the features of " + path);
+    }
+}
+
+OGRPolygon* squarePolygon(double x, double y, double side)
+{
+    auto* ring = new OGRLinearRing();  // owned by the polygon
+    ring->addPoint(x, y);
+    ring->addPoint(x, y + side);
+    ring->addPoint(x + side, y + side);
+    ring->addPoint(x + side, y);
+    ring->addPoint(x, y);
+    auto* polygon = new OGRPolygon();
+    polygon->addRingDirectly(ring);
+    return polygon;
 }
 
 // ---- Standard output capture (vector functions) ----

@@ -4,6 +4,8 @@
 #define BLDPREP_TEST_SUPPORT_H
 
 #include <gdal.h>
+#include <ogr_feature.h>
+#include <ogr_geometry.h>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +126,16 @@ struct VectorFixture {
     std::vector<VectorFeature> features;
 };
 void writeVector(const std::string& path, const VectorFixture& fixture);
+
+// Writes a layer laid out as `layout` says (its features aside) holding `count` features, each
+// filled by `fill` with the feature's number (geometry and height field), without WKT text:
+// fast enough for fixtures larger than the tool's GDAL block cache (16 MB).
+void writeGeneratedVector(const std::string& path, const VectorFixture& layout, long long count,
+                          const std::function<void(long long, OGRFeature&)>& fill);
+
+// A new square ring polygon with its south-west corner at (x, y), drawn clockwise as a
+// shapefile stores it; owned by the caller.
+OGRPolygon* squarePolygon(double x, double y, double side);
 
 // ---- Standard output capture (vector functions) ----
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -295,6 +296,41 @@ TEST(VectorCvg, VerboseChangesNothing)
                                "COMMAND: convert " + ppm + " " + png}),
                     maskedLines(run.out));
     expectSameLines(ppmLines({"...#", "....", "#..."}), splitLines(readFile(ppm)));
+}
+
+// A source larger than the tool's smallest GDAL block cache (16 MB): 130 000 squares of 10 m
+// on a 20 m grid, those of the north-eastern block of 50 x 50 without geometry, which leaves
+// that block's cell white.
+TEST(VectorCvg, SourceLargerThanTheBlockCache)
+{
+    TempDir dir;
+    const long long columns = 500;
+    VectorFixture layout;
+    const std::string source = dir.file("source.shp");
+    testsupport::writeGeneratedVector(source, layout, 130000, [&](long long i, OGRFeature& f) {
+        const long long column = i % columns;
+        const long long row = i / columns;
+        if (column >= 450 && row >= 210) {
+            f.SetGeometryDirectly(nullptr);
+        } else {
+            f.SetGeometryDirectly(testsupport::squarePolygon(500000.0 + 20.0 * static_cast<double>(column),
+                                                             5000000.0 + 20.0 * static_cast<double>(row), 10.0));
+        }
+        f.SetField(0, 1.0);
+    });
+    ASSERT_GT(std::filesystem::file_size(source), 16u << 20);
+
+    const std::string ppm = dir.file("cvg.ppm");
+    const std::string png = dir.file("cvg.png");
+    const Params params = cvgParams(source, ppm, png, "1000");
+    const auto run = runTemplate(dir, params);
+    // The extent of the squares that have geometry: x 500000 .. 509990, y 5000000 .. 5005190.
+    expectSameLines(runOutput(dir.file("cvg.templ"), params,
+                              {"MIN_LON = 500000", "MAX_LON = 509990", "MIN_LAT = 5e+06", "MAX_LAT = 5.00519e+06",
+                               "COMMAND: convert " + ppm + " " + png}),
+                    maskedLines(run.out));
+    expectSameLines(ppmLines({"#########.", "##########", "##########", "##########", "##########", "##########"}),
+                    splitLines(readFile(ppm)));
 }
 
 TEST(VectorCvg, FailedConversionIsReported)
