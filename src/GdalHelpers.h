@@ -3,6 +3,7 @@
 #ifndef BLDPREP_GDAL_HELPERS_H
 #define BLDPREP_GDAL_HELPERS_H
 
+#include <cpl_error.h>
 #include <ogr_feature.h>
 #include <ogr_geometry.h>
 #include <ogr_spatialref.h>
@@ -37,6 +38,28 @@ struct SrsDeleter {
 // Coordinate transformations are released through the library's own destroy call.
 struct TransformDeleter {
     void operator()(OGRCoordinateTransformation* ptr) const;
+};
+
+// Records the library's errors while in scope, still showing them as the library would:
+// some read failures come only this way (a VRT whose source file has gone reads as zeros or
+// nodata with a successful return), and a copy or a row made of them is no result.
+class ErrorRecorder {
+public:
+    ErrorRecorder() : pusher(&ErrorRecorder::record, this) {}
+    bool failed() const { return failures != 0; }
+
+private:
+    static void CPL_STDCALL record(CPLErr level, CPLErrorNum number, const char* message)
+    {
+        auto* self = static_cast<ErrorRecorder*>(CPLGetErrorHandlerUserData());
+        if (level == CE_Failure || level == CE_Fatal) {
+            ++self->failures;
+        }
+        CPLDefaultErrorHandler(level, number, message);
+    }
+
+    int failures = 0;
+    CPLErrorHandlerPusher pusher;
 };
 
 // Read-only range over the members of a collection; neither copies nor owns them.

@@ -2,8 +2,19 @@
 #include "coverage_rows.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
+
+int cellSizeFor(double quotient)
+{
+    const double size = std::ceil(quotient - 1e-8);
+    if (!std::isfinite(size) || size < 1.0 || size > static_cast<double>(std::numeric_limits<int>::max())) {
+        return 1;
+    }
+    return static_cast<int>(size);
+}
 
 CoverageRowsClass::CoverageRowsClass(CoverageImageClass& img, int w, int h, int s, Rule r)
     : image(img),
@@ -50,10 +61,10 @@ void CoverageRowsClass::merge(int imageRow, int firstCell, const uint8_t* seen, 
 void CoverageRowsClass::addPixels(int imageRow, long long pixels)
 {
     PendingRow& row = pending(imageRow);
-    row.pixels += pixels;
-    if (row.pixels > pixelsOfRow(imageRow)) {
+    if (pixels < 0 || row.pixels + pixels > pixelsOfRow(imageRow)) {
         throw std::logic_error("CoverageRowsClass: more pixels than image row " + std::to_string(imageRow) + " covers");
     }
+    row.pixels += pixels;
 }
 
 void CoverageRowsClass::flush()
@@ -74,5 +85,22 @@ void CoverageRowsClass::flush()
             }
         }
         image.writeRow(values.data(), rasterPalette());
+    }
+}
+
+void TaskCells::cover(int size, int firstPixelRow, int endPixelRow, int first, int count)
+{
+    cellSize = std::max(size, 1);
+    firstCellRow = firstPixelRow / cellSize;
+    cellRows = endPixelRow > firstPixelRow ? (endPixelRow - 1) / cellSize - firstCellRow + 1 : 0;
+    firstCell = first;
+    cells = count;
+    seen.assign(static_cast<size_t>(cellRows) * cells, 0);
+}
+
+void TaskCells::mergeInto(CoverageRowsClass& image) const
+{
+    for (int cr = 0; cr < cellRows; ++cr) {
+        image.merge(firstCellRow + cr, firstCell, seen.data() + static_cast<size_t>(cr) * cells, cells);
     }
 }

@@ -13,6 +13,10 @@
 // SEEN_ON a pixel of flag 1 (valid, data).
 enum : uint8_t { SEEN_OFF = 1, SEEN_ON = 2 };
 
+// Pixels per image cell for a quotient of cell size over pixel size (the quotient less 1e-8,
+// taken to its ceiling); never below 1, so that it can always divide and size an array.
+int cellSizeFor(double quotient);
+
 class CoverageRowsClass {
 public:
     // How a cell's bits become its palette index.
@@ -56,6 +60,26 @@ private:
     int nextRow = 0;
     std::map<int, PendingRow> pendingRows;
     std::vector<int> values;  // one image row of palette indexes
+};
+
+// The cells touched by one task's pixel rows [firstPixelRow, endPixelRow) and cells
+// [firstCell, firstCell + cells): gathered apart from the other tasks' and merged into the
+// image afterwards, so that no two threads ever write one cell.
+struct TaskCells {
+    int cellSize = 1;
+    int firstCellRow = 0;
+    int cellRows = 0;
+    int firstCell = 0;
+    int cells = 0;
+    std::vector<uint8_t> seen;  // cellRows x cells
+
+    void cover(int size, int firstPixelRow, int endPixelRow, int first, int count);
+    // The cells of the image row that pixel row `pixelRow` belongs to.
+    uint8_t* rowOf(int pixelRow)
+    {
+        return seen.data() + static_cast<size_t>(pixelRow / cellSize - firstCellRow) * cells;
+    }
+    void mergeInto(CoverageRowsClass& image) const;
 };
 
 #endif

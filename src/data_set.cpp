@@ -4,14 +4,15 @@
 
 #include "GdalDataModel.h"
 #include "GdalHelpers.h"
+#include "band_coverage.h"
 #include "coverage_grid.h"
 #include "coverage_image.h"
 #include "height_shapefile.h"
 #include "overlap_index.h"
 #include "progress.h"
 #include "repairing_source.h"
-#include "worker_pool.h"
 #include "run_outcome.h"
+#include "worker_pool.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -216,40 +218,6 @@ GDALDriver* gtiffDriver()
     return driver;
 }
 
-// Records the library's errors while in scope, still showing them as the library would:
-// some read failures come only this way (a VRT whose source file has gone reads as zeros or
-// nodata with a successful return), and a copy or a row made of them is no result.
-class ErrorRecorder {
-public:
-    ErrorRecorder() : pusher(&ErrorRecorder::record, this) {}
-    bool failed() const { return failures != 0; }
-
-private:
-    static void CPL_STDCALL record(CPLErr level, CPLErrorNum number, const char* message)
-    {
-        auto* self = static_cast<ErrorRecorder*>(CPLGetErrorHandlerUserData());
-        if (level == CE_Failure || level == CE_Fatal) {
-            ++self->failures;
-        }
-        CPLDefaultErrorHandler(level, number, message);
-    }
-
-    int failures = 0;
-    CPLErrorHandlerPusher pusher;
-};
-
-// GDAL's terminal progress keeps its line open until the copy is complete; after a failed
-// copy the line is ended, so that the error message starts a line of its own.
-struct CopyProgress {
-    bool lineOpen = false;
-};
-
-int CPL_STDCALL copyProgress(double done, const char* message, void* data)
-{
-    static_cast<CopyProgress*>(data)->lineOpen = done < 1.0;
-    return GDALTermProgress(done, message, nullptr);
-}
-
 GDALDatasetUniquePtr openRasterReadOnly(const std::string& path)
 {
     GDALDatasetUniquePtr dataset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
@@ -348,147 +316,9 @@ void printFloatSizeLines()
     std::cout << "sizeof(float) = " << sizeof(float) << std::endl;
 }
 
-// Pixels per image cell for a quotient of cell size over pixel size; never below 1, so it
-// can always divide and size an array.
-int cellSizeFor(double quotient)
-{
-    const double size = std::ceil(quotient - 1e-8);
-    if (!std::isfinite(size) || size < 1.0 || size > static_cast<double>(std::numeric_limits<int>::max())) {
-        return 1;
-    }
-    return static_cast<int>(size);
-}
-
 double percentOf(long long count, double total)
 {
     return count * 100.0 / total;
-}
-
-// The geographic resolution of the raster from its four corners: RES_LON, RES_LAT and the
-// smaller of the two; prints the corner and resolution lines when `verbose` is set.
-struct GeographicResolution {
-    double lon = 0.0;
-    double lat = 0.0;
-    double lonLat = 0.0;
-};
-
-GeographicResolution geographicResolution(OGRCoordinateTransformation& transform, const double gt[6], int width,
-                                          int height, bool verbose)
-{
-    struct Corner {
-        const char* label;
-        double px, line, x, y;
-    };
-    Corner corners[4] = {{"UL", 0, 0, 0, 0},
-                         {"LL", 0, double(height), 0, 0},
-                         {"UR", double(width), 0, 0, 0},
-                         {"LR", double(width), double(height), 0, 0}};
-    for (auto& c : corners) {
-        c.x = gt[0] + c.px * gt[1] + c.line * gt[2];
-        c.y = gt[3] + c.px * gt[4] + c.line * gt[5];
-        double z = 0.0;
-        transform.Transform(1, &c.x, &c.y, &z);  // result deliberately not checked: a failed corner shows in the lines
-    }
-    const Corner& ul = corners[0];
-    const Corner& ll = corners[1];
-    const Corner& ur = corners[2];
-    const Corner& lr = corners[3];
-    GeographicResolution res;
-    res.lon = (std::min(lr.x, ur.x) - std::max(ll.x, ul.x)) / width;
-    res.lat = (std::min(ur.y, ul.y) - std::max(lr.y, ll.y)) / height;
-    res.lonLat = std::min(res.lon, res.lat);
-    if (verbose) {
-        for (const auto& c : corners) {
-            std::cout << c.label << " LONLAT: " << c.x << " " << c.y << std::endl;
-        }
-        std::cout << "RES_LON = " << res.lon << std::endl;
-        std::cout << "RES_LAT = " << res.lat << std::endl;
-        std::cout << "RES_LONLAT = " << res.lonLat << std::endl;
-    }
-    return res;
-}
-
-const char* const copyOptions[] = {"TILED=YES", "BLOCKXSIZE=256", nullptr};
-
-// The georeferencing that a tiled GeoTIFF copy of `source` will hold (the driver may write a
-// projection in its own words, or none): the driver writes it for a dataset of one pixel that
-// carries the source's, and it is read back. False when the copy would hold no geotransform.
-bool copyGeoreferencing(GDALDriver* gtiff, GDALDataset* source, double gt[6], std::string& projection)
-{
-    GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");  // owned by the driver manager
-    if (mem == nullptr) {
-        return false;
-    }
-    GDALDatasetUniquePtr one(mem->Create("", 1, 1, 1, GDT_Byte, nullptr));
-    if (!one) {
-        return false;
-    }
-    double sourceGt[6];
-    if (source->GetGeoTransform(sourceGt) == CE_None) {
-        one->SetGeoTransform(sourceGt);
-    }
-    if (const OGRSpatialReference* srs = source->GetSpatialRef()) {  // owned by the source
-        one->SetSpatialRef(srs);
-    }
-    if (source->GetGCPCount() > 0) {
-        one->SetGCPs(source->GetGCPCount(), source->GetGCPs(), source->GetGCPSpatialRef());
-    }
-    if (const char* areaOrPoint = source->GetMetadataItem(GDALMD_AREA_OR_POINT)) {
-        one->SetMetadataItem(GDALMD_AREA_OR_POINT, areaOrPoint);
-    }
-    static int probes = 0;
-    const std::string path =
-        "/vsimem/bldprep_georeferencing_" + std::to_string(getpid()) + "_" + std::to_string(++probes) + ".tif";
-    CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
-    GDALDatasetUniquePtr written(
-        gtiff->CreateCopy(path.c_str(), one.get(), FALSE, const_cast<char**>(copyOptions), nullptr, nullptr));
-    written.reset();
-    GDALDatasetUniquePtr probe(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
-    bool hasGeoTransform = false;
-    if (probe) {
-        hasGeoTransform = probe->GetGeoTransform(gt) == CE_None;
-        const char* text = probe->GetProjectionRef();  // owned by the probe
-        projection = text != nullptr ? text : "";
-    }
-    probe.reset();
-    VSIUnlink(path.c_str());
-    return hasGeoTransform;
-}
-
-// Whether the repair can be made while the copy is written: every check that the steps make
-// on the copy passes already on the source, so that a copy of the repairing source is the
-// repaired copy. The cell size of the coverage image comes with it.
-struct OneCopyPlan {
-    bool ok = false;
-    int cellSize = 1;
-};
-
-OneCopyPlan planOneCopy(GDALDriver* gtiff, GDALDataset* source, const ParameterTemplateClass& p)
-{
-    OneCopyPlan plan;
-    if (source->GetRasterCount() != 1) {
-        return plan;
-    }
-    GDALRasterBand* band = source->GetRasterBand(1);  // owned by the source
-    if (std::fabs(p.NODATA_VAL) > FLT_MAX || !nodataUnfitFor(p.NODATA_VAL, band).empty()) {
-        return plan;
-    }
-    double gt[6];
-    std::string projection;
-    if (!copyGeoreferencing(gtiff, source, gt, projection) || std::fabs(gt[5] + gt[1]) > 1e-8) {
-        return plan;
-    }
-    GeographicTransformPtr transform;
-    try {
-        transform = transformToGeographic(projection.c_str());
-    } catch (const std::runtime_error&) {
-        return plan;
-    }
-    const GeographicResolution res =
-        geographicResolution(*transform, gt, source->GetRasterXSize(), source->GetRasterYSize(), false);
-    plan.cellSize = cellSizeFor(p.IMAGE_LON_LAT_RES / res.lonLat);
-    plan.ok = true;
-    return plan;
 }
 
 // Whether `a` and `b` may name the same file once the copy exists, by their paths alone.
@@ -498,114 +328,6 @@ bool mayBeTheSameFile(const std::string& a, const std::string& b)
     const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ec);
     const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), ec);
     return ec || pa == pb || sameFile(a, b);
-}
-
-// The GeoTIFF copy of `from` at `path`; throws what a repairing source failed on, or the
-// message of a copy that cannot be made.
-GDALDatasetUniquePtr copyToGeoTiff(GDALDriver* driver, GDALDataset* from, const std::string& path,
-                                   const RepairingSourceClass* repairing)
-{
-    CopyProgress progress;
-    ErrorRecorder errors;
-    GDALDatasetUniquePtr dataset(
-        driver->CreateCopy(path.c_str(), from, FALSE, const_cast<char**>(copyOptions), copyProgress, &progress));
-    if (!dataset || errors.failed() || (repairing != nullptr && repairing->sourceReadFailed())) {
-        if (progress.lineOpen) {
-            std::printf("\n");
-        }
-        if (repairing != nullptr && repairing->failure()) {
-            std::rethrow_exception(repairing->failure());
-        }
-        throw std::runtime_error("ERROR: Unable to create output raster file \"" + path + "\".");
-    }
-    if (dataset->GetAccess() != GA_Update) {
-        dataset.reset();
-        dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
-        if (!dataset) {
-            throw std::runtime_error("ERROR: Unable to create output raster file \"" + path + "\".");
-        }
-    }
-    return dataset;
-}
-
-// Prints the band's metadata, block, type and colour lines and its minimum and maximum as
-// copied; `copyBlocks` gives the pixels as the copy held them before any repair.
-void printBandDescription(GDALRasterBand* band, GDALRasterBand* copyBlocks)
-{
-    char** metadata = band->GetMetadata("");  // owned by the band
-    if (metadata != nullptr) {
-        std::cout << "RASTER METADATA: " << std::endl;
-        for (char** entry = metadata; *entry != nullptr; ++entry) {
-            std::cout << "    " << *entry << std::endl;
-        }
-    } else {
-        std::cout << "NO RASTER METADATA: " << std::endl;
-    }
-    int blockX = 0, blockY = 0;
-    band->GetBlockSize(&blockX, &blockY);
-    std::printf("Block=%dx%d Type=%s, ColorInterp=%s\n", blockX, blockY, GDALGetDataTypeName(band->GetRasterDataType()),
-                GDALGetColorInterpretationName(band->GetColorInterpretation()));
-
-    int gotMin = FALSE, gotMax = FALSE;
-    double minMax[2] = {band->GetMinimum(&gotMin), band->GetMaximum(&gotMax)};
-    if (!gotMin || !gotMax) {
-        std::cout << "calling GDALComputeRasterMinMax()" << std::endl;
-        minMax[0] = minMax[1] = 0.0;
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);  // a band without data pixels has no min/max
-        GDALComputeRasterMinMax(GDALRasterBand::ToHandle(copyBlocks), TRUE, minMax);
-    }
-    std::printf("Min=%.3f\nMax=%.3f\n", minMax[0], minMax[1]);
-    if (band->GetOverviewCount() > 0) {
-        std::printf("Band has %d overviews.\n", band->GetOverviewCount());
-    }
-    if (band->GetColorTable() != nullptr) {  // owned by the band
-        std::printf("Band has a color table with %d entries.\n", band->GetColorTable()->GetColorEntryCount());
-    }
-}
-
-// Repairs the copy in place, a few rows at a time, in the band's own data type: the way when
-// the copy could not be repaired as it was made.
-void repairInPlace(GDALRasterBand* band, RepairPassClass& pass, const std::string& outputFile)
-{
-    const int width = band->GetXSize();
-    const int height = band->GetYSize();
-    const int size = GDALGetDataTypeSizeBytes(pass.dataType());
-    const int rows = std::clamp(static_cast<int>((GIntBig(16) << 20) / (static_cast<GIntBig>(width) * size)), 1, 256);
-    std::vector<unsigned char> buffer(static_cast<size_t>(width) * rows * size);
-    ErrorRecorder errors;
-    for (int i = 0; i < height; i += rows) {
-        const int n = std::min(rows, height - i);
-        if (band->RasterIO(GF_Read, 0, i, width, n, buffer.data(), width, n, pass.dataType(), 0, 0, nullptr) !=
-                CE_None ||
-            errors.failed()) {
-            std::ostringstream errStr;
-            errStr << "ERROR: unable to read row " << i << " of \"" << outputFile << "\"";
-            throw std::runtime_error(errStr.str());
-        }
-        pass.process(buffer.data(), 0, i, width, n, static_cast<long long>(width) * size);
-        if (band->RasterIO(GF_Write, 0, i, width, n, buffer.data(), width, n, pass.dataType(), 0, 0, nullptr) !=
-                CE_None ||
-            errors.failed()) {
-            std::ostringstream errStr;
-            errStr << "ERROR: unable to write row " << i << " of \"" << outputFile << "\"";
-            throw std::runtime_error(errStr.str());
-        }
-    }
-}
-
-// Stores the statistics of the valid pixels that hold a number, with their share of the band
-// as the library states it; zeros when there are none.
-void storeStatistics(GDALRasterBand* band, const ValidStatistics& stats, double total)
-{
-    if (stats.count != 0) {
-        band->SetStatistics(stats.min, stats.max, static_cast<double>(stats.mean), stats.stddev());
-        band->SetMetadataItem("STATISTICS_VALID_PERCENT", CPLSPrintf("%.4g", stats.count * 100.0 / total));
-    } else {
-        band->SetStatistics(0.0, 0.0, 0.0, 0.0);
-        band->SetMetadataItem("STATISTICS_VALID_PERCENT", "0");
-    }
-    // The copy carries the source's statistics items; these are exact.
-    band->SetMetadataItem("STATISTICS_APPROXIMATE", nullptr);
 }
 
 }  // namespace
@@ -638,7 +360,7 @@ void DataSetClass::fixRaster()
     // When every check passes on the source, the copy is repaired as it is written: one pass
     // over the data. Otherwise the copy is made as it is and the steps stop at the failing
     // check, as they always have.
-    OneCopyPlan plan = planOneCopy(driver, source.get(), *this);
+    OneCopyPlan plan = planOneCopy(driver, source.get(), NODATA_VAL, IMAGE_LON_LAT_RES);
     if (drawImage && (mayBeTheSameFile(ppmPath, OUTPUT_FILE) || mayBeTheSameFile(IMAGE_FILE, OUTPUT_FILE))) {
         plan.ok = false;  // refused below, once the copy exists
     }
@@ -976,73 +698,151 @@ void DataSetClass::mbRasterCvg()
     boundBlockCache(dataset.get());
 
     const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / gt[1]);
-    std::vector<float> row(static_cast<size_t>(width));
     const double total = static_cast<double>(width) * static_cast<double>(height);
 
-    // Both images wait, complete, for their conversions at the end.
-    CoverageImageClass images[2];
-    for (int t = 1; t <= 2; ++t) {
-        GDALRasterBand* band = dataset->GetRasterBand(t);  // owned by the dataset
+    // Both bands in one pass over the rows. What is printed, and where a failure stops the run,
+    // stays as if band 1 were scanned before band 2: band 2's nodata line, its open image and
+    // its rows come after band 1's counts.
+    BandCoverage coverage[2];
+    for (int t = 0; t < 2; ++t) {
         int hasNodata = FALSE;
-        const float nodata = toFloat(band->GetNoDataValue(&hasNodata));
-        if (hasNodata) {
-            std::cout << "NODATA: " << static_cast<double>(nodata) << std::endl;
+        coverage[t].nodata = toFloat(dataset->GetRasterBand(t + 1)->GetNoDataValue(&hasNodata));
+        coverage[t].hasNodata = hasNodata != 0;
+    }
+    const auto printNodataLines = [&](int t) {
+        if (coverage[t].hasNodata) {
+            std::cout << "NODATA: " << static_cast<double>(coverage[t].nodata) << std::endl;
         } else {
             std::cout << "NODATA undefined" << std::endl;
         }
         if (VERBOSE) {
             printFloatSizeLines();
         }
+    };
+    const auto printCounts = [&](int t) {
+        std::cout << "Num NODATA values " << coverage[t].nodataCount << " ("
+                  << percentOf(coverage[t].nodataCount, total) << "%)" << std::endl;
+        std::cout << "Num VALID  values " << coverage[t].dataCount << " (" << percentOf(coverage[t].dataCount, total)
+                  << "%)" << std::endl;
+    };
 
-        // Band 1 shows all data / all nodata / mixed; band 2 marks cells holding any data.
-        CellRowClass cellRow(width, height, cellSize, t == 1 ? -1 : 3);
-        CoverageImageClass& image = images[t - 1];
-        image.open("/tmp/image_" + std::to_string(t) + ".ppm", cellRow.numCells(), cellRow.numRows());
-
-        long long nodataCount = 0;
-        long long dataCount = 0;
-        ProgressLine progress("mbRasterCvg band " + std::to_string(t), "rows", height);
-        ErrorRecorder errors;
-        for (int i = 0; i < height; ++i) {
-            progress.step();
-            if (band->RasterIO(GF_Read, 0, i, width, 1, row.data(), width, 1, GDT_Float32, 0, 0, nullptr) != CE_None ||
-                errors.failed()) {
-                std::ostringstream errStr;
-                errStr << "ERROR in mbRasterCvg(), unable to read row " << i << " of band " << t;
-                throw std::runtime_error(errStr.str());
+    // Band 1 shows all data / all nodata / mixed; band 2 marks cells holding any data. Both
+    // images wait, complete, for their conversions at the end.
+    CoverageImageClass images[2];
+    std::unique_ptr<CoverageRowsClass> imageRows[2];
+    std::exception_ptr band2Failure;  // what stops the run once band 1 is done
+    printNodataLines(0);
+    for (int t = 0; t < 2; ++t) {
+        imageRows[t] = std::make_unique<CoverageRowsClass>(
+            images[t], width, height, cellSize, t == 0 ? CoverageRowsClass::THREE_STATE : CoverageRowsClass::ANY_ON);
+        try {
+            images[t].open("/tmp/image_" + std::to_string(t + 1) + ".ppm", imageRows[t]->numCells(),
+                           imageRows[t]->numRows());
+        } catch (const std::runtime_error&) {
+            if (t == 0) {
+                throw;
             }
-            for (int begin = 0, cell = 0; begin < width; begin += cellSize, ++cell) {
-                const int end = std::min(width, begin + cellSize);
-                int runNodata = 0;
-                if (hasNodata) {
-                    for (int j = begin; j < end; ++j) {
-                        runNodata += row[static_cast<size_t>(j)] == nodata ? 1 : 0;
+            band2Failure = std::current_exception();
+        }
+        coverage[t].image = imageRows[t].get();
+    }
+
+    WorkerPoolClass pool(WorkerPoolClass::availableCores(16) - 1);
+    CoveragePassClass pass(width, pool);
+    const int swathRows =
+        std::clamp(static_cast<int>((GIntBig(16) << 20) / (static_cast<GIntBig>(width) * 4)), 1, height);
+    const auto rowError = [](int row, int band) {
+        std::ostringstream errStr;
+        errStr << "ERROR in mbRasterCvg(), unable to read row " << row << " of band " << band;
+        return std::make_exception_ptr(std::runtime_error(errStr.str()));
+    };
+    // Band 2 is read through a second handle on the source, so that both bands and the next
+    // rows are read while the current ones are counted; a source that cannot be opened twice
+    // is read through the one handle.
+    GDALDatasetUniquePtr second;
+    {
+        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        second.reset(GDALDataset::Open(SRC_FILE_RASTER.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    }
+    if (second &&
+        (second->GetRasterCount() != 2 || second->GetRasterXSize() != width || second->GetRasterYSize() != height)) {
+        second.reset();
+    }
+    GDALRasterBand* bands[2] = {dataset->GetRasterBand(1), (second ? second.get() : dataset.get())->GetRasterBand(2)};
+    // Rows read with the library's errors watched: a failure it reports only through its
+    // error handler (a VRT whose file has gone) counts as well.
+    const auto readRows = [&](int t, int y0, int n, float* into) {
+        GdalHelpers::ErrorRecorder errors;
+        return bands[t]->RasterIO(GF_Read, 0, y0, width, n, into, width, n, GDT_Float32, 0, 0, nullptr) == CE_None &&
+               !errors.failed();
+    };
+    struct Swath {
+        std::vector<float> rows[2];
+        std::future<bool> read[2];
+    };
+    Swath swaths[2];
+    for (Swath& sw : swaths) {
+        for (auto& r : sw.rows) {
+            r.resize(static_cast<size_t>(width) * swathRows);
+        }
+    }
+    const auto startReading = [&](Swath& sw, int y0, bool withBand2) {
+        const int n = std::min(swathRows, height - y0);
+        const auto launch = second ? std::launch::async : std::launch::deferred;
+        sw.read[0] = std::async(launch, [&, y0, n] { return readRows(0, y0, n, sw.rows[0].data()); });
+        sw.read[1] = withBand2 ? std::async(launch, [&, y0, n] { return readRows(1, y0, n, sw.rows[1].data()); })
+                               : std::future<bool>();
+    };
+    ProgressLine progress("mbRasterCvg", "rows", height);
+    startReading(swaths[0], 0, !band2Failure);
+    for (int y0 = 0, k = 0; y0 < height; y0 += swathRows, ++k) {
+        Swath& sw = swaths[k % 2];
+        const int n = std::min(swathRows, height - y0);
+        const bool withBand2 = sw.read[1].valid();
+        const bool read1 = sw.read[0].get();
+        const bool read2 = withBand2 && sw.read[1].get();
+        if (read1 && (!withBand2 || read2)) {
+            if (y0 + swathRows < height) {
+                startReading(swaths[(k + 1) % 2], y0 + swathRows, !band2Failure);
+            }
+            pass.process(coverage[0], sw.rows[0].data(), y0, n);
+            if (withBand2) {
+                pass.process(coverage[1], sw.rows[1].data(), y0, n);
+            }
+        } else {
+            // Row by row, to find the first row that cannot be read: band 1's stops the run at
+            // once, band 2's once band 1 is done.
+            for (int i = y0; i < y0 + n; ++i) {
+                if (!readRows(0, i, 1, sw.rows[0].data())) {
+                    std::rethrow_exception(rowError(i, 1));
+                }
+                pass.process(coverage[0], sw.rows[0].data(), i, 1);
+                if (!band2Failure) {
+                    if (readRows(1, i, 1, sw.rows[1].data())) {
+                        pass.process(coverage[1], sw.rows[1].data(), i, 1);
+                    } else {
+                        band2Failure = rowError(i, 2);
                     }
                 }
-                const int runData = end - begin - runNodata;
-                nodataCount += runNodata;
-                dataCount += runData;
-                if (t == 1) {
-                    if (runNodata != 0) {
-                        cellRow.mergeCell(cell, 0);
-                    }
-                    if (runData != 0) {
-                        cellRow.mergeCell(cell, 1);
-                    }
-                } else if (runData != 0) {
-                    cellRow.setCell(cell, 4);
-                }
             }
-            if (cellRow.isDue(i)) {
-                cellRow.emit(image, rasterPalette());
+            if (y0 + swathRows < height) {
+                startReading(swaths[(k + 1) % 2], y0 + swathRows, !band2Failure);
             }
         }
-        progress.finish();
-        image.close();
-        std::cout << "Num NODATA values " << nodataCount << " (" << percentOf(nodataCount, total) << "%)" << std::endl;
-        std::cout << "Num VALID  values " << dataCount << " (" << percentOf(dataCount, total) << "%)" << std::endl;
+        for (int i = 0; i < n; ++i) {
+            progress.step();
+        }
     }
-    std::vector<float>().swap(row);
+    progress.finish();
+    images[0].close();
+    printCounts(0);
+    printNodataLines(1);
+    if (band2Failure) {
+        std::rethrow_exception(band2Failure);
+    }
+    images[1].close();
+    printCounts(1);
+    second.reset();
     dataset.reset();
 
     // Band 1's picture written over band 2's PPM file would be converted again as band 2's.

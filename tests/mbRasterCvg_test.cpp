@@ -506,3 +506,36 @@ TEST(MbRasterCvg, FailedConversionIsReportedAndTheSecondDoesNotRun)
     EXPECT_FALSE(testsupport::fileExists(IMAGE_2));  // never converted, never put in place
     EXPECT_FALSE(testsupport::fileExists(second));
 }
+
+TEST(MbRasterCvg, UnreadableSecondBandStopsTheRunOnceTheFirstIsCounted)
+{
+    // Both bands are read in one pass, yet the report stays that of band 1 before band 2:
+    // band 1's counts, band 2's nodata line, then band 2's first unreadable row.
+    TempDir dir;
+    RasterFixture one = twoBands(2, 3);
+    one.bands.pop_back();
+    one.bands[0] = {1, 2, -9999, 4, 5, 6};
+    one.nodata = {-9999.0};
+    testsupport::writeGeoTiff(dir.file("a.tif"), one);
+    testsupport::writeGeoTiff(dir.file("b.tif"), one);
+    std::string bands;
+    for (const char* file : {"a.tif", "b.tif"}) {
+        bands += std::string("<VRTRasterBand dataType=\"Float32\" band=\"") + (bands.empty() ? "1" : "2") +
+                 "\"><NoDataValue>-9999</NoDataValue><SimpleSource><SourceFilename relativeToVRT=\"1\">" + file +
+                 "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand>";
+    }
+    const std::string vrt = dir.file("two.vrt");
+    testsupport::writeFile(vrt,
+                           "<VRTDataset rasterXSize=\"2\" rasterYSize=\"3\"><GeoTransform>10, 0.001, 0, 50, 0, "
+                           "-0.001</GeoTransform>" +
+                               bands + "</VRTDataset>");
+    ASSERT_EQ(std::remove(dir.file("b.tif").c_str()), 0);
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(vrt)}});
+    const auto first = std::find(run.lines.begin(), run.lines.end(), "NUMBER RASTER BANDS: 2");
+    ASSERT_NE(first, run.lines.end());
+    EXPECT_EQ(std::vector<std::string>(first, run.lines.end() - 2),
+              (std::vector<std::string>{"NUMBER RASTER BANDS: 2", "NODATA: -9999", "Num NODATA values 1 (16.6667%)",
+                                        "Num VALID  values 5 (83.3333%)", "NODATA: -9999",
+                                        "ERROR in mbRasterCvg(), unable to read row 0 of band 2"}));
+    EXPECT_FALSE(testsupport::fileExists(IMAGE_1));  // nothing converted, nothing put in place
+}

@@ -317,7 +317,7 @@ const EndToEnd& endToEndRun(const std::string& name)
           {"IMAGE_LON_LAT_RES", "0.002"},
           {"SEED", "5"}},
          rasterTwoBands,
-         {{"mbRasterCvg band 1", "30/30 rows"}, {"mbRasterCvg band 2", "30/30 rows"}}},
+         {{"mbRasterCvg", "30/30 rows"}}},
         {"combine3D2D",
          {{"FUNCTION", quoted("combine3D2D")},
           {"SRC_FILE_3D", quoted("b3d.shp")},
