@@ -1,13 +1,20 @@
 #!/bin/sh
 # Times fixRaster and mbRasterCvg on generated striped Float32 rasters against the general
 # GDAL tools doing the same work; prints wall time and peak memory of each command, and ratios.
-# Usage: bench/raster.sh [BUILD_DIR [SIZE...]]   (BUILD_DIR defaults to build/, sizes to 10000 20000)
+# Usage: bench/raster.sh [--national] [BUILD_DIR [SIZE...]]
+#   BUILD_DIR defaults to build/, the sizes to 10000. --national adds fixRaster on a raster of
+#   46341 x 46341 pixels (2^31 pixels, 8.6 GB; about 30 GB of free disk in TMPDIR).
 set -eu
 
+national=0
+if [ "${1:-}" = "--national" ]; then
+    national=1
+    shift
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 [ $# -gt 0 ] && shift
-sizes=${*:-10000 20000}
+sizes=${*:-10000}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j 3 --target bldprep bench_make_height_raster >/dev/null
@@ -19,14 +26,14 @@ trap 'rm -rf "$work"' EXIT
 
 # measure NAME CMD...: runs CMD under /usr/bin/time -v and prints its wall time and peak
 # resident memory; leaves them in $secs and $mb. bldprep ends every run with status 1, so
-# its runs count as failed when they print an error line.
+# its runs count as failed when they print an error line or lack their last report line.
 measure() {
     name=$1
     shift
     status=0
     /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1 || status=$?
     if [ "$1" = "$exe" ]; then
-        if grep -q '^ERROR' "$work/out.txt"; then
+        if grep -q '^ERROR' "$work/out.txt" || ! grep -q 'Completed ANALYSIS' "$work/out.txt"; then
             cat "$work/out.txt" >&2
             echo "raster.sh: $name failed" >&2
             exit 1
@@ -59,27 +66,31 @@ template() {
     } >"$out"
 }
 
-for n in $sizes; do
-    echo "==== ${n} x ${n} Float32"
+# fix_raster N: fixRaster on an N x N raster against a tiled gdal_translate of it.
+fix_raster() {
+    n=$1
     src=$work/heights_$n.tif
     "$gen" "$src" "$n" "$n" 1
     sync
 
     measure "gdal_translate -co TILED=YES -co BLOCKXSIZE=256" \
-        gdal_translate -q -co TILED=YES -co BLOCKXSIZE=256 "$src" "$work/copy.tif"
+        gdal_translate -q -co TILED=YES -co BLOCKXSIZE=256 -co BIGTIFF=IF_SAFER "$src" "$work/copy.tif"
     t_copy=$secs
-    m_copy=$mb
-    measure "gdalinfo -stats of the copy" gdalinfo -stats "$work/copy.tif"
-    t_stats=$secs
-    rm -f "$work/copy.tif" "$work/copy.tif.aux.xml"
+    rm -f "$work/copy.tif"
 
     template "$work/fix.templ" 'FUNCTION "fixRaster"' "SRC_FILE_RASTER \"$src\"" \
-        "OUTPUT_FILE \"$work/fixed.tif\"" 'SEED 1'
+        "OUTPUT_FILE \"$work/fixed.tif\"" 'NODATA_VAL -9999' 'SEED 1'
     measure "bldprep fixRaster" "$exe" -templ "$work/fix.templ"
     t_fix=$secs
     m_fix=$mb
     rm -f "$work/fixed.tif" "$src"
+    echo "  fixRaster / gdal_translate:        $(ratio "$t_fix" "$t_copy") (target <= 1.3)"
+    echo "  fixRaster peak memory:             ${m_fix} MB (target <= 400, flat in the size)"
+}
 
+# coverage N: mbRasterCvg on a two-band N x N raster against gdalinfo -stats of it.
+coverage() {
+    n=$1
     src2=$work/two_bands_$n.tif
     "$gen" "$src2" "$n" "$n" 2
     sync
@@ -100,9 +111,16 @@ for n in $sizes; do
     t_mb=$secs
     m_mb=$mb
     rm -f "$src2"
+    echo "  mbRasterCvg / stats of two bands:  $(ratio "$t_mb" "$t_stats2") (target <= 0.35)"
+    echo "  mbRasterCvg peak memory:           ${m_mb} MB"
+}
 
-    echo "  fixRaster / (translate + stats):   $(ratio "$t_fix" "$(awk -v a="$t_copy" -v b="$t_stats" 'BEGIN { print a + b }')") (target <= 1.25)"
-    echo "  mbRasterCvg / stats of two bands:  $(ratio "$t_mb" "$t_stats2") (target <= 0.5)"
-    echo "  fixRaster peak memory above gdal_translate: $(awk -v a="$m_fix" -v b="$m_copy" 'BEGIN { printf "%.1f", a - b }') MB (target <= 64)"
-    echo "  mbRasterCvg peak memory: ${m_mb} MB"
+for n in $sizes; do
+    echo "==== ${n} x ${n} Float32"
+    fix_raster "$n"
+    coverage "$n"
 done
+if [ "$national" -eq 1 ]; then
+    echo "==== 46341 x 46341 Float32 (2^31 pixels)"
+    fix_raster 46341
+fi

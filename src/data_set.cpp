@@ -269,15 +269,16 @@ void refuseOverSource(const std::string& label, const std::string& written, cons
 }
 
 // GDAL's default block cache (a share of the RAM) costs time and memory when a raster is
-// streamed; a few rows of 256-pixel tiles are all that the row passes need.
-void boundBlockCache(GDALDataset* dataset)
+// streamed; `tileRows` rows of 256-pixel tiles of every band are all that a pass needs (the
+// copy holds the row of tiles it is writing, the reads the rows they are reading).
+void boundBlockCache(GDALDataset* dataset, int tileRows)
 {
     GIntBig pixelBytes = 0;
     for (int b = 1; b <= dataset->GetRasterCount(); ++b) {
         pixelBytes += std::max(4, GDALGetDataTypeSizeBytes(dataset->GetRasterBand(b)->GetRasterDataType()));
     }
     const GIntBig tileRow = 256 * static_cast<GIntBig>(dataset->GetRasterXSize()) * std::max<GIntBig>(pixelBytes, 4);
-    GDALSetCacheMax64(std::max<GIntBig>(GIntBig(16) << 20, 4 * tileRow));
+    GDALSetCacheMax64(std::max<GIntBig>(GIntBig(16) << 20, tileRows * tileRow));
 }
 
 void printDatasetDescription(GDALDataset* dataset)
@@ -353,7 +354,7 @@ void DataSetClass::fixRaster()
     if (stat(OUTPUT_FILE.c_str(), &outputStat) == 0 && !S_ISREG(outputStat.st_mode)) {
         throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
     }
-    boundBlockCache(source.get());
+    boundBlockCache(source.get(), 2);
     const int width = source->GetRasterXSize();
     const int height = source->GetRasterYSize();
 
@@ -695,7 +696,7 @@ void DataSetClass::mbRasterCvg()
     if (numBands != 2) {
         throw std::runtime_error("ERROR in mbRasterCvg(), numRasterBand must be 2");
     }
-    boundBlockCache(dataset.get());
+    boundBlockCache(dataset.get(), 4);
 
     const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / gt[1]);
     const double total = static_cast<double>(width) * static_cast<double>(height);
