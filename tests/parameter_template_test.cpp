@@ -249,7 +249,7 @@ TEST(TemplateReader, LaterValueWinsAndErrorsKeepWhatWasRead)
     EXPECT_EQ(partial.NAME, "test");
 }
 
-// Messages of the cases that the issue leaves to this system, and of the count edge cases.
+// Messages of the cases that this system decides for itself, and of the count edge cases.
 TEST(TemplateReader, RejectedTemplates)
 {
     TempDir dir;
