@@ -239,7 +239,6 @@ class Runner {
 public:
     Runner(const BatchOptions& options, int errFd)
         : options(options),
-          errFd(errFd),
           results(options.templates.size()),
           progress(errFd, static_cast<int>(options.templates.size()))
     {
@@ -423,7 +422,6 @@ private:
     }
 
     const BatchOptions& options;
-    int errFd;
     std::vector<BatchRunResult> results;
     std::vector<ActiveRun> active;
     BatchProgressLine progress;

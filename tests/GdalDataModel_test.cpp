@@ -230,7 +230,9 @@ TEST(GdalDataModelQuery, FindsThePolygonsAtAPosition)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto [lat, lon] = latLonOf(row.easting, row.northing);
+        const auto position = latLonOf(row.easting, row.northing);
+        const double lat = position.first;
+        const double lon = position.second;
         std::map<long, double> found;
         std::string out = testsupport::captureStdout([&]() { found = model.getBuildingsAtPoint(lat, lon); });
         EXPECT_EQ(found, row.expected);
