@@ -36,6 +36,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -391,12 +392,20 @@ void DataSetClass::fixRaster()
         r.nodataVal = NODATA_VAL;
         return r;
     }();
-    ProgressLine progress("fixRaster", "rows", height);
+    // The progress line of the pass; while the library's copy counts on a terminal as well, the
+    // copy's count alone is shown, so that the two do not draw over each other.
+    std::optional<ProgressLine> progress;
+    const auto startProgress = [&](bool besideTheCopy) {
+        if (!besideTheCopy || !isatty(STDOUT_FILENO)) {
+            progress.emplace("fixRaster", "rows", height);
+        }
+        return progress ? &*progress : nullptr;
+    };
     std::unique_ptr<RepairPassClass> pass;
     GDALDatasetUniquePtr dataset;
     if (plan.ok) {
         pass = std::make_unique<RepairPassClass>(sourceBand->GetRasterDataType(), isSignedByte(sourceBand), width,
-                                                 height, rule, imageRows.get(), pool, &progress);
+                                                 height, rule, imageRows.get(), pool, startProgress(true));
         RepairingSourceClass repairing(source.get(), *pass, NODATA_VAL);
         dataset = copyToGeoTiff(driver, &repairing, OUTPUT_FILE, &repairing);
         if (!pass->complete()) {
@@ -491,10 +500,12 @@ void DataSetClass::fixRaster()
             image.open(ppmPath, imageRows->numCells(), imageRows->numRows());
         }
         pass = std::make_unique<RepairPassClass>(band->GetRasterDataType(), isSignedByte(band), width, height, rule,
-                                                 imageRows.get(), pool, &progress);
+                                                 imageRows.get(), pool, startProgress(false));
         repairInPlace(band, *pass, OUTPUT_FILE);
     }
-    progress.finish();
+    if (progress) {
+        progress->finish();
+    }
     if (drawImage) {
         if (!imageRows->complete()) {
             throw std::logic_error("fixRaster: the coverage image is missing rows");
