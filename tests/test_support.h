@@ -137,6 +137,21 @@ void writeGeneratedVector(const std::string& path, const VectorFixture& layout, 
 // shapefile stores it; owned by the caller.
 OGRPolygon* squarePolygon(double x, double y, double side);
 
+// ---- GeoPackage spatial index ----
+
+// The rows that SQLite returns for `sql` on the database at `path` (opened read-only), every
+// value as SQLite's text of it ("NULL" for a NULL). A statement that fails fails the test.
+std::vector<std::vector<std::string>> sqliteRows(const std::string& path, const std::string& sql);
+
+// `text` as an SQL string literal, in single quotes.
+std::string sqlLiteral(const std::string& text);
+
+// Checks the spatial index of the one layer of the GeoPackage at `path` as its readers meet it:
+// SQLite's rtreecheck says "ok", GDAL takes the layer for indexed, and GDAL's rectangular
+// spatial filter returns, for windows on, beside and between features, exactly the features
+// that a test of every feature's geometry against the window returns.
+void expectSoundGeoPackageIndex(const std::string& path);
+
 // ---- Standard output capture (vector functions) ----
 
 // Runs `body` with file descriptor 1 sent to a temporary file and returns what was written,
