@@ -18,6 +18,7 @@
 
 namespace {
 
+using testsupport::envelope;
 using testsupport::sqliteRows;
 using testsupport::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
@@ -38,16 +39,6 @@ std::string number(double value)
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", value);
     return text;
-}
-
-OGREnvelope envelope(double minX, double maxX, double minY, double maxY)
-{
-    OGREnvelope e;
-    e.MinX = minX;
-    e.MaxX = maxX;
-    e.MinY = minY;
-    e.MaxY = maxY;
-    return e;
 }
 
 TEST(RtreeBox, RoundedAsSqliteStoresTheDouble)

@@ -350,15 +350,17 @@ void writeBuildings(HeightShapefileClass& output, const std::vector<Building>& b
     }
 }
 
-// The same layer written by GDAL alone, which builds its own index when the layer is closed.
-void writeWithGdalsOwnIndex(const std::string& path, const std::string& layerName,
-                            const std::vector<Building>& buildings)
+// The same layer written by GDAL alone, as this class writes it: with `spatialIndex` "YES" GDAL
+// builds its own index when the layer is closed.
+void writeWithGdal(const std::string& path, const std::string& layerName, const std::vector<Building>& buildings,
+                   const std::string& spatialIndex)
 {
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
     ASSERT_NE(driver, nullptr);
     GDALDatasetUniquePtr ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     ASSERT_TRUE(ds);
-    const char* const options[] = {"SPATIAL_INDEX=YES", nullptr};
+    const std::string option = "SPATIAL_INDEX=" + spatialIndex;
+    const char* const options[] = {option.c_str(), nullptr};
     OGRLayer* layer = ds->CreateLayer(layerName.c_str(), nullptr, wkbPolygon, const_cast<char**>(options));
     ASSERT_NE(layer, nullptr);
     OGRFieldDefn field("HEIGHT", OFTReal);
@@ -375,21 +377,9 @@ void writeWithGdalsOwnIndex(const std::string& path, const std::string& layerNam
     ASSERT_EQ(ds->CommitTransaction(), OGRERR_NONE);
 }
 
-std::string quotedName(const std::string& name)
-{
-    std::string result = "\"";
-    for (char c : name) {
-        result += c;
-        if (c == '"') {
-            result += '"';
-        }
-    }
-    return result + "\"";
-}
-
 std::string rtreeOf(const std::string& layerName)
 {
-    return quotedName("rtree_" + layerName + "_geom");
+    return testsupport::sqlName("rtree_" + layerName + "_geom");
 }
 
 // Everything a reader of the file can see, the date of the last change aside.
@@ -401,7 +391,7 @@ void expectSameGeoPackage(const std::string& actual, const std::string& expected
         "SELECT table_name, data_type, identifier, description, min_x, min_y, max_x, max_y, srs_id "
         "FROM gpkg_contents",
         "SELECT * FROM gpkg_ogr_contents",
-        "SELECT * FROM " + quotedName(layerName) + " ORDER BY fid",
+        "SELECT * FROM " + testsupport::sqlName(layerName) + " ORDER BY fid",
         "SELECT * FROM " + rtreeOf(layerName) + " ORDER BY id",
         "PRAGMA page_size",
     };
@@ -435,7 +425,7 @@ TEST(HeightShapefile, GeoPackageIndexIsTheOneGdalWrites)
             HeightShapefileClass output(ours, layerName, "HEIGHT", nullptr);
             writeBuildings(output, buildings);
         }
-        writeWithGdalsOwnIndex(gdals, layerName, buildings);
+        writeWithGdal(gdals, layerName, buildings, "YES");
         expectSameGeoPackage(ours, gdals, layerName);
         EXPECT_EQ(testsupport::sqliteRows(ours, "SELECT count(*) FROM " + rtreeOf(layerName)), (Rows{{"124"}}));
         EXPECT_EQ(testsupport::sqliteRows(
@@ -516,7 +506,7 @@ TEST(HeightShapefile, GeoPackageIndexFollowsLaterEdits)
         HeightShapefileClass output(ours, "buildings", "HEIGHT", nullptr);
         writeBuildings(output, buildings);
     }
-    writeWithGdalsOwnIndex(gdals, "buildings", buildings);
+    writeWithGdal(gdals, "buildings", buildings, "YES");
 
     for (const std::string& path : {ours, gdals}) {
         GDALDatasetUniquePtr ds(GDALDataset::FromHandle(
@@ -567,26 +557,7 @@ TEST(HeightShapefile, GeoPackageIndexThatCannotBeWritten)
     const std::vector<Building> buildings = gridBuildings(20000);
     // The same file without index, as GDAL writes it for this class before the index is added.
     const std::string plain = dir.file("plain.gpkg");
-    {
-        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
-        GDALDatasetUniquePtr ds(driver->Create(plain.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-        ASSERT_TRUE(ds);
-        const char* const options[] = {"SPATIAL_INDEX=NO", nullptr};
-        OGRLayer* layer = ds->CreateLayer("buildings", nullptr, wkbPolygon, const_cast<char**>(options));
-        ASSERT_NE(layer, nullptr);
-        OGRFieldDefn field("HEIGHT", OFTReal);
-        field.SetWidth(12);
-        field.SetPrecision(2);
-        ASSERT_EQ(layer->CreateField(&field, TRUE), OGRERR_NONE);
-        ASSERT_EQ(ds->StartTransaction(), OGRERR_NONE);
-        for (const Building& b : buildings) {
-            FeaturePtr feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
-            feature->SetField(0, b.height);
-            feature->SetGeometry(b.geometry.get());
-            ASSERT_EQ(layer->CreateFeature(feature.get()), OGRERR_NONE);
-        }
-        ASSERT_EQ(ds->CommitTransaction(), OGRERR_NONE);
-    }
+    writeWithGdal(plain, "buildings", buildings, "NO");
     const auto plainSize = std::filesystem::file_size(plain);
     const std::string path = dir.file("out.gpkg");
     const ChildResult result = runInChild([&]() {

@@ -415,6 +415,16 @@ void writeGeneratedVector(const std::string& path, const VectorFixture& layout, 
     }
 }
 
+OGREnvelope envelope(double minX, double maxX, double minY, double maxY)
+{
+    OGREnvelope e;
+    e.MinX = minX;
+    e.MaxX = maxX;
+    e.MinY = minY;
+    e.MaxY = maxY;
+    return e;
+}
+
 OGRPolygon* squarePolygon(double x, double y, double side)
 {
     auto* ring = new OGRLinearRing();  // owned by the polygon
@@ -904,16 +914,30 @@ std::vector<std::vector<std::string>> sqliteRows(const std::string& path, const 
     return rows;
 }
 
-std::string sqlLiteral(const std::string& text)
+namespace {
+
+std::string sqlQuoted(const std::string& text, char quote)
 {
-    std::string result = "'";
+    std::string result(1, quote);
     for (char c : text) {
         result += c;
-        if (c == '\'') {
-            result += '\'';
+        if (c == quote) {
+            result += quote;
         }
     }
-    return result + "'";
+    return result + quote;
+}
+
+}  // namespace
+
+std::string sqlLiteral(const std::string& text)
+{
+    return sqlQuoted(text, '\'');
+}
+
+std::string sqlName(const std::string& text)
+{
+    return sqlQuoted(text, '"');
 }
 
 void expectSoundGeoPackageIndex(const std::string& path)
