@@ -73,6 +73,14 @@ TEMPL
 
 count() { ogrinfo -ro -so -al "$1" | sed -n 's/^Feature Count: //p'; }
 
+# Warns unless SQLite finds the R-tree of the GeoPackage output's layer "combined" sound.
+checkIndex() {
+    local verdict
+    verdict=$(ogrinfo -ro -q "$1" -sql "SELECT rtreecheck('rtree_combined_geom') AS verdict" |
+        sed -n 's/^ *verdict (String) = //p')
+    [ "$verdict" = ok ] || echo "bench: the spatial index of $1 is not sound: ${verdict:-no answer}" >&2
+}
+
 printf "%-9s %-6s %10s %11s %8s %9s %7s %8s\n" N format "bldprep s" "bldprep MB" "SQL s" "SQL MB" ratio kept
 declare -A seconds
 for n in 10000 100000 1000000; do
@@ -86,6 +94,7 @@ for n in 10000 100000 1000000; do
         ts=$secs; tk=$kb
         used=$(sed -n 's/^NUM 2D POLYGONS USED: //p' "$work/bldprep.log")
         written=$(count "$work/out/combined.$format")
+        if [ "$format" = gpkg ]; then checkIndex "$work/out/combined.gpkg"; fi
         driver=$([ "$format" = shp ] && echo "ESRI Shapefile" || echo GPKG)
         measure "$work/sql.log" ogr2ogr -f "$driver" "$work/out/sql.$format" "$work/both.gpkg" \
             -dialect SQLite -sql "$sql" -nln sql
@@ -116,6 +125,7 @@ if [ "$national" = 1 ]; then
     written=$(count "$work/out/combined.gpkg")
     printf "%-9s %-6s %10s %11.1f %8s %9s %7s %8s\n" "$n" gpkg "$secs" "$(echo "$kb / 1024" | bc -l)" - - - "$used"
     [ "$written" = $((n + used)) ] || echo "bench: bldprep kept ${used:-?} 2D buildings but wrote ${written:-?}" >&2
+    checkIndex "$work/out/combined.gpkg"
     printf "growth of the bldprep time into gpkg, 1 000 000 to 10 000 000: %.2f\n" \
         "$(echo "$secs / ${seconds[1000000.gpkg]}" | bc -l)"
 fi

@@ -4,7 +4,7 @@
 set -eu
 
 # Further package names on the command line are installed too (make fuzz asks for clang).
-PACKAGES="g++ make cmake pkg-config libgdal-dev libboost-dev gdal-bin imagemagick libgtest-dev time parallel $*"
+PACKAGES="g++ make cmake pkg-config libgdal-dev libboost-dev libsqlite3-dev gdal-bin imagemagick libgtest-dev time parallel $*"
 
 missing=""
 for pkg in $PACKAGES; do

@@ -233,16 +233,18 @@ HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const 
     if (layerSrs) {
         layerSrs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     }
-    // The shapefile is created exactly as it always was. A GeoPackage gets its spatial index;
-    // a FlatGeobuf gets none, since its index would store the features sorted along a curve
-    // instead of in the order written.
+    // The shapefile is created exactly as it always was. A GeoPackage gets its spatial index:
+    // packed here once GDAL has closed the file, where this GDAL version writes the index in the
+    // form packed here, else built by GDAL itself. A FlatGeobuf gets none, since its index would
+    // store the features sorted along a curve instead of in the order written.
+    packedIndex = format == OutputFormat::GeoPackage && packedGeoPackageIndexSupported();
     const char* const geoPackageOptions[] = {"SPATIAL_INDEX=YES", nullptr};
-    const char* const flatGeobufOptions[] = {"SPATIAL_INDEX=NO", nullptr};
+    const char* const noIndexOptions[] = {"SPATIAL_INDEX=NO", nullptr};
     CSLConstList options = nullptr;
     if (format == OutputFormat::GeoPackage) {
-        options = geoPackageOptions;
+        options = packedIndex ? noIndexOptions : geoPackageOptions;
     } else if (format == OutputFormat::FlatGeobuf) {
-        options = flatGeobufOptions;
+        options = noIndexOptions;
     }
     layer = dataSource->CreateLayer(layerNameFor(layerName, outputFile, format).c_str(), layerSrs.get(), wkbPolygon,
                                     const_cast<char**>(options));
@@ -255,6 +257,12 @@ HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const 
     field.SetPrecision(2);
     if (layer->CreateField(&field, TRUE) != OGRERR_NONE) {
         failOutput("Creating " + heightFieldName + " field failed.\n");
+    }
+
+    if (packedIndex) {
+        tableName = layer->GetName();
+        geometryColumn = layer->GetGeometryColumn();
+        fidColumn = layer->GetFIDColumn();
     }
 
     heightFieldIndex = layer->FindFieldIndex(heightFieldName.c_str(), TRUE);
@@ -300,6 +308,16 @@ void HeightShapefileClass::writeBuilding(const OGRGeometry* polygon, double heig
     if (layer->CreateFeature(feature.get()) != OGRERR_NONE) {
         failOutput("Failed to create feature in shapefile.\n");
     }
+    // The FID that the driver gave it and the geometry as stored, as GDAL's own index takes them.
+    const OGRGeometry* stored = feature->GetGeometryRef();
+    if (packedIndex && stored != nullptr && !stored->IsEmpty()) {
+        OGREnvelope envelope;
+        stored->getEnvelope(&envelope);
+        RtreeEntry entry;
+        entry.id = feature->GetFID();
+        entry.box = rtreeBoxOf(envelope);
+        indexEntries.push_back(entry);
+    }
     if (transactions && ++pending == FEATURES_PER_TRANSACTION) {
         commitTransaction();
         startTransaction();
@@ -314,6 +332,18 @@ void HeightShapefileClass::close()
     }
     layer = nullptr;
     dataSource.reset();  // GDALClose, which writes the files out
+    if (packedIndex) {
+        packedIndex = false;
+        std::string reason;
+        if (!writeGeoPackageRtree(path, tableName, geometryColumn, fidColumn, std::move(indexEntries), reason)) {
+            // SQLite's reason goes where GDAL's own messages go; a GeoPackage without its index
+            // is not left to pass for the result.
+            CPLError(CE_Failure, CPLE_AppDefined, "%s: %s", path.c_str(), reason.c_str());
+            std::error_code ec;
+            fs::remove(path, ec);
+            failOutput("Spatial index creation failed.\n");
+        }
+    }
 }
 
 void HeightShapefileClass::discard()
@@ -324,6 +354,8 @@ void HeightShapefileClass::discard()
     // What the library says while the output is taken apart is of no use: it goes either way
     // (a GeoPackage's table made in the rolled-back transaction is gone when it is closed).
     CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+    packedIndex = false;
+    indexEntries.clear();
     if (transactions) {
         // result deliberately not checked: the output is removed either way
         dataSource->RollbackTransaction();

@@ -3,6 +3,8 @@
 #ifndef BLDPREP_HEIGHT_SHAPEFILE_H
 #define BLDPREP_HEIGHT_SHAPEFILE_H
 
+#include "geopackage_index.h"
+
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
@@ -64,7 +66,9 @@ public:
     // and ends the process with exit status 1.
     void writeBuilding(const OGRGeometry* polygon, double height);
 
-    // Commits what is pending and closes the data source, which writes it out.
+    // Commits what is pending and closes the data source, which writes it out; a GeoPackage then
+    // gets its spatial index. An index that cannot be written removes the GeoPackage, prints
+    // "Spatial index creation failed." and ends the process with exit status 1.
     void close();
 
     // Closes and removes what this output wrote, for a run that stops with an error once
@@ -85,6 +89,15 @@ private:
     int heightFieldIndex;
     bool transactions = false;  // the driver has them; one is open while writing
     int pending = 0;            // features written in the open transaction
+
+    // A GeoPackage's spatial index, packed from the boxes of the features once GDAL has
+    // closed the file (GDAL's own build inserts them one at a time, which grows faster than
+    // the layer): the names it needs, and one entry per feature with a non-empty geometry.
+    bool packedIndex = false;
+    std::string tableName;
+    std::string geometryColumn;
+    std::string fidColumn;
+    std::vector<RtreeEntry> indexEntries;
 };
 
 #endif

@@ -558,6 +558,9 @@ TEST(Combine3D2D, OutputFormatByExtension)
         EXPECT_EQ(out.fieldNames, std::vector<std::string>{row.field});
         EXPECT_EQ(out.fieldTypes, std::vector<OGRFieldType>{OFTReal});
         EXPECT_EQ(out.spatialIndex, row.spatialIndex);
+        if (out.driver == "GPKG") {
+            testsupport::expectSoundGeoPackageIndex(output);
+        }
         EXPECT_TRUE(isEpsg(out.srs.get(), 32631));
         EXPECT_EQ(out.buildings, (std::vector<Building>{{box(0, 0, 10, 10), 11.25},
                                                         {box(40, 0, 50, 10), 13.0},
@@ -692,6 +695,7 @@ TEST(Combine3D2D, SourcesLargerThanTheBlockCache)
         }
     }
     EXPECT_EQ(wrong, 0);
+    testsupport::expectSoundGeoPackageIndex(output);
 }
 
 // ---- The overlap decision against OGR's own filtering ----

@@ -18,19 +18,10 @@
 #include <string>
 #include <vector>
 
+using testsupport::envelope;
 using testsupport::TempDir;
 
 namespace {
-
-OGREnvelope envelope(double minX, double maxX, double minY, double maxY)
-{
-    OGREnvelope e;
-    e.MinX = minX;
-    e.MaxX = maxX;
-    e.MinY = minY;
-    e.MaxY = maxY;
-    return e;
-}
 
 // The grid as text, northern row first: '#' for a covered cell, '.' for an uncovered one.
 std::vector<std::string> picture(const CoverageGridClass& grid)

@@ -534,6 +534,9 @@ TEST(FixVector, OutputFormatByExtension)
         const OGRFieldDefn* field = ds->GetLayer(0)->GetLayerDefn()->GetFieldDefn(0);
         EXPECT_STREQ(field->GetNameRef(), row.field);
         EXPECT_EQ(field->GetType(), OFTReal);
+        if (std::string(row.driver) == "GPKG") {
+            testsupport::expectSoundGeoPackageIndex(output);
+        }
         const Output out = readOutput(output);
         EXPECT_EQ(out.layerCount, 1);
         EXPECT_EQ(out.layerType, wkbPolygon);

@@ -7,9 +7,12 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -266,6 +269,9 @@ TEST(HeightShapefile, OtherFormats)
         EXPECT_STREQ(defn->GetFieldDefn(0)->GetNameRef(), "BUILDING_HEIGHT");
         EXPECT_EQ(defn->GetFieldDefn(0)->GetType(), OFTReal);
         expectTheTwoBuildings(layer);
+        if (outputFormatFor(path) == OutputFormat::GeoPackage) {
+            testsupport::expectSoundGeoPackageIndex(path);
+        }
     }
 }
 
@@ -310,6 +316,265 @@ TEST(HeightShapefile, ExistingOutputs)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Creation of output file failed.\n");
     EXPECT_EQ(testsupport::readFile(dir.file("notes.gpkg")), "not a GeoPackage");
+}
+
+// ---- The GeoPackage's spatial index ----
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct Building {
+    GeometryPtr geometry;  // null for a feature without geometry
+    double height;
+};
+
+// A square of `side` at (x, y), which may be NaN or beyond what a float holds.
+GeometryPtr square(double x, double y, double side)
+{
+    return GeometryPtr(testsupport::squarePolygon(x, y, side));
+}
+
+// Squares on a grid whose coordinates no float holds.
+std::vector<Building> gridBuildings(int count)
+{
+    std::vector<Building> buildings;
+    for (int i = 0; i < count; ++i) {
+        buildings.push_back({square(500000.1 + 7.3 * (i % 53), 4000000.7 + 6.1 * (i / 53), 5.05), 0.5 * i});
+    }
+    return buildings;
+}
+
+void writeBuildings(HeightShapefileClass& output, const std::vector<Building>& buildings)
+{
+    for (const Building& b : buildings) {
+        output.writeBuilding(b.geometry.get(), b.height);
+    }
+}
+
+// The same layer written by GDAL alone, as this class writes it: with `spatialIndex` "YES" GDAL
+// builds its own index when the layer is closed.
+void writeWithGdal(const std::string& path, const std::string& layerName, const std::vector<Building>& buildings,
+                   const std::string& spatialIndex)
+{
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+    ASSERT_NE(driver, nullptr);
+    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    ASSERT_TRUE(ds);
+    const std::string option = "SPATIAL_INDEX=" + spatialIndex;
+    const char* const options[] = {option.c_str(), nullptr};
+    OGRLayer* layer = ds->CreateLayer(layerName.c_str(), nullptr, wkbPolygon, const_cast<char**>(options));
+    ASSERT_NE(layer, nullptr);
+    OGRFieldDefn field("HEIGHT", OFTReal);
+    field.SetWidth(12);
+    field.SetPrecision(2);
+    ASSERT_EQ(layer->CreateField(&field, TRUE), OGRERR_NONE);
+    ASSERT_EQ(ds->StartTransaction(), OGRERR_NONE);
+    for (const Building& b : buildings) {
+        FeaturePtr feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
+        feature->SetField(0, b.height);
+        feature->SetGeometry(b.geometry.get());
+        ASSERT_EQ(layer->CreateFeature(feature.get()), OGRERR_NONE);
+    }
+    ASSERT_EQ(ds->CommitTransaction(), OGRERR_NONE);
+}
+
+std::string rtreeOf(const std::string& layerName)
+{
+    return testsupport::sqlName("rtree_" + layerName + "_geom");
+}
+
+// Everything a reader of the file can see, the date of the last change aside.
+void expectSameGeoPackage(const std::string& actual, const std::string& expected, const std::string& layerName)
+{
+    const std::vector<std::string> queries = {
+        "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name",
+        "SELECT * FROM gpkg_extensions ORDER BY table_name, column_name, extension_name",
+        "SELECT table_name, data_type, identifier, description, min_x, min_y, max_x, max_y, srs_id "
+        "FROM gpkg_contents",
+        "SELECT * FROM gpkg_ogr_contents",
+        "SELECT * FROM " + testsupport::sqlName(layerName) + " ORDER BY fid",
+        "SELECT * FROM " + rtreeOf(layerName) + " ORDER BY id",
+        "PRAGMA page_size",
+    };
+    for (const std::string& query : queries) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(testsupport::sqliteRows(actual, query), testsupport::sqliteRows(expected, query));
+    }
+}
+
+// Every kind of geometry the index meets, under names that need quoting in SQL. SQLite keeps a
+// coordinate beyond the largest float as an infinity on either side, so such a feature is missed
+// by a window around it, with GDAL's index as with this one.
+TEST(HeightShapefile, GeoPackageIndexIsTheOneGdalWrites)
+{
+    GDALAllRegister();
+    TempDir dir;
+    CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);  // GDAL warns of the ring of NaN that it stores
+    const double nan = std::nan("");
+    std::vector<Building> buildings = gridBuildings(120);
+    buildings.push_back({nullptr, 1.0});
+    buildings.push_back({fromWkt("POLYGON EMPTY"), 2.0});
+    buildings.push_back({square(nan, 4000000.0, 1.0), 3.0});  // an envelope of NaN in x
+    buildings.push_back({square(-1e39, 1e39, 1e38), 4.0});    // beyond the largest float
+    buildings.push_back({square(-0.1, -16777217.0, 0.2), 5.0});
+    buildings.push_back({fromWkt("POLYGON ((0 0,0 10,10 10,0 0))"), 6.0});
+    for (const std::string layerName : {"buildings", "we\"ird", "it's", "two words", "H\u00f6he"}) {
+        SCOPED_TRACE(layerName);
+        const std::string ours = dir.file("ours.gpkg");
+        const std::string gdals = dir.file("gdals.gpkg");
+        {
+            HeightShapefileClass output(ours, layerName, "HEIGHT", nullptr);
+            writeBuildings(output, buildings);
+        }
+        writeWithGdal(gdals, layerName, buildings, "YES");
+        expectSameGeoPackage(ours, gdals, layerName);
+        EXPECT_EQ(testsupport::sqliteRows(ours, "SELECT count(*) FROM " + rtreeOf(layerName)), (Rows{{"124"}}));
+        EXPECT_EQ(testsupport::sqliteRows(
+                      ours, "SELECT rtreecheck(" + testsupport::sqlLiteral("rtree_" + layerName + "_geom") + ")"),
+                  (Rows{{"ok"}}));
+    }
+}
+
+TEST(HeightShapefile, GeoPackageIndexOfEverySize)
+{
+    GDALAllRegister();
+    TempDir dir;
+    struct Row {
+        const char* name;
+        int count;
+        bool withoutGeometry;
+        const char* root;  // depth and cell count of the root node, in hexadecimal
+    };
+    // A node holds 51 cells (1228 bytes, SQLite's size for the pages of 4096 bytes GDAL writes).
+    const std::vector<Row> rows = {
+        {"no feature", 0, false, "00000000"},
+        {"only features without geometry", 6, true, "00000000"},
+        {"one feature", 1, false, "00000001"},
+        {"one full node", 51, false, "00000033"},
+        {"just past one node", 52, false, "00010002"},
+        {"two full levels", 2601, false, "00010033"},
+        {"just past two levels", 2602, false, "00020002"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir.file("out.gpkg");
+        std::vector<Building> buildings = gridBuildings(row.count);
+        if (row.withoutGeometry) {
+            for (std::size_t i = 0; i < buildings.size(); ++i) {
+                buildings[i].geometry = i % 2 == 0 ? nullptr : fromWkt("POLYGON EMPTY");
+            }
+        }
+        {
+            HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+            writeBuildings(output, buildings);
+            output.close();
+        }
+        testsupport::expectSoundGeoPackageIndex(path);
+        EXPECT_EQ(testsupport::sqliteRows(path,
+                                          "SELECT length(data), hex(substr(data, 1, 4)) FROM "
+                                          "rtree_buildings_geom_node WHERE nodeno = 1"),
+                  (Rows{{"1228", row.root}}));
+        EXPECT_EQ(testsupport::sqliteRows(path, "SELECT count(*) FROM rtree_buildings_geom"),
+                  (Rows{{std::to_string(row.withoutGeometry ? 0 : row.count)}}));
+        // The features as written, FIDs from 1 in order.
+        GDALDatasetUniquePtr ds = openVector(path);
+        ASSERT_TRUE(ds);
+        OGRLayer* layer = ds->GetLayer(0);
+        ASSERT_EQ(layer->GetFeatureCount(), row.count);
+        int wrong = 0;
+        GIntBig fid = 1;
+        for (auto& feature : *layer) {
+            const Building& b = buildings[static_cast<std::size_t>(fid - 1)];
+            const OGRGeometry* g = feature->GetGeometryRef();
+            wrong += feature->GetFID() != fid || feature->GetFieldAsDouble(0) != b.height ||
+                     (b.geometry ? g == nullptr || !g->Equals(b.geometry.get()) : g != nullptr && !g->IsEmpty());
+            ++fid;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Features added, moved, emptied, renumbered and deleted through GDAL afterwards: the triggers
+// keep the index as they keep GDAL's own.
+TEST(HeightShapefile, GeoPackageIndexFollowsLaterEdits)
+{
+    GDALAllRegister();
+    TempDir dir;
+    const std::vector<Building> buildings = gridBuildings(300);
+    const std::string ours = dir.file("ours.gpkg");
+    const std::string gdals = dir.file("gdals.gpkg");
+    {
+        HeightShapefileClass output(ours, "buildings", "HEIGHT", nullptr);
+        writeBuildings(output, buildings);
+    }
+    writeWithGdal(gdals, "buildings", buildings, "YES");
+
+    for (const std::string& path : {ours, gdals}) {
+        GDALDatasetUniquePtr ds(GDALDataset::FromHandle(
+            GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr)));
+        ASSERT_TRUE(ds);
+        OGRLayer* layer = ds->GetLayer(0);
+        for (int i = 0; i < 60; ++i) {
+            FeaturePtr feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
+            feature->SetField(0, 100.0 + i);
+            feature->SetGeometryDirectly(testsupport::squarePolygon(499000.3 + 11.1 * i, 3999000.9, 4.4));
+            ASSERT_EQ(layer->CreateFeature(feature.get()), OGRERR_NONE);
+        }
+        for (GIntBig fid = 3; fid <= 300; fid += 7) {
+            FeaturePtr feature(layer->GetFeature(fid));
+            ASSERT_TRUE(feature);
+            if (fid % 3 == 0) {
+                feature->SetGeometryDirectly(testsupport::squarePolygon(501000.7 + fid, 4001000.1, 2.2));  // moved
+            } else if (fid % 3 == 1) {
+                feature->SetGeometryDirectly(nullptr);
+            } else {
+                feature->SetGeometryDirectly(new OGRPolygon());  // empty
+            }
+            ASSERT_EQ(layer->SetFeature(feature.get()), OGRERR_NONE);
+        }
+        for (GIntBig fid = 5; fid <= 300; fid += 11) {
+            ASSERT_EQ(layer->DeleteFeature(fid), OGRERR_NONE);
+        }
+        // Renumbered, with a geometry and without one (the FID 10 has none any more).
+        for (const char* sql : {"UPDATE buildings SET fid = fid + 1000 WHERE fid BETWEEN 100 AND 120",
+                                "UPDATE buildings SET fid = 2000 WHERE fid = 10"}) {
+            ds->ExecuteSQL(sql, nullptr, nullptr);
+            EXPECT_EQ(CPLGetLastErrorType(), CE_None) << sql << ": " << CPLGetLastErrorMsg();
+        }
+    }
+    EXPECT_EQ(testsupport::sqliteRows(ours, "SELECT * FROM rtree_buildings_geom ORDER BY id"),
+              testsupport::sqliteRows(gdals, "SELECT * FROM rtree_buildings_geom ORDER BY id"));
+    EXPECT_EQ(testsupport::sqliteRows(ours, "SELECT fid, hex(geom), HEIGHT FROM buildings ORDER BY fid"),
+              testsupport::sqliteRows(gdals, "SELECT fid, hex(geom), HEIGHT FROM buildings ORDER BY fid"));
+    testsupport::expectSoundGeoPackageIndex(ours);
+}
+
+// A disk that fills while the index is written (a limit on the size of files): the run ends
+// with its line, and the GeoPackage, which would have no index, is removed.
+TEST(HeightShapefile, GeoPackageIndexThatCannotBeWritten)
+{
+    GDALAllRegister();
+    TempDir dir;
+    const std::vector<Building> buildings = gridBuildings(20000);
+    // The same file without index, as GDAL writes it for this class before the index is added.
+    const std::string plain = dir.file("plain.gpkg");
+    writeWithGdal(plain, "buildings", buildings, "NO");
+    const auto plainSize = std::filesystem::file_size(plain);
+    const std::string path = dir.file("out.gpkg");
+    const ChildResult result = runInChild([&]() {
+        // Room for what GDAL writes and a few pages more; the index needs some 200.
+        const rlim_t limit = static_cast<rlim_t>(plainSize + 8 * 4096);
+        const struct rlimit size = {limit, limit};
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        setrlimit(RLIMIT_FSIZE, &size);
+        HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+        writeBuildings(output, buildings);
+        output.close();
+        std::cout << "not reached\n";
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Spatial index creation failed.\n");
+    EXPECT_FALSE(testsupport::fileExists(path));
+    EXPECT_FALSE(testsupport::fileExists(path + "-journal"));
 }
 
 TEST(HeightShapefile, MissingDriverOfTheFormat)

@@ -2,6 +2,8 @@
 // templates, and GDAL fixtures written from numbers and WKT.
 #include "test_support.h"
 
+#include "GdalHelpers.h"
+
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cpl_error.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -408,6 +413,16 @@ void writeGeneratedVector(const std::string& path, const VectorFixture& layout, 
     if (transactions && ds->CommitTransaction() != OGRERR_NONE) {
         throw std::runtime_error("cannot commit the features of " + path);
     }
+}
+
+OGREnvelope envelope(double minX, double maxX, double minY, double maxY)
+{
+    OGREnvelope e;
+    e.MinX = minX;
+    e.MaxX = maxX;
+    e.MinY = minY;
+    e.MaxY = maxY;
+    return e;
 }
 
 OGRPolygon* squarePolygon(double x, double y, double side)
@@ -865,6 +880,151 @@ bool writeVrtOver(const std::string& raster, const std::string& vrt)
     // Closed here, before `base`, whose dataset its sources still use.
     GDALDatasetUniquePtr copy(vrtDriver->CreateCopy(vrt.c_str(), base.get(), FALSE, nullptr, nullptr, nullptr));
     return copy != nullptr;
+}
+
+std::vector<std::vector<std::string>> sqliteRows(const std::string& path, const std::string& sql)
+{
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return rows;
+    }
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+            const unsigned char* text = sqlite3_column_text(statement, i);
+            row.push_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        rows.push_back(row);
+    }
+    if (rc != SQLITE_DONE) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+namespace {
+
+std::string sqlQuoted(const std::string& text, char quote)
+{
+    std::string result(1, quote);
+    for (char c : text) {
+        result += c;
+        if (c == quote) {
+            result += quote;
+        }
+    }
+    return result + quote;
+}
+
+}  // namespace
+
+std::string sqlLiteral(const std::string& text)
+{
+    return sqlQuoted(text, '\'');
+}
+
+std::string sqlName(const std::string& text)
+{
+    return sqlQuoted(text, '"');
+}
+
+void expectSoundGeoPackageIndex(const std::string& path)
+{
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(ds) << path;
+    ASSERT_EQ(ds->GetLayerCount(), 1);
+    OGRLayer* layer = ds->GetLayer(0);
+    const std::string rtree = std::string("rtree_") + layer->GetName() + "_" + layer->GetGeometryColumn();
+    EXPECT_EQ(sqliteRows(path, "SELECT rtreecheck(" + sqlLiteral(rtree) + ")"),
+              (std::vector<std::vector<std::string>>{{"ok"}}));
+    EXPECT_TRUE(layer->TestCapability(OLCFastSpatialFilter));
+
+    struct Stored {
+        GIntBig fid;
+        std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter> geometry;
+        OGREnvelope envelope;
+    };
+    std::vector<Stored> features;
+    OGREnvelope extent;
+    for (auto& feature : *layer) {
+        OGRGeometry* geometry = feature->GetGeometryRef();
+        if (geometry == nullptr || geometry->IsEmpty()) {
+            continue;
+        }
+        Stored stored{feature->GetFID(),
+                      std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>(feature->StealGeometry()),
+                      OGREnvelope()};
+        stored.geometry->getEnvelope(&stored.envelope);
+        extent.Merge(stored.envelope);
+        features.push_back(std::move(stored));
+    }
+    // Each window exactly on a feature's envelope, one touching it from the east, one over the
+    // gap to its neighbour in the layer's order; the whole extent; nothing.
+    std::vector<OGREnvelope> windows;
+    const std::size_t step = std::max<std::size_t>(1, features.size() / 40);
+    for (std::size_t i = 0; i < features.size(); i += step) {
+        const OGREnvelope& e = features[i].envelope;
+        windows.push_back(e);
+        OGREnvelope east = e;
+        east.MinX = e.MaxX;
+        east.MaxX = e.MaxX + (e.MaxX - e.MinX) + 1.0;
+        windows.push_back(east);
+        if (i + 1 < features.size()) {
+            OGREnvelope between = e;
+            between.Merge(features[i + 1].envelope);
+            windows.push_back(between);
+        }
+    }
+    if (!features.empty()) {
+        windows.push_back(extent);
+        OGREnvelope outside = extent;
+        outside.MinX = extent.MaxX + 1.0;
+        outside.MaxX = extent.MaxX + 2.0;
+        windows.push_back(outside);
+    }
+    int wrong = 0;
+    for (const OGREnvelope& w : windows) {
+        OGRPolygon window;
+        auto* ring = new OGRLinearRing();  // owned by the polygon
+        ring->addPoint(w.MinX, w.MinY);
+        ring->addPoint(w.MinX, w.MaxY);
+        ring->addPoint(w.MaxX, w.MaxY);
+        ring->addPoint(w.MaxX, w.MinY);
+        ring->addPoint(w.MinX, w.MinY);
+        window.addRingDirectly(ring);
+        std::set<GIntBig> expected;
+        for (const Stored& f : features) {
+            if (f.envelope.Intersects(w) && f.geometry->Intersects(&window)) {
+                expected.insert(f.fid);
+            }
+        }
+        layer->SetSpatialFilterRect(w.MinX, w.MinY, w.MaxX, w.MaxY);
+        std::set<GIntBig> filtered;
+        for (auto& feature : *layer) {
+            filtered.insert(feature->GetFID());
+        }
+        if (filtered != expected) {
+            ++wrong;
+            ADD_FAILURE() << "window " << w.MinX << " " << w.MinY << " " << w.MaxX << " " << w.MaxY << ": "
+                          << filtered.size() << " features filtered, " << expected.size() << " expected";
+        }
+        if (wrong > 5) {
+            break;
+        }
+    }
+    layer->SetSpatialFilter(nullptr);
 }
 
 }  // namespace testsupport

@@ -133,9 +133,28 @@ void writeVector(const std::string& path, const VectorFixture& fixture);
 void writeGeneratedVector(const std::string& path, const VectorFixture& layout, long long count,
                           const std::function<void(long long, OGRFeature&)>& fill);
 
+// The envelope from minX to maxX and minY to maxY.
+OGREnvelope envelope(double minX, double maxX, double minY, double maxY);
+
 // A new square ring polygon with its south-west corner at (x, y), drawn clockwise as a
 // shapefile stores it; owned by the caller.
 OGRPolygon* squarePolygon(double x, double y, double side);
+
+// ---- GeoPackage spatial index ----
+
+// The rows that SQLite returns for `sql` on the database at `path` (opened read-only), every
+// value as SQLite's text of it ("NULL" for a NULL). A statement that fails fails the test.
+std::vector<std::vector<std::string>> sqliteRows(const std::string& path, const std::string& sql);
+
+// `text` as an SQL string literal, in single quotes, and as an SQL name, in double quotes.
+std::string sqlLiteral(const std::string& text);
+std::string sqlName(const std::string& text);
+
+// Checks the spatial index of the one layer of the GeoPackage at `path` as its readers meet it:
+// SQLite's rtreecheck says "ok", GDAL takes the layer for indexed, and GDAL's rectangular
+// spatial filter returns, for windows on, beside and between features, exactly the features
+// that a test of every feature's geometry against the window returns.
+void expectSoundGeoPackageIndex(const std::string& path);
 
 // ---- Standard output capture (vector functions) ----
 

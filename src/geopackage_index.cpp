@@ -1,0 +1,410 @@
+// The packed spatial index of a GeoPackage layer: sort-tile-recursive packing of the
+// features' boxes into the node, parent and rowid tables of SQLite's R*Tree module.
+#include "geopackage_index.h"
+
+#include <gdal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <queue>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+// SQLite rounds a double to the nearest float and, when that lies on the wrong side, to the
+// float nearest the double moved outward by one part in 2^23.
+constexpr double TOWARD_ZERO = 1.0 - 1.0 / 8388608.0;
+constexpr double AWAY_FROM_ZERO = 1.0 + 1.0 / 8388608.0;
+
+float roundedDown(double d)
+{
+    if (std::isnan(d)) {
+        d = 0.0;
+    }
+    float f = static_cast<float>(d);
+    if (f > d) {
+        f = static_cast<float>(d * (d < 0 ? AWAY_FROM_ZERO : TOWARD_ZERO));
+    }
+    return f;
+}
+
+float roundedUp(double d)
+{
+    if (std::isnan(d)) {
+        d = 0.0;
+    }
+    float f = static_cast<float>(d);
+    if (f < d) {
+        f = static_cast<float>(d * (d < 0 ? TOWARD_ZERO : AWAY_FROM_ZERO));
+    }
+    return f;
+}
+
+// The bytes of one cell: the 64-bit id, then minX, maxX, minY, maxY, all big-endian.
+constexpr std::size_t CELL_BYTES = 8 + 4 * 4;
+constexpr std::size_t NODE_HEADER_BYTES = 4;  // the tree's depth (root only), the cell count
+
+void putBigEndian(unsigned char* at, std::uint64_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i) {
+        at[i] = static_cast<unsigned char>(value & 0xffu);
+        value >>= 8;
+    }
+}
+
+void putFloat(unsigned char* at, float value)
+{
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    putBigEndian(at, bits, 4);
+}
+
+// Twice the centre, which orders the same; a box from -inf to +inf sits at 0.
+double doubleCentre(float low, float high)
+{
+    const double sum = static_cast<double>(low) + static_cast<double>(high);
+    return std::isnan(sum) ? 0.0 : sum;
+}
+
+bool byCentreX(const RtreeEntry& a, const RtreeEntry& b)
+{
+    const double ca = doubleCentre(a.box.minX, a.box.maxX);
+    const double cb = doubleCentre(b.box.minX, b.box.maxX);
+    return ca < cb || (ca == cb && a.id < b.id);
+}
+
+bool byCentreY(const RtreeEntry& a, const RtreeEntry& b)
+{
+    const double ca = doubleCentre(a.box.minY, a.box.maxY);
+    const double cb = doubleCentre(b.box.minY, b.box.maxY);
+    return ca < cb || (ca == cb && a.id < b.id);
+}
+
+bool byId(const RtreeEntry& a, const RtreeEntry& b)
+{
+    return a.id < b.id;
+}
+
+// Where part `k` of `total` items split into `parts` nearly equal parts begins (the first
+// total % parts parts hold one more).
+std::size_t splitPoint(std::size_t total, std::size_t parts, std::size_t k)
+{
+    return total / parts * k + std::min(k, total % parts);
+}
+
+std::size_t ceilSqrt(std::size_t n)
+{
+    auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(n)));
+    while (root * root < n) {
+        ++root;
+    }
+    while (root > 1 && (root - 1) * (root - 1) >= n) {
+        --root;
+    }
+    return root;
+}
+
+// Orders `cells` so that each run of splitPoint(cells.size(), nodes, k) ... (k + 1) is one node's:
+// vertical slices of whole nodes by the centres' x, each slice cut into nodes by the centres' y.
+void tile(std::vector<RtreeEntry>& cells, std::size_t nodes)
+{
+    const std::size_t count = cells.size();
+    std::sort(cells.begin(), cells.end(), byCentreX);
+    const std::size_t slices = ceilSqrt(nodes);
+    for (std::size_t s = 0; s < slices; ++s) {
+        const std::size_t begin = splitPoint(count, nodes, splitPoint(nodes, slices, s));
+        const std::size_t end = splitPoint(count, nodes, splitPoint(nodes, slices, s + 1));
+        std::sort(cells.begin() + static_cast<std::ptrdiff_t>(begin), cells.begin() + static_cast<std::ptrdiff_t>(end),
+                  byCentreY);
+    }
+}
+
+RtreeBox unionOf(const RtreeEntry* cells, std::size_t count)
+{
+    RtreeBox box = cells[0].box;
+    for (std::size_t i = 1; i < count; ++i) {
+        box.minX = std::min(box.minX, cells[i].box.minX);
+        box.maxX = std::max(box.maxX, cells[i].box.maxX);
+        box.minY = std::min(box.minY, cells[i].box.minY);
+        box.maxY = std::max(box.maxY, cells[i].box.maxY);
+    }
+    return box;
+}
+
+class SqliteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct DatabaseCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+void check(sqlite3* db, int rc, int expected = SQLITE_OK)
+{
+    if (rc != expected) {
+        throw SqliteError(sqlite3_errmsg(db));
+    }
+}
+
+void execute(sqlite3* db, const std::string& sql)
+{
+    check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
+}
+
+Statement prepare(sqlite3* db, const std::string& sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr));
+    return Statement(statement);
+}
+
+void stepToEnd(sqlite3* db, sqlite3_stmt* statement)
+{
+    check(db, sqlite3_step(statement), SQLITE_DONE);
+    check(db, sqlite3_reset(statement));
+}
+
+// An SQL identifier in double quotes, as GDAL quotes the names in its own statements.
+std::string quoted(const std::string& name)
+{
+    std::string result = "\"";
+    for (char c : name) {
+        result += c;
+        if (c == '"') {
+            result += '"';
+        }
+    }
+    return result + "\"";
+}
+
+bool tableExists(sqlite3* db, const std::string& name)
+{
+    Statement query = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND lower(name) = lower(?)");
+    check(db, sqlite3_bind_text(query.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT));
+    const int rc = sqlite3_step(query.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        check(db, rc);
+    }
+    return rc == SQLITE_ROW;
+}
+
+// GDAL's own statements for the index of a layer, word for word.
+const char* const EXTENSIONS_TABLE_SQL =
+    "CREATE TABLE gpkg_extensions (table_name TEXT,column_name TEXT,extension_name TEXT NOT NULL,"
+    "definition TEXT NOT NULL,scope TEXT NOT NULL,CONSTRAINT ge_tce UNIQUE (table_name, column_name, "
+    "extension_name))";
+
+std::vector<std::string> triggerStatements(const std::string& rtree, const std::string& table, const std::string& geom,
+                                           const std::string& fid)
+{
+    const std::string t = quoted(table);
+    const std::string g = quoted(geom);
+    const std::string f = quoted(fid);
+    const std::string r = quoted(rtree);
+    const std::string notEmpty = "NOTNULL AND NOT ST_IsEmpty(NEW." + g + "))";
+    const std::string emptied = "ISNULL OR ST_IsEmpty(NEW." + g + "))";
+    const std::string insert = "INSERT OR REPLACE INTO " + r + " VALUES (NEW." + f + ",ST_MinX(NEW." + g +
+                               "), ST_MaxX(NEW." + g + "),ST_MinY(NEW." + g + "), ST_MaxY(NEW." + g + ")); ";
+    const std::string sameFid = " WHEN OLD." + f + " = NEW." + f + " AND (NEW." + g + " ";
+    const std::string newFid = " WHEN OLD." + f + " != NEW." + f + " AND (NEW." + g + " ";
+    return {
+        "CREATE TRIGGER " + quoted(rtree + "_insert") + " AFTER INSERT ON " + t + " WHEN (new." + g +
+            " NOT NULL AND NOT ST_IsEmpty(NEW." + g + ")) BEGIN " + insert + "END",
+        "CREATE TRIGGER " + quoted(rtree + "_update1") + " AFTER UPDATE OF " + g + " ON " + t + sameFid + notEmpty +
+            " BEGIN " + insert + "END",
+        "CREATE TRIGGER " + quoted(rtree + "_update2") + " AFTER UPDATE OF " + g + " ON " + t + sameFid + emptied +
+            " BEGIN DELETE FROM " + r + " WHERE id = OLD." + f + "; END",
+        "CREATE TRIGGER " + quoted(rtree + "_update3") + " AFTER UPDATE ON " + t + newFid + notEmpty +
+            " BEGIN DELETE FROM " + r + " WHERE id = OLD." + f + "; " + insert + "END",
+        "CREATE TRIGGER " + quoted(rtree + "_update4") + " AFTER UPDATE ON " + t + newFid + emptied +
+            " BEGIN DELETE FROM " + r + " WHERE id IN (OLD." + f + ", NEW." + f + "); END",
+        "CREATE TRIGGER " + quoted(rtree + "_delete") + " AFTER DELETE ON " + t + " WHEN old." + g +
+            " NOT NULL BEGIN DELETE FROM " + r + " WHERE id = OLD." + f + "; END",
+    };
+}
+
+// Writes the packed tree into the shadow tables of an R*Tree just created, whose empty root
+// node (number 1) SQLite has sized.
+class PackedTreeWriter {
+public:
+    PackedTreeWriter(sqlite3* database, const std::string& rtree) : db(database)
+    {
+        Statement rootSize = prepare(db, "SELECT length(data) FROM " + quoted(rtree + "_node") + " WHERE nodeno = 1");
+        check(db, sqlite3_step(rootSize.get()), SQLITE_ROW);
+        nodeBytes = static_cast<std::size_t>(std::max(0, sqlite3_column_int(rootSize.get(), 0)));
+        capacity = nodeBytes < NODE_HEADER_BYTES ? 0 : (nodeBytes - NODE_HEADER_BYTES) / CELL_BYTES;
+        if (capacity < 2) {
+            throw SqliteError("the R*Tree's root node of " + std::to_string(nodeBytes) + " bytes holds too few cells");
+        }
+        blob.resize(nodeBytes);
+        insertNode = prepare(db, "INSERT INTO " + quoted(rtree + "_node") + " (nodeno, data) VALUES (?, ?)");
+        updateRoot = prepare(db, "UPDATE " + quoted(rtree + "_node") + " SET data = ? WHERE nodeno = 1");
+        insertRowid = prepare(db, "INSERT INTO " + quoted(rtree + "_rowid") + " (rowid, nodeno) VALUES (?, ?)");
+        insertParent = prepare(db, "INSERT INTO " + quoted(rtree + "_parent") + " (nodeno, parentnode) VALUES (?, ?)");
+    }
+
+    // Level by level from the leaves up: the cells of each level tiled into nodes, the nodes'
+    // boxes the cells of the next, until one node is left, the root. Nothing is written for
+    // no cells: the empty root stays.
+    void write(std::vector<RtreeEntry> level)
+    {
+        std::int64_t nextNumber = 2;
+        for (int depth = 0; !level.empty(); ++depth) {
+            const std::size_t count = level.size();
+            const std::size_t nodes = (count + capacity - 1) / capacity;
+            tile(level, nodes);
+            std::vector<RtreeEntry> above(nodes);
+            for (std::size_t k = 0; k < nodes; ++k) {
+                const std::size_t begin = splitPoint(count, nodes, k);
+                const std::size_t end = splitPoint(count, nodes, k + 1);
+                // By id within the node, for the merge of writeMapping.
+                std::sort(level.begin() + static_cast<std::ptrdiff_t>(begin),
+                          level.begin() + static_cast<std::ptrdiff_t>(end), byId);
+                above[k].id = nodes == 1 ? 1 : nextNumber++;
+                above[k].box = unionOf(&level[begin], end - begin);
+                writeNode(above[k].id, nodes == 1 ? depth : 0, &level[begin], end - begin);
+            }
+            writeMapping(depth == 0 ? insertRowid.get() : insertParent.get(), level, above);
+            if (nodes == 1) {
+                break;
+            }
+            level = std::move(above);
+        }
+    }
+
+private:
+    void writeNode(std::int64_t number, int depth, const RtreeEntry* cells, std::size_t count)
+    {
+        std::fill(blob.begin(), blob.end(), 0);
+        putBigEndian(&blob[0], static_cast<std::uint64_t>(depth), 2);
+        putBigEndian(&blob[2], count, 2);
+        for (std::size_t i = 0; i < count; ++i) {
+            unsigned char* cell = &blob[NODE_HEADER_BYTES + i * CELL_BYTES];
+            putBigEndian(cell, static_cast<std::uint64_t>(cells[i].id), 8);
+            putFloat(cell + 8, cells[i].box.minX);
+            putFloat(cell + 12, cells[i].box.maxX);
+            putFloat(cell + 16, cells[i].box.minY);
+            putFloat(cell + 20, cells[i].box.maxY);
+        }
+        const int size = static_cast<int>(nodeBytes);
+        if (number == 1) {
+            check(db, sqlite3_bind_blob(updateRoot.get(), 1, blob.data(), size, SQLITE_STATIC));
+            stepToEnd(db, updateRoot.get());
+        } else {
+            check(db, sqlite3_bind_int64(insertNode.get(), 1, number));
+            check(db, sqlite3_bind_blob(insertNode.get(), 2, blob.data(), size, SQLITE_STATIC));
+            stepToEnd(db, insertNode.get());
+        }
+    }
+
+    // The rows "cell id -> node number" of a level in the order of the ids, so that SQLite
+    // appends them to the table's B-tree: a merge of the nodes' runs, each sorted by id.
+    void writeMapping(sqlite3_stmt* insert, const std::vector<RtreeEntry>& cells, const std::vector<RtreeEntry>& nodes)
+    {
+        const std::size_t count = cells.size();
+        using Head = std::pair<std::int64_t, std::size_t>;  // the next id of a node's run, the node
+        std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+        std::vector<std::size_t> next(nodes.size());
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            next[k] = splitPoint(count, nodes.size(), k);
+            heads.push({cells[next[k]].id, k});
+        }
+        while (!heads.empty()) {
+            const Head head = heads.top();
+            heads.pop();
+            check(db, sqlite3_bind_int64(insert, 1, head.first));
+            check(db, sqlite3_bind_int64(insert, 2, nodes[head.second].id));
+            stepToEnd(db, insert);
+            const std::size_t k = head.second;
+            if (++next[k] < splitPoint(count, nodes.size(), k + 1)) {
+                heads.push({cells[next[k]].id, k});
+            }
+        }
+    }
+
+    sqlite3* db;
+    std::size_t nodeBytes = 0;
+    std::size_t capacity = 0;
+    std::vector<unsigned char> blob;
+    Statement insertNode;
+    Statement updateRoot;
+    Statement insertRowid;
+    Statement insertParent;
+};
+
+void writeIndex(sqlite3* db, const std::string& table, const std::string& geometryColumn, const std::string& fidColumn,
+                std::vector<RtreeEntry> entries)
+{
+    // The shadow tables are written directly, which SQLite's defensive mode would refuse.
+    check(db, sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 0, static_cast<int*>(nullptr)));
+    execute(db, "BEGIN IMMEDIATE");
+    if (!tableExists(db, "gpkg_extensions")) {
+        execute(db, EXTENSIONS_TABLE_SQL);
+    }
+    const std::string rtree = "rtree_" + table + "_" + geometryColumn;
+    execute(db, "CREATE VIRTUAL TABLE " + quoted(rtree) + " USING rtree(id, minx, maxx, miny, maxy)");
+    PackedTreeWriter(db, rtree).write(std::move(entries));
+    for (const std::string& trigger : triggerStatements(rtree, table, geometryColumn, fidColumn)) {
+        execute(db, trigger);
+    }
+    Statement extension = prepare(
+        db,
+        "INSERT INTO gpkg_extensions (table_name, column_name, extension_name, definition, scope) "
+        "VALUES (?, ?, 'gpkg_rtree_index', 'http://www.geopackage.org/spec120/#extension_rtree', 'write-only')");
+    check(db, sqlite3_bind_text(extension.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT));
+    check(db, sqlite3_bind_text(extension.get(), 2, geometryColumn.c_str(), -1, SQLITE_TRANSIENT));
+    stepToEnd(db, extension.get());
+    execute(db, "COMMIT");
+}
+
+}  // namespace
+
+RtreeBox rtreeBoxOf(const OGREnvelope& envelope)
+{
+    RtreeBox box;
+    box.minX = roundedDown(envelope.MinX);
+    box.maxX = roundedUp(envelope.MaxX);
+    box.minY = roundedDown(envelope.MinY);
+    box.maxY = roundedUp(envelope.MaxY);
+    return box;
+}
+
+bool packedGeoPackageIndexSupported()
+{
+    const int version = std::atoi(GDALVersionInfo("VERSION_NUM"));
+    return version >= GDAL_COMPUTE_VERSION(3, 6, 0) && version < GDAL_COMPUTE_VERSION(3, 7, 0);
+}
+
+bool writeGeoPackageRtree(const std::string& path, const std::string& table, const std::string& geometryColumn,
+                          const std::string& fidColumn, std::vector<RtreeEntry> entries, std::string& reason)
+{
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+    Database db(handle);  // closed however this ends; closing rolls back what is not committed
+    try {
+        if (rc != SQLITE_OK) {
+            throw SqliteError(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+        }
+        writeIndex(db.get(), table, geometryColumn, fidColumn, std::move(entries));
+    } catch (const SqliteError& e) {
+        reason = e.what();
+        if (db && sqlite3_get_autocommit(db.get()) == 0) {
+            // result deliberately not checked: closing the connection rolls back all the same
+            sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,273 @@
+// Tests of the geopackage_index unit: boxes rounded as SQLite rounds them, the packed tree
+// against the tree SQLite builds itself from the same boxes, and failures that leave the file
+// as it was.
+#include <gtest/gtest.h>
+
+#include "geopackage_index.h"
+#include "test_support.h"
+
+#include <sqlite3.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::envelope;
+using testsupport::sqliteRows;
+using testsupport::TempDir;
+using Rows = std::vector<std::vector<std::string>>;
+
+// Runs `sql` (statements separated by semicolons) on the database at `path`, created if need be.
+void execute(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+std::string number(double value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+TEST(RtreeBox, RoundedAsSqliteStoresTheDouble)
+{
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  0.1,
+                                  -0.1,
+                                  500000.1,
+                                  -5000000.3,
+                                  16777217.0,  // 2^24 + 1, between two floats
+                                  -16777217.0,
+                                  1e-40,   // a subnormal float
+                                  -1e-46,  // below every float
+                                  FLT_MAX,
+                                  3.4028235677973366e38,  // just above the largest float
+                                  1e39,
+                                  -1e39,
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::nan("")};
+    std::mt19937_64 random(14);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-60, 60);
+    for (int i = 0; i < 3000; ++i) {
+        values.push_back(std::ldexp(mantissa(random), exponent(random)));
+    }
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "CREATE VIRTUAL TABLE r USING rtree(id, minx, maxx, miny, maxy)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO r VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr), SQLITE_OK);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
+        for (int column = 2; column <= 5; ++column) {
+            sqlite3_bind_double(insert, column, values[i]);  // a NaN goes in as NULL
+        }
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE) << values[i];
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+
+    sqlite3_stmt* query = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, minx, maxx, miny, maxy FROM r ORDER BY id", -1, &query, nullptr),
+              SQLITE_OK);
+    int wrong = 0;
+    while (sqlite3_step(query) == SQLITE_ROW) {
+        const double value = values[static_cast<std::size_t>(sqlite3_column_int64(query, 0))];
+        const RtreeBox box = rtreeBoxOf(envelope(value, value, value, value));
+        const bool same = sqlite3_column_double(query, 1) == box.minX && sqlite3_column_double(query, 2) == box.maxX &&
+                          sqlite3_column_double(query, 3) == box.minY && sqlite3_column_double(query, 4) == box.maxY;
+        if (!same && ++wrong <= 5) {
+            ADD_FAILURE() << number(value) << ": SQLite " << number(sqlite3_column_double(query, 1)) << " "
+                          << number(sqlite3_column_double(query, 2)) << ", here " << number(box.minX) << " "
+                          << number(box.maxX);
+        }
+    }
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    EXPECT_EQ(wrong, 0);
+}
+
+// Squares on a grid whose coordinates no float holds, FIDs with gaps.
+std::vector<OGREnvelope> gridSquares(std::size_t count)
+{
+    std::vector<OGREnvelope> squares;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = 500000.1 + 7.3 * static_cast<double>(i % 53);
+        const double y = 4000000.7 + 6.1 * static_cast<double>(i / 53);
+        squares.push_back(envelope(x, x + 5.05, y, y + 5.05));
+    }
+    return squares;
+}
+
+std::int64_t fidOf(std::size_t i)
+{
+    return 3 * static_cast<std::int64_t>(i) + 1;
+}
+
+std::vector<RtreeEntry> entriesOf(const std::vector<OGREnvelope>& squares)
+{
+    std::vector<RtreeEntry> entries;
+    for (std::size_t i = 0; i < squares.size(); ++i) {
+        RtreeEntry entry;
+        entry.id = fidOf(i);
+        entry.box = rtreeBoxOf(squares[i]);
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+std::string windowQuery(const std::string& rtree, const OGREnvelope& w)
+{
+    return "SELECT id FROM " + rtree + " WHERE minx <= " + number(w.MaxX) + " AND maxx >= " + number(w.MinX) +
+           " AND miny <= " + number(w.MaxY) + " AND maxy >= " + number(w.MinY) + " ORDER BY id";
+}
+
+// The tree that SQLite builds by inserting each box, beside the packed one, in the same file.
+TEST(GeoPackageRtree, AnswersAsTheTreeSqliteBuildsItself)
+{
+    TempDir dir;
+    struct Row {
+        std::size_t count;
+        const char* depth;  // the root's first two bytes and its cell count, in hexadecimal
+    };
+    // One leaf holds 51 cells in a node of 1228 bytes, SQLite's size for pages of 4096 bytes.
+    const std::vector<Row> rows = {
+        {0, "00000000"},     // the empty root as SQLite made it
+        {1, "00000001"},     // one feature
+        {51, "00000033"},    // one full leaf
+        {52, "00010002"},    // just past it: two leaves
+        {2601, "00010033"},  // 51 full leaves
+        {2602, "00020002"},  // just past: a third level
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.count);
+        const std::string path = dir.file("index" + std::to_string(row.count) + ".sqlite");
+        const std::vector<OGREnvelope> squares = gridSquares(row.count);
+        execute(path,
+                "PRAGMA page_size = 4096; CREATE TABLE t (fid INTEGER PRIMARY KEY, geom BLOB);"
+                "CREATE VIRTUAL TABLE own USING rtree(id, minx, maxx, miny, maxy)");
+        std::string inserts = "BEGIN;";
+        for (std::size_t i = 0; i < squares.size(); ++i) {
+            const OGREnvelope& e = squares[i];
+            inserts += "INSERT INTO own VALUES (" + std::to_string(fidOf(i)) + "," + number(e.MinX) + "," +
+                       number(e.MaxX) + "," + number(e.MinY) + "," + number(e.MaxY) + ");";
+        }
+        execute(path, inserts + "COMMIT");
+
+        std::string reason;
+        ASSERT_TRUE(writeGeoPackageRtree(path, "t", "geom", "fid", entriesOf(squares), reason)) << reason;
+        EXPECT_EQ(sqliteRows(path, "SELECT rtreecheck('rtree_t_geom')"), (Rows{{"ok"}}));
+        EXPECT_EQ(sqliteRows(path, "SELECT * FROM rtree_t_geom ORDER BY id"),
+                  sqliteRows(path, "SELECT * FROM own ORDER BY id"));
+        EXPECT_EQ(sqliteRows(path, "SELECT length(data) FROM rtree_t_geom_node WHERE nodeno = 1"),
+                  sqliteRows(path, "SELECT length(data) FROM own_node WHERE nodeno = 1"));
+        EXPECT_EQ(sqliteRows(path, "SELECT hex(substr(data, 1, 4)) FROM rtree_t_geom_node WHERE nodeno = 1"),
+                  (Rows{{row.depth}}));
+        std::vector<OGREnvelope> windows = {envelope(500000.0, 500100.0, 4000000.0, 4000100.0),
+                                            envelope(0.0, 1.0, 0.0, 1.0)};
+        for (std::size_t i = 0; i < squares.size(); i += 97) {
+            windows.push_back(squares[i]);  // touching its neighbours' edges too
+        }
+        for (const OGREnvelope& w : windows) {
+            EXPECT_EQ(sqliteRows(path, windowQuery("rtree_t_geom", w)), sqliteRows(path, windowQuery("own", w)));
+        }
+
+        // SQLite's own edits on the packed tree: most entries deleted (nodes merged away), new ones
+        // inserted (nodes split).
+        std::string edits = "BEGIN;";
+        for (const char* rtree : {"rtree_t_geom", "own"}) {
+            edits += std::string("DELETE FROM ") + rtree + " WHERE id % 5 != 1;";
+            for (int i = 0; i < 300; ++i) {
+                const std::string x = number(500001.3 + 1.7 * i);
+                edits += std::string("INSERT INTO ") + rtree + " VALUES (" + std::to_string(1000000 + i) + "," + x +
+                         "," + x + ",4000000.5,4000003.25);";
+            }
+        }
+        execute(path, edits + "COMMIT");
+        EXPECT_EQ(sqliteRows(path, "SELECT rtreecheck('rtree_t_geom')"), (Rows{{"ok"}}));
+        EXPECT_EQ(sqliteRows(path, "SELECT * FROM rtree_t_geom ORDER BY id"),
+                  sqliteRows(path, "SELECT * FROM own ORDER BY id"));
+    }
+}
+
+// More boxes than the tool's smallest GDAL block cache (16 MB) holds.
+TEST(GeoPackageRtree, IndexLargerThanTheBlockCache)
+{
+    TempDir dir;
+    const std::string path = dir.file("large.sqlite");
+    execute(path, "CREATE TABLE t (fid INTEGER PRIMARY KEY, geom BLOB)");
+    const std::size_t count = 750000;
+    const std::vector<OGREnvelope> squares = gridSquares(count);
+    std::vector<RtreeEntry> entries = entriesOf(squares);
+    ASSERT_GT(entries.size() * sizeof(RtreeEntry), 16u << 20);
+    std::string reason;
+    ASSERT_TRUE(writeGeoPackageRtree(path, "t", "geom", "fid", entries, reason)) << reason;
+    EXPECT_EQ(sqliteRows(path, "SELECT rtreecheck('rtree_t_geom')"), (Rows{{"ok"}}));
+    EXPECT_EQ(sqliteRows(path, "SELECT count(*), min(id), max(id) FROM rtree_t_geom"),
+              (Rows{{std::to_string(count), "1", std::to_string(fidOf(count - 1))}}));
+    for (std::size_t i = 0; i < count; i += count / 7) {
+        const OGREnvelope& w = squares[i];
+        Rows expected;
+        for (const RtreeEntry& e : entries) {
+            if (e.box.minX <= w.MaxX && e.box.maxX >= w.MinX && e.box.minY <= w.MaxY && e.box.maxY >= w.MinY) {
+                expected.push_back({std::to_string(e.id)});
+            }
+        }
+        EXPECT_EQ(sqliteRows(path, windowQuery("rtree_t_geom", w)), expected) << i;
+    }
+}
+
+TEST(GeoPackageRtree, FailuresLeaveTheFileAsItWas)
+{
+    TempDir dir;
+    execute(dir.file("indexed.sqlite"),
+            "CREATE TABLE t (fid INTEGER PRIMARY KEY, geom BLOB);"
+            "CREATE VIRTUAL TABLE rtree_t_geom USING rtree(id, minx, maxx, miny, maxy)");
+    execute(dir.file("no_table.sqlite"), "CREATE TABLE other (fid INTEGER PRIMARY KEY, geom BLOB)");
+    testsupport::writeFile(dir.file("text.gpkg"), "not a database, long enough to be taken for a header......");
+    struct Row {
+        const char* name;
+        std::string file;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"index already there", "indexed.sqlite", "table \"rtree_t_geom\" already exists"},
+        {"no feature table for the triggers", "no_table.sqlite", "no such table: main.t"},
+        {"not a database", "text.gpkg", "file is not a database"},
+        {"no file", "missing.gpkg", "unable to open database file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir.file(row.file);
+        const bool existed = testsupport::fileExists(path);
+        const std::string before = existed ? testsupport::readFile(path) : "";
+        std::string reason;
+        EXPECT_FALSE(writeGeoPackageRtree(path, "t", "geom", "fid", entriesOf(gridSquares(100)), reason));
+        EXPECT_EQ(reason, row.reason);
+        ASSERT_EQ(testsupport::fileExists(path), existed);
+        if (existed) {
+            EXPECT_EQ(testsupport::readFile(path), before);
+        }
+        EXPECT_FALSE(testsupport::fileExists(path + "-journal"));
+    }
+}
+
+}  // namespace
