@@ -323,13 +323,21 @@ double percentOf(long long count, double total)
     return count * 100.0 / total;
 }
 
-// Whether `a` and `b` may name the same file once the copy exists, by their paths alone.
-bool mayBeTheSameFile(const std::string& a, const std::string& b)
+// Whether `a` and `b` name the same file, also one that does not exist yet (a picture or PPM
+// file not yet put in place, a copy not yet made): the same file, or the same place once
+// every link and "." and ".." of the paths' existing parts is resolved.
+bool sameFileOrPlace(const std::string& a, const std::string& b)
 {
-    std::error_code ec;
-    const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ec);
-    const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), ec);
-    return ec || pa == pb || sameFile(a, b);
+    if (sameFile(a, b)) {
+        return true;
+    }
+    if (a.empty() || b.empty()) {
+        return false;
+    }
+    std::error_code ea, eb;
+    const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ea), ea);
+    const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, eb), eb);
+    return !ea && !eb && pa == pb;
 }
 
 }  // namespace
@@ -363,7 +371,7 @@ void DataSetClass::fixRaster()
     // over the data. Otherwise the copy is made as it is and the steps stop at the failing
     // check, as they always have.
     OneCopyPlan plan = planOneCopy(driver, source.get(), NODATA_VAL, IMAGE_LON_LAT_RES);
-    if (drawImage && (mayBeTheSameFile(ppmPath, OUTPUT_FILE) || mayBeTheSameFile(IMAGE_FILE, OUTPUT_FILE))) {
+    if (drawImage && (sameFileOrPlace(ppmPath, OUTPUT_FILE) || sameFileOrPlace(IMAGE_FILE, OUTPUT_FILE))) {
         plan.ok = false;  // refused below, once the copy exists
     }
     WorkerPoolClass pool(WorkerPoolClass::availableCores(16) - 1);
@@ -588,12 +596,7 @@ void DataSetClass::fixVector()
     }
 
     // The output keeps the source's coordinate system, with x as easting or longitude.
-    std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> outputSrs;
-    if (const OGRSpatialReference* srcSrs = srcLayer->GetSpatialRef()) {  // owned by the layer
-        outputSrs.reset(srcSrs->Clone());
-        outputSrs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    }
-    HeightShapefileClass output(OUTPUT_FILE, OUTPUT_LAYER, OUTPUT_HEIGHT_FIELD_NAME, outputSrs.get());
+    HeightShapefileClass output(OUTPUT_FILE, OUTPUT_LAYER, OUTPUT_HEIGHT_FIELD_NAME, model->layerSrsGisOrder.get());
 
     int numUnrecognized = 0;
     int numNull = 0;
@@ -859,12 +862,7 @@ void DataSetClass::mbRasterCvg()
 
     // Band 1's picture written over band 2's PPM file would be converted again as band 2's.
     // That file takes its path only when converted, so the paths are compared as well.
-    const auto place = [](const std::string& path) {
-        std::error_code ec;
-        return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-    };
-    if (sameFile(IMAGE_FILE, "/tmp/image_2.ppm") ||
-        (!IMAGE_FILE.empty() && place(IMAGE_FILE) == place("/tmp/image_2.ppm"))) {
+    if (sameFileOrPlace(IMAGE_FILE, "/tmp/image_2.ppm")) {
         throw std::runtime_error(
             "ERROR: IMAGE_FILE \"" + IMAGE_FILE +
             "\" is the same file as coverage image \"/tmp/image_2.ppm\"; refusing to overwrite it");

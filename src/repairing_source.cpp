@@ -6,14 +6,11 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -609,36 +606,11 @@ protected:
             return GDALRasterBand::IRasterIO(flag, x0, y0, w, h, data, bufW, bufH, bufType, pixelSpace, lineSpace,
                                              extra);
         }
-        const int size = GDALGetDataTypeSizeBytes(eDataType);
-        if (bufType == eDataType && pixelSpace == size) {
-            // The library's own buffer in the band's type: read straight into it, repair in place.
-            if (source->RasterIO(GF_Read, x0, y0, w, h, data, w, h, eDataType, size, lineSpace, extra) != CE_None) {
-                owner->sourceFailed = true;
-            }
-            return repair(data, x0, y0, w, h, lineSpace);
-        }
-        // Any other layout: repaired in the band's own type, then converted into it.
-        std::vector<unsigned char> native;
-        try {
-            native.resize(static_cast<size_t>(w) * h * size);
-        } catch (...) {
-            owner->failed = std::current_exception();
-            return CE_Failure;
-        }
-        const GSpacing nativeLine = static_cast<GSpacing>(w) * size;
-        if (source->RasterIO(GF_Read, x0, y0, w, h, native.data(), w, h, eDataType, size, nativeLine, extra) !=
-            CE_None) {
-            owner->sourceFailed = true;
-        }
-        if (repair(native.data(), x0, y0, w, h, nativeLine) != CE_None) {
-            return CE_Failure;
-        }
-        for (int r = 0; r < h; ++r) {
-            GDALCopyWords64(native.data() + nativeLine * r, eDataType, size,
-                            static_cast<unsigned char*>(data) + lineSpace * r, bufType, static_cast<int>(pixelSpace),
-                            w);
-        }
-        return CE_None;
+        return owner->readRepaired(x0, y0, w, h, data, bufType, pixelSpace, lineSpace,
+                                   [&](void* into, GDALDataType type, GSpacing pixel, GSpacing line) {
+                                       return source->RasterIO(GF_Read, x0, y0, w, h, into, w, h, type, pixel, line,
+                                                               extra);
+                                   });
     }
 
 private:
@@ -686,12 +658,21 @@ CPLErr RepairingSourceClass::IRasterIO(GDALRWFlag flag, int x0, int y0, int w, i
         return GDALDataset::IRasterIO(flag, x0, y0, w, h, data, bufW, bufH, bufType, bandCount, bandMap, pixelSpace,
                                       lineSpace, bandSpace, extra);
     }
+    return readRepaired(x0, y0, w, h, data, bufType, pixelSpace, lineSpace,
+                        [&](void* into, GDALDataType type, GSpacing pixel, GSpacing line) {
+                            return source->RasterIO(GF_Read, x0, y0, w, h, into, w, h, type, 1, bandMap, pixel, line,
+                                                    line * h, extra);
+                        });
+}
+
+CPLErr RepairingSourceClass::readRepaired(int x0, int y0, int w, int h, void* data, GDALDataType bufType,
+                                          GSpacing pixelSpace, GSpacing lineSpace, const SourceRead& read)
+{
     const GDALDataType type = pass.dataType();
     const int size = GDALGetDataTypeSizeBytes(type);
     if (bufType == type && pixelSpace == size) {
         // The library's own buffer in the band's type: read straight into it, repair in place.
-        if (source->RasterIO(GF_Read, x0, y0, w, h, data, w, h, type, 1, bandMap, pixelSpace, lineSpace, bandSpace,
-                             extra) != CE_None) {
+        if (read(data, type, pixelSpace, lineSpace) != CE_None) {
             sourceFailed = true;
         }
         return repairWindow(data, x0, y0, w, h, lineSpace);
@@ -705,8 +686,7 @@ CPLErr RepairingSourceClass::IRasterIO(GDALRWFlag flag, int x0, int y0, int w, i
         return CE_Failure;
     }
     const GSpacing nativeLine = static_cast<GSpacing>(w) * size;
-    if (source->RasterIO(GF_Read, x0, y0, w, h, native.data(), w, h, type, 1, bandMap, size, nativeLine, nativeLine * h,
-                         extra) != CE_None) {
+    if (read(native.data(), type, size, nativeLine) != CE_None) {
         sourceFailed = true;
     }
     if (repairWindow(native.data(), x0, y0, w, h, nativeLine) != CE_None) {
@@ -849,9 +829,8 @@ bool copyGeoreferencing(GDALDriver* gtiff, GDALDataset* source, double gt[6], st
     if (const char* areaOrPoint = source->GetMetadataItem(GDALMD_AREA_OR_POINT)) {
         one->SetMetadataItem(GDALMD_AREA_OR_POINT, areaOrPoint);
     }
-    static int probes = 0;
-    const std::string path =
-        "/vsimem/bldprep_georeferencing_" + std::to_string(getpid()) + "_" + std::to_string(++probes) + ".tif";
+    static int probes = 0;  // /vsimem is the process's own: a counter keeps the names apart
+    const std::string path = "/vsimem/bldprep_georeferencing_" + std::to_string(++probes) + ".tif";
     CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
     GDALDatasetUniquePtr written(
         gtiff->CreateCopy(path.c_str(), one.get(), FALSE, const_cast<char**>(copyOptions), nullptr, nullptr));
@@ -1006,14 +985,12 @@ void repairInPlace(GDALRasterBand* band, RepairPassClass& pass, const std::strin
     const int width = band->GetXSize();
     const int height = band->GetYSize();
     const int size = GDALGetDataTypeSizeBytes(pass.dataType());
-    const int rows = std::clamp(static_cast<int>((GIntBig(16) << 20) / (static_cast<GIntBig>(width) * size)), 1, 256);
-    std::vector<unsigned char> buffer(static_cast<size_t>(width) * rows * size);
+    std::vector<unsigned char> row(static_cast<size_t>(width) * size);
     GdalHelpers::ErrorRecorder errors;
-    for (int i = 0; i < height; i += rows) {
-        const int n = std::min(rows, height - i);
+    for (int i = 0; i < height; ++i) {
+        // One row at a time, so that a failure names its row.
         const auto transfer = [&](GDALRWFlag flag, const char* verb) {
-            if (band->RasterIO(flag, 0, i, width, n, buffer.data(), width, n, pass.dataType(), 0, 0, nullptr) !=
-                    CE_None ||
+            if (band->RasterIO(flag, 0, i, width, 1, row.data(), width, 1, pass.dataType(), 0, 0, nullptr) != CE_None ||
                 errors.failed()) {
                 std::ostringstream errStr;
                 errStr << "ERROR: unable to " << verb << " row " << i << " of \"" << outputFile << "\"";
@@ -1021,7 +998,7 @@ void repairInPlace(GDALRasterBand* band, RepairPassClass& pass, const std::strin
             }
         };
         transfer(GF_Read, "read");
-        pass.process(buffer.data(), 0, i, width, n, static_cast<long long>(width) * size);
+        pass.process(row.data(), 0, i, width, 1, static_cast<long long>(width) * size);
         transfer(GF_Write, "write");
     }
 }

@@ -15,6 +15,7 @@
 #include <ogr_spatialref.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -145,6 +146,14 @@ private:
     // Repairs the window held at `data` in the band's own type, keeping what fails for the
     // caller of the copy: nothing may be thrown through the library.
     CPLErr repairWindow(void* data, int x0, int y0, int w, int h, GSpacing lineBytes);
+
+    // A read of the window from the source into a buffer of the given type and spacing.
+    using SourceRead = std::function<CPLErr(void* into, GDALDataType type, GSpacing pixelSpace, GSpacing lineSpace)>;
+    // The window (x0, y0, w, h), read by `read` and repaired, into the caller's buffer of
+    // `bufType`: straight into it when it is in the band's own type, else through a buffer of
+    // that type. Whichever way the library reads, band or dataset, it is this one path.
+    CPLErr readRepaired(int x0, int y0, int w, int h, void* data, GDALDataType bufType, GSpacing pixelSpace,
+                        GSpacing lineSpace, const SourceRead& read);
 
     GDALDataset* source;  // owned by the caller
     RepairPassClass& pass;
