@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -862,6 +863,24 @@ std::string lastMessage(const std::vector<std::string>& lines)
 std::string lineBeforeMessage(const std::vector<std::string>& lines)
 {
     return lines.size() >= 4 ? lines[lines.size() - 4] : "";
+}
+
+std::vector<std::string> linesFrom(const std::vector<std::string>& lines, const std::string& head, size_t count)
+{
+    const auto first =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+    if (static_cast<size_t>(lines.end() - first) < count) {
+        return {};
+    }
+    return std::vector<std::string>(first, first + static_cast<long>(count));
+}
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& head)
+{
+    std::vector<std::string> found;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+                 [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+    return found;
 }
 
 std::string projectionOf(const std::string& path)

@@ -315,6 +315,11 @@ std::string lastMessage(const std::vector<std::string>& lines);
 // The line printed just before that message ("" for a shorter output).
 std::string lineBeforeMessage(const std::vector<std::string>& lines);
 
+// The `count` lines from the first one that begins with `head` (none when fewer follow).
+std::vector<std::string> linesFrom(const std::vector<std::string>& lines, const std::string& head, size_t count);
+// Every line that begins with `head`, in order.
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& head);
+
 // The projection text that GDAL gives for the raster at `path` ("" when it cannot be opened).
 std::string projectionOf(const std::string& path);
 
