@@ -540,15 +540,10 @@ CoverageCase randomCoverageCase(Rng& rng, int index, bool large)
 {
     CoverageCase c;
     c.band[0] = randomCase(rng, index, large);
-    c.band[1] = randomCase(rng, index, large);
-    Case& second = c.band[1];
-    second.type = c.band[0].type;
-    second.width = c.band[0].width;
-    second.height = c.band[0].height;
     c.nodata = c.band[0].settings.sourceNodata;
-    second.settings = c.band[0].settings;
-    second.settings.sourceNodata = c.nodata;
-    second.pixels.resize(c.band[0].pixels.size());
+    // The same type, size and settings; pixels of its own.
+    c.band[1] = c.band[0];
+    Case& second = c.band[1];
     for (double& v : second.pixels) {
         v = chance(rng, 0.3) && c.nodata ? *c.nodata : randomPixel(rng, second, 1000.0);
     }
