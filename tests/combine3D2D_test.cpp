@@ -22,6 +22,7 @@
 
 using testsupport::expectSameLines;
 using testsupport::fileExists;
+using testsupport::isEpsg;
 using testsupport::maskedLines;
 using testsupport::quoted;
 using testsupport::runBldprep;
@@ -94,19 +95,6 @@ Output readOutput(const std::string& path)
         out.envelopes.push_back(envelope);
     }
     return out;
-}
-
-// Whether `srs` is the system of the EPSG code (0: no system at all, which a GeoPackage
-// shows as its undefined system).
-bool isEpsg(const OGRSpatialReference* srs, int epsg)
-{
-    const bool none = srs == nullptr || std::string(srs->GetName()).rfind("Undefined ", 0) == 0;
-    if (epsg == 0 || none) {
-        return epsg == 0 && none;
-    }
-    OGRSpatialReference expected;
-    expected.importFromEPSG(epsg);
-    return srs->IsSame(&expected);
 }
 
 std::string wktOf(const std::vector<std::pair<double, double>>& ring, const char* prefix = "POLYGON")
@@ -482,23 +470,19 @@ TEST(Combine3D2D, TransformationFailuresAreErrors)
         std::vector<std::string> outputFiles;  // none of them may be left
         std::string message;
     };
+    const std::string notTransformed = "ERROR: feature 1 of SRC_FILE_2D " + src2D +
+                                       " cannot be transformed into the coordinate system of SRC_FILE_3D " + src3D;
     const std::vector<Row> rows = {
         {"a 2D building that cannot be transformed, into a shapefile",
          src3D,
          dir.file("out.shp"),
          {dir.file("out.shp"), dir.file("out.shx"), dir.file("out.dbf"), dir.file("out.prj")},
-         "ERROR: feature 1 of SRC_FILE_2D " + src2D +
-             " cannot be transformed into the coordinate system of "
-             "SRC_FILE_3D " +
-             src3D},
+         notTransformed},
         {"a 2D building that cannot be transformed, into a GeoPackage",
          src3D,
          dir.file("out.gpkg"),
          {dir.file("out.gpkg")},
-         "ERROR: feature 1 of SRC_FILE_2D " + src2D +
-             " cannot be transformed into the coordinate system of "
-             "SRC_FILE_3D " +
-             src3D},
+         notTransformed},
         {"no transformation between the two systems",
          local3D,
          dir.file("out.fgb"),

@@ -44,9 +44,12 @@ struct Building {
 
 struct Output {
     bool opened = false;
+    std::string driver;
     int layerCount = 0;
+    std::string layerName;
     OGRwkbGeometryType layerType = wkbUnknown;
     std::vector<std::string> fieldNames;
+    std::vector<OGRFieldType> fieldTypes;
     std::unique_ptr<OGRSpatialReference> srs;  // null when the layer has none
     std::vector<Building> buildings;
 };
@@ -59,12 +62,15 @@ Output readOutput(const std::string& path)
         return out;
     }
     out.opened = true;
+    out.driver = ds->GetDriver()->GetDescription();
     out.layerCount = ds->GetLayerCount();
     OGRLayer* layer = ds->GetLayer(0);
+    out.layerName = layer->GetName();
     out.layerType = layer->GetGeomType();
     OGRFeatureDefn* defn = layer->GetLayerDefn();
     for (int i = 0; i < defn->GetFieldCount(); ++i) {
         out.fieldNames.push_back(defn->GetFieldDefn(i)->GetNameRef());
+        out.fieldTypes.push_back(defn->GetFieldDefn(i)->GetType());
     }
     if (const OGRSpatialReference* srs = layer->GetSpatialRef()) {
         out.srs.reset(srs->Clone());
@@ -527,23 +533,18 @@ TEST(FixVector, OutputFormatByExtension)
                       {{"OUTPUT_FILE", quoted(output)}, {"OUTPUT_HEIGHT_FIELD_NAME", quoted("HEIGHT_ABOVE_GROUND")}});
         const auto run = runTemplate(dir, params);
         expectSameLines(runOutput(dir.file("fix.templ"), params, mixedSourceLines), maskedLines(run.out));
-        GDALDatasetUniquePtr ds(GDALDataset::Open(output.c_str(), GDAL_OF_VECTOR));
-        ASSERT_TRUE(ds);
-        EXPECT_STREQ(ds->GetDriver()->GetDescription(), row.driver);
-        EXPECT_STREQ(ds->GetLayer(0)->GetName(), row.layer);
-        const OGRFieldDefn* field = ds->GetLayer(0)->GetLayerDefn()->GetFieldDefn(0);
-        EXPECT_STREQ(field->GetNameRef(), row.field);
-        EXPECT_EQ(field->GetType(), OFTReal);
-        if (std::string(row.driver) == "GPKG") {
+        const Output out = readOutput(output);
+        ASSERT_TRUE(out.opened);
+        EXPECT_EQ(out.driver, row.driver);
+        EXPECT_EQ(out.layerCount, 1);
+        EXPECT_EQ(out.layerName, row.layer);
+        EXPECT_EQ(out.layerType, wkbPolygon);
+        EXPECT_EQ(out.fieldNames, std::vector<std::string>{row.field});
+        EXPECT_EQ(out.fieldTypes, std::vector<OGRFieldType>{OFTReal});
+        EXPECT_TRUE(testsupport::isEpsg(out.srs.get(), 32631));
+        if (out.driver == "GPKG") {
             testsupport::expectSoundGeoPackageIndex(output);
         }
-        const Output out = readOutput(output);
-        EXPECT_EQ(out.layerCount, 1);
-        EXPECT_EQ(out.layerType, wkbPolygon);
-        ASSERT_NE(out.srs, nullptr);
-        OGRSpatialReference utm;
-        utm.importFromEPSG(32631);
-        EXPECT_TRUE(out.srs->IsSame(&utm));
         // In the order written: no format sorts them.
         expectBuildings(out, {{"POLYGON ((100 200,150 200,150 260,100 200))", 5.5},
                               {"POLYGON ((0 0,10 0,10 10,0 0))", 12.0},

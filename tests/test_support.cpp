@@ -439,6 +439,17 @@ OGRPolygon* squarePolygon(double x, double y, double side)
     return polygon;
 }
 
+bool isEpsg(const OGRSpatialReference* srs, int epsg)
+{
+    const bool none = srs == nullptr || std::string(srs->GetName()).rfind("Undefined ", 0) == 0;
+    if (epsg == 0 || none) {
+        return epsg == 0 && none;
+    }
+    OGRSpatialReference expected;
+    expected.importFromEPSG(epsg);
+    return srs->IsSame(&expected);
+}
+
 // ---- Standard output capture (vector functions) ----
 
 std::string captureStdout(const std::function<void()>& body)
