@@ -80,12 +80,7 @@ Inputs writeInputs(const std::string& dir, int variant = 0)
     vector.driver = "GPKG";
     vector.geometryType = wkbUnknown;
     const double shift = 10.0 * variant;
-    auto square = [&](double x, double y) {
-        std::ostringstream wkt;
-        wkt << "POLYGON ((" << x + shift << " " << y << "," << x + shift + 30 << " " << y << "," << x + shift + 30
-            << " " << y + 30 << "," << x + shift << " " << y << "))";
-        return wkt.str();
-    };
+    const auto square = [&](double x, double y) { return testsupport::squareWkt(x + shift, y, 30.0); };
     vector.features = {{square(0, 0), 4.0}, {square(200, 100), 9.0}, {square(100, 150), 6.0}};
     testsupport::writeVector(in.buildings, vector);
     testsupport::writeVector(in.twoLayers, vector);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,10 +65,7 @@ void writeLayer(const std::string& path, int variant)
     for (int k = 0; k <= variant + 1; ++k) {
         const double x = 37.0 * k * (variant + 1);
         const double y = 23.0 * k + 11.0 * variant;
-        std::ostringstream wkt;
-        wkt << "POLYGON ((" << x << " " << y << "," << x + 15 << " " << y << "," << x + 15 << " " << y + 15 << "," << x
-            << " " << y << "))";
-        fixture.features.push_back({wkt.str(), 3.0 + k});
+        fixture.features.push_back({testsupport::squareWkt(x, y, 15.0), 3.0 + k});
     }
     testsupport::writeVector(path, fixture);
 }

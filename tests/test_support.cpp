@@ -439,6 +439,12 @@ OGRPolygon* squarePolygon(double x, double y, double side)
     return polygon;
 }
 
+std::string squareWkt(double x, double y, double side)
+{
+    const std::unique_ptr<OGRPolygon> square(squarePolygon(x, y, side));
+    return square->exportToWkt();
+}
+
 bool isEpsg(const OGRSpatialReference* srs, int epsg)
 {
     const bool none = srs == nullptr || std::string(srs->GetName()).rfind("Undefined ", 0) == 0;

@@ -140,6 +140,9 @@ OGREnvelope envelope(double minX, double maxX, double minY, double maxY);
 // A new square ring polygon with its south-west corner at (x, y), drawn clockwise as a
 // shapefile stores it; owned by the caller.
 OGRPolygon* squarePolygon(double x, double y, double side);
+// The same square as WKT text.
+std::string squareWkt(double x, double y, double side);
+
 // Whether `srs` is the system of the EPSG code (0: no system at all, which a GeoPackage
 // shows as its undefined system).
 bool isEpsg(const OGRSpatialReference* srs, int epsg);
