@@ -346,16 +346,12 @@ TEST(BatchCommand, RunsThatEndTheProcessOrCrash)
 {
     TempDir dir;
     const Inputs in = writeInputs(dir.path());
-    const auto templ = [&](const std::string& name, const std::string& function, Params more) {
-        Params p = {{"FUNCTION", quoted(function)}};
-        p.insert(p.end(), more.begin(), more.end());
-        return writeTemplate(dir.file(name + "/run.templ"), p);
-    };
-    const std::string fixVector = templ("fixVector", "fixVector",
-                                        {{"SRC_FILE_VECTOR", quoted(in.buildings)},
-                                         {"OUTPUT_FILE", quoted(dir.file("fixVector/out.shp"))},
-                                         {"OUTPUT_HEIGHT_FIELD_NAME", quoted("H")},
-                                         {"OUTPUT_LAYER", quoted("b")}});
+    const std::string fixVector =
+        writeTemplate(dir.file("fixVector/run.templ"), {{"FUNCTION", quoted("fixVector")},
+                                                        {"SRC_FILE_VECTOR", quoted(in.buildings)},
+                                                        {"OUTPUT_FILE", quoted(dir.file("fixVector/out.shp"))},
+                                                        {"OUTPUT_HEIGHT_FIELD_NAME", quoted("H")},
+                                                        {"OUTPUT_LAYER", quoted("b")}});
     const auto fixRaster = [&](const std::string& name, const std::string& picture) {
         return writeTemplate(dir.file(name + "/run.templ"),
                              fixRasterParams(in.raster, dir.file(name + "/out.tif"), dir.file(name + "/c.ppm"),
