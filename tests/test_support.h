@@ -295,7 +295,7 @@ Picture decodePicture(const std::string& path);
 
 // Starts `program` once per entry of `argsList`, all at once, each with its standard output
 // and error captured and standard input from /dev/null, and waits for all of them (at most
-// `timeoutSec` each); the results in the order given.
+// `timeoutSec` in all: a run still going then is killed); the results in the order given.
 std::vector<RunResult> runAtOnce(const std::string& program, const std::vector<std::vector<std::string>>& argsList,
                                  int timeoutSec = 120);
 
