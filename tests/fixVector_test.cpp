@@ -44,12 +44,9 @@ struct Building {
 
 struct Output {
     bool opened = false;
-    std::string driver;
     int layerCount = 0;
-    std::string layerName;
     OGRwkbGeometryType layerType = wkbUnknown;
     std::vector<std::string> fieldNames;
-    std::vector<OGRFieldType> fieldTypes;
     std::unique_ptr<OGRSpatialReference> srs;  // null when the layer has none
     std::vector<Building> buildings;
 };
@@ -62,15 +59,12 @@ Output readOutput(const std::string& path)
         return out;
     }
     out.opened = true;
-    out.driver = ds->GetDriver()->GetDescription();
     out.layerCount = ds->GetLayerCount();
     OGRLayer* layer = ds->GetLayer(0);
-    out.layerName = layer->GetName();
     out.layerType = layer->GetGeomType();
     OGRFeatureDefn* defn = layer->GetLayerDefn();
     for (int i = 0; i < defn->GetFieldCount(); ++i) {
         out.fieldNames.push_back(defn->GetFieldDefn(i)->GetNameRef());
-        out.fieldTypes.push_back(defn->GetFieldDefn(i)->GetType());
     }
     if (const OGRSpatialReference* srs = layer->GetSpatialRef()) {
         out.srs.reset(srs->Clone());
@@ -533,23 +527,12 @@ TEST(FixVector, OutputFormatByExtension)
                       {{"OUTPUT_FILE", quoted(output)}, {"OUTPUT_HEIGHT_FIELD_NAME", quoted("HEIGHT_ABOVE_GROUND")}});
         const auto run = runTemplate(dir, params);
         expectSameLines(runOutput(dir.file("fix.templ"), params, mixedSourceLines), maskedLines(run.out));
-        const Output out = readOutput(output);
-        ASSERT_TRUE(out.opened);
-        EXPECT_EQ(out.driver, row.driver);
-        EXPECT_EQ(out.layerCount, 1);
-        EXPECT_EQ(out.layerName, row.layer);
-        EXPECT_EQ(out.layerType, wkbPolygon);
-        EXPECT_EQ(out.fieldNames, std::vector<std::string>{row.field});
-        EXPECT_EQ(out.fieldTypes, std::vector<OGRFieldType>{OFTReal});
-        EXPECT_TRUE(testsupport::isEpsg(out.srs.get(), 32631));
-        if (out.driver == "GPKG") {
-            testsupport::expectSoundGeoPackageIndex(output);
-        }
+        testsupport::expectOutputLayer(output, row.driver, row.layer, row.field, 32631);
         // In the order written: no format sorts them.
-        expectBuildings(out, {{"POLYGON ((100 200,150 200,150 260,100 200))", 5.5},
-                              {"POLYGON ((0 0,10 0,10 10,0 0))", 12.0},
-                              {"POLYGON ((20 0,30 0,30 10,20 0))", 12.0},
-                              {"POLYGON ((40 0,50 0,50 10,40 0))", 12.0}});
+        expectBuildings(readOutput(output), {{"POLYGON ((100 200,150 200,150 260,100 200))", 5.5},
+                                             {"POLYGON ((0 0,10 0,10 10,0 0))", 12.0},
+                                             {"POLYGON ((20 0,30 0,30 10,20 0))", 12.0},
+                                             {"POLYGON ((40 0,50 0,50 10,40 0))", 12.0}});
     }
 }
 

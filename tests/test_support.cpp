@@ -1063,4 +1063,28 @@ void expectSoundGeoPackageIndex(const std::string& path)
     layer->SetSpatialFilter(nullptr);
 }
 
+void expectOutputLayer(const std::string& path, const std::string& driver, const std::string& layerName,
+                       const std::string& field, int epsg)
+{
+    GDALAllRegister();
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(ds) << path;
+    EXPECT_STREQ(ds->GetDriver()->GetDescription(), driver.c_str());
+    ASSERT_EQ(ds->GetLayerCount(), 1);
+    OGRLayer* layer = ds->GetLayer(0);
+    EXPECT_STREQ(layer->GetName(), layerName.c_str());
+    EXPECT_EQ(layer->GetGeomType(), wkbPolygon);
+    OGRFeatureDefn* defn = layer->GetLayerDefn();
+    ASSERT_EQ(defn->GetFieldCount(), 1);
+    EXPECT_STREQ(defn->GetFieldDefn(0)->GetNameRef(), field.c_str());
+    EXPECT_EQ(defn->GetFieldDefn(0)->GetType(), OFTReal);
+    EXPECT_TRUE(isEpsg(layer->GetSpatialRef(), epsg));
+    const bool geoPackage = driver == "GPKG";
+    EXPECT_EQ(layer->TestCapability(OLCFastSpatialFilter) != 0, geoPackage);
+    ds.reset();
+    if (geoPackage) {
+        expectSoundGeoPackageIndex(path);
+    }
+}
+
 }  // namespace testsupport

@@ -163,6 +163,13 @@ std::string sqlName(const std::string& text);
 // that a test of every feature's geometry against the window returns.
 void expectSoundGeoPackageIndex(const std::string& path);
 
+// Checks the layout of a vector output of the tool at `path`: written by `driver`, one polygon
+// layer named `layerName` holding one real field `field`, in the system of the EPSG code `epsg`
+// (as isEpsg); a spatial index in a GeoPackage only (sound, as expectSoundGeoPackageIndex),
+// since a FlatGeobuf's would reorder the features and a shapefile gets none.
+void expectOutputLayer(const std::string& path, const std::string& driver, const std::string& layerName,
+                       const std::string& field, int epsg);
+
 // ---- Standard output capture (vector functions) ----
 
 // Runs `body` with file descriptor 1 sent to a temporary file and returns what was written,
