@@ -80,12 +80,7 @@ Inputs writeInputs(const std::string& dir, int variant = 0)
     vector.driver = "GPKG";
     vector.geometryType = wkbUnknown;
     const double shift = 10.0 * variant;
-    auto square = [&](double x, double y) {
-        std::ostringstream wkt;
-        wkt << "POLYGON ((" << x + shift << " " << y << "," << x + shift + 30 << " " << y << "," << x + shift + 30
-            << " " << y + 30 << "," << x + shift << " " << y << "))";
-        return wkt.str();
-    };
+    const auto square = [&](double x, double y) { return testsupport::squareWkt(x + shift, y, 30.0); };
     vector.features = {{square(0, 0), 4.0}, {square(200, 100), 9.0}, {square(100, 150), 6.0}};
     testsupport::writeVector(in.buildings, vector);
     testsupport::writeVector(in.twoLayers, vector);
@@ -97,21 +92,30 @@ Inputs writeInputs(const std::string& dir, int variant = 0)
     return in;
 }
 
+// A fixRaster run of `raster` into `output`; with a picture drawn through `ppm` into `image`
+// when `image` is not empty.
+Params fixRasterParams(const std::string& raster, const std::string& output, const std::string& ppm = "",
+                       const std::string& image = "")
+{
+    return {{"FUNCTION", quoted("fixRaster")}, {"SRC_FILE_RASTER", quoted(raster)}, {"OUTPUT_FILE", quoted(output)},
+            {"TMP_IMAGE_FILE", quoted(ppm)},   {"IMAGE_FILE", quoted(image)},       {"IMAGE_LON_LAT_RES", "0.002"}};
+}
+
+// A vectorCvg run of `source` drawing through `ppm` (the fixed path when empty) into `image`.
+Params vectorCvgParams(const std::string& source, const std::string& ppm, const std::string& image,
+                       const std::string& resolution)
+{
+    return {{"FUNCTION", quoted("vectorCvg")},
+            {"SRC_FILE_VECTOR", quoted(source)},
+            {"TMP_IMAGE_FILE", quoted(ppm)},
+            {"IMAGE_FILE", quoted(image)},
+            {"IMAGE_LON_LAT_RES", resolution}};
+}
+
 // The masked lines of bldprep's own run of `templ` in `cwd`.
 std::vector<std::string> bldprepLines(const std::string& templ, const std::string& cwd = "")
 {
     return maskedLines(runBldprep({"-templ", templ}, cwd).out);
-}
-
-// The last line of a run's output that is not one of the closing lines.
-std::string lastReportLine(const std::vector<std::string>& lines)
-{
-    std::vector<std::string> body = lines;
-    while (!body.empty() &&
-           (body.back() == "<TIME> : Completed ANALYSIS." || body.back() == "Elapsed time = <ELAPSED>")) {
-        body.pop_back();
-    }
-    return body.empty() ? "" : body.back();
 }
 
 // One template of a batch and what its summary line must say.
@@ -119,8 +123,7 @@ struct Case {
     std::string name;
     std::string templ;
     bool ok;
-    std::string failure;  // the whole first line, or its start when `prefixOnly`
-    bool prefixOnly = false;
+    std::string failure;  // the whole first line
 };
 
 // Runs `cases` in one batch (extra arguments first) and checks the summary, the counts, the
@@ -142,13 +145,7 @@ void expectBatch(const std::vector<Case>& cases, const std::vector<std::string>&
             EXPECT_EQ(summary[i], "ok " + c.templ);
         } else {
             ++failed;
-            const std::string head = "FAILED " + c.templ + ": ";
-            const std::string expected = head + c.failure;
-            if (c.prefixOnly) {
-                EXPECT_EQ(summary[i].rfind(expected, 0), 0u) << summary[i];
-            } else {
-                EXPECT_EQ(summary[i], expected);
-            }
+            EXPECT_EQ(summary[i], "FAILED " + c.templ + ": " + c.failure);
         }
         const std::vector<std::string> log = maskedLines(readFile(c.templ + ".log"));
         expectSameLines(bldprepLines(c.templ), log);
@@ -273,22 +270,11 @@ TEST(BatchCommand, EveryWayARunSucceedsOrFails)
     const Inputs in = writeInputs(dir.path());
     const auto t = [&](const std::string& name) { return dir.file(name + "/run.templ"); };
     const auto f = [&](const std::string& name, const std::string& file) { return dir.file(name + "/" + file); };
-    const auto raster = [&](const std::string& name, const std::string& image, Params more = {}) {
-        Params p = {{"FUNCTION", quoted("fixRaster")},
-                    {"SRC_FILE_RASTER", quoted(in.raster)},
-                    {"OUTPUT_FILE", quoted(f(name, "out.tif"))},
-                    {"TMP_IMAGE_FILE", quoted(f(name, "c.ppm"))},
-                    {"IMAGE_FILE", quoted(image)},
-                    {"IMAGE_LON_LAT_RES", "0.002"}};
-        p.insert(p.end(), more.begin(), more.end());
-        return writeTemplate(t(name), p);
+    const auto raster = [&](const std::string& name, const std::string& image, const std::string& source) {
+        return writeTemplate(t(name), fixRasterParams(source, f(name, "out.tif"), f(name, "c.ppm"), image));
     };
     const auto cvg = [&](const std::string& name, const std::string& source, const std::string& image) {
-        return writeTemplate(t(name), {{"FUNCTION", quoted("vectorCvg")},
-                                       {"SRC_FILE_VECTOR", quoted(source)},
-                                       {"TMP_IMAGE_FILE", quoted(f(name, "c.ppm"))},
-                                       {"IMAGE_FILE", quoted(image)},
-                                       {"IMAGE_LON_LAT_RES", "50"}});
+        return writeTemplate(t(name), vectorCvgParams(source, f(name, "c.ppm"), image, "50"));
     };
     const auto fix = [&](const std::string& name, const std::string& output, const std::string& field) {
         return writeTemplate(t(name), {{"FUNCTION", quoted("fixVector")},
@@ -302,9 +288,16 @@ TEST(BatchCommand, EveryWayARunSucceedsOrFails)
     const std::string missingVector = dir.file("missing.gpkg");
     std::filesystem::create_directories(dir.file("template error"));
     writeFile(t("template error"), "FORMAT:1_0\nNUM_PARAM: 0\n");
+    // A refused output ends the process with its own line, whatever the driver says, and
+    // without the closing lines; the batch must report that same line.
+    const std::string refused = fix("refused output", f("refused output", "no/such/folder/out.shp"), "HEIGHT");
+    const std::vector<std::string> refusedLines = bldprepLines(refused);
+    ASSERT_FALSE(refusedLines.empty());
+    const std::string refusal = refusedLines.back();
+    EXPECT_TRUE(refusal == "Creation of output file failed." || refusal == "Layer creation failed.") << refusal;
 
     const std::vector<Case> cases = {
-        {"fixRaster with its picture", raster("fixRaster", f("fixRaster", "c.png")), true, ""},
+        {"fixRaster with its picture", raster("fixRaster", f("fixRaster", "c.png"), in.raster), true, ""},
         {"mbRasterCvg through the fixed paths",
          writeTemplate(t("mbRasterCvg"), {{"FUNCTION", quoted("mbRasterCvg")},
                                           {"SRC_FILE_RASTER", quoted(in.twoBands)},
@@ -313,11 +306,10 @@ TEST(BatchCommand, EveryWayARunSucceedsOrFails)
          true, ""},
         {"vectorCvg", cvg("vectorCvg", in.buildings, f("vectorCvg", "c.png")), true, ""},
         {"fixVector without a picture", fix("fixVector", f("fixVector", "out.shp"), "HEIGHT"), true, ""},
-        {"missing raster",
-         raster("missing raster", f("missing raster", "c.png"), {{"SRC_FILE_RASTER", quoted(missingRaster)}}), false,
+        {"missing raster", raster("missing raster", f("missing raster", "c.png"), missingRaster), false,
          "ERROR: Unable to open raster file \"" + missingRaster + "\" for reading."},
         {"missing vector source", cvg("missing vector", missingVector, f("missing vector", "c.png")), false,
-         "Failed to open OGR data source at " + missingVector, true},
+         "Failed to open OGR data source at " + missingVector},
         {"missing height field", fix("missing field", f("missing field", "out.shp"), "NOPE"), false,
          "GdalDataModel::GdalDataModel(): ERROR: data contains no height field \"NOPE\""},
         {"source with two layers", cvg("two layers", in.twoLayers, f("two layers", "c.png")), false,
@@ -328,7 +320,7 @@ TEST(BatchCommand, EveryWayARunSucceedsOrFails)
          "ERROR: function set to unrecognized value: FixRaster"},
         {"missing template", dir.file("nowhere.templ"), false,
          "ERROR: Unable to open template file \"" + dir.file("nowhere.templ") + "\" for reading."},
-        {"picture not written", raster("no picture", f("no picture", "no/such/folder/c.png")), false,
+        {"picture not written", raster("no picture", f("no picture", "no/such/folder/c.png"), in.raster), false,
          "ERROR: unable to convert \"" + f("no picture", "c.ppm") + "\" into the picture \"" +
              f("no picture", "no/such/folder/c.png") + "\": convert ended with exit status 1"},
         {"empty IMAGE_FILE", cvg("empty image", in.buildings, ""), false,
@@ -338,18 +330,10 @@ TEST(BatchCommand, EveryWayARunSucceedsOrFails)
                                             {"SRC_FILE_RASTER", quoted(in.twoBands)},
                                             {"IMAGE_FILE", quoted(f("empty image 2", "a.png"))}}),
          false, "ERROR: no picture was written from \"/tmp/image_2.ppm\": its picture path is empty"},
-        {"refused shapefile output", fix("refused output", f("refused output", "no/such/folder/out.shp"), "HEIGHT"),
-         false, "", true},
+        {"refused shapefile output", refused, false, refusal},
     };
     expectBatch(cases);
 
-    // The refused output ends the process with its own line, whatever the driver says; the
-    // batch reports that same line.
-    const std::vector<std::string> refused = bldprepLines(cases.back().templ);
-    const std::string line = lastReportLine(refused);
-    EXPECT_TRUE(line == "Creation of output file failed." || line == "Layer creation failed.") << line;
-    EXPECT_NE(refused.back(), "Elapsed time = <ELAPSED>");
-    EXPECT_NE(runBatch({cases.back().templ}).out.find(": " + line + "\n"), std::string::npos);
     // What the successful runs wrote.
     for (const auto& picture :
          {f("fixRaster", "c.png"), f("mbRasterCvg", "a.png"), f("mbRasterCvg", "b.png"), f("vectorCvg", "c.png")}) {
@@ -362,22 +346,16 @@ TEST(BatchCommand, RunsThatEndTheProcessOrCrash)
 {
     TempDir dir;
     const Inputs in = writeInputs(dir.path());
-    const auto templ = [&](const std::string& name, const std::string& function, Params more) {
-        Params p = {{"FUNCTION", quoted(function)}};
-        p.insert(p.end(), more.begin(), more.end());
-        return writeTemplate(dir.file(name + "/run.templ"), p);
-    };
-    const std::string fixVector = templ("fixVector", "fixVector",
-                                        {{"SRC_FILE_VECTOR", quoted(in.buildings)},
-                                         {"OUTPUT_FILE", quoted(dir.file("fixVector/out.shp"))},
-                                         {"OUTPUT_HEIGHT_FIELD_NAME", quoted("H")},
-                                         {"OUTPUT_LAYER", quoted("b")}});
+    const std::string fixVector =
+        writeTemplate(dir.file("fixVector/run.templ"), {{"FUNCTION", quoted("fixVector")},
+                                                        {"SRC_FILE_VECTOR", quoted(in.buildings)},
+                                                        {"OUTPUT_FILE", quoted(dir.file("fixVector/out.shp"))},
+                                                        {"OUTPUT_HEIGHT_FIELD_NAME", quoted("H")},
+                                                        {"OUTPUT_LAYER", quoted("b")}});
     const auto fixRaster = [&](const std::string& name, const std::string& picture) {
-        return templ(name, "fixRaster",
-                     {{"SRC_FILE_RASTER", quoted(in.raster)},
-                      {"OUTPUT_FILE", quoted(dir.file(name + "/out.tif"))},
-                      {"TMP_IMAGE_FILE", quoted(dir.file(name + "/c.ppm"))},
-                      {"IMAGE_FILE", quoted(dir.file(name + "/" + picture))}});
+        return writeTemplate(dir.file(name + "/run.templ"),
+                             fixRasterParams(in.raster, dir.file(name + "/out.tif"), dir.file(name + "/c.ppm"),
+                                             dir.file(name + "/" + picture)));
     };
     const std::string raster = fixRaster("fixRaster", "c.png");
     {
@@ -407,13 +385,10 @@ TEST(BatchCommand, EveryRunSucceedsExitsZero)
     std::vector<Case> cases;
     for (int i = 0; i < 3; ++i) {
         const std::string name = dir.file("t" + std::to_string(i));
-        cases.push_back({name,
-                         writeTemplate(name + "/run.templ", {{"FUNCTION", quoted("vectorCvg")},
-                                                             {"SRC_FILE_VECTOR", quoted(in.buildings)},
-                                                             {"TMP_IMAGE_FILE", quoted(name + "/c.ppm")},
-                                                             {"IMAGE_FILE", quoted(name + "/c.png")},
-                                                             {"IMAGE_LON_LAT_RES", "25"}}),
-                         true, ""});
+        cases.push_back(
+            {name,
+             writeTemplate(name + "/run.templ", vectorCvgParams(in.buildings, name + "/c.ppm", name + "/c.png", "25")),
+             true, ""});
     }
     expectBatch(cases, {"-j", "2"});
     const auto run = runBatch({"-j1", cases[0].templ});
@@ -430,12 +405,7 @@ TEST(BatchCommand, OwnFolderRunsTilesWithRelativePaths)
         const std::string folder = root.file("tiles/" + tile);
         writeInputs(folder, tile == "a" ? 0 : 1);
         templates.push_back("tiles/" + tile + "/run.templ");
-        writeTemplate(root.file(templates.back()), {{"FUNCTION", quoted("fixRaster")},
-                                                    {"SRC_FILE_RASTER", quoted("raster.tif")},
-                                                    {"OUTPUT_FILE", quoted("fixed.tif")},
-                                                    {"TMP_IMAGE_FILE", quoted("cov.ppm")},
-                                                    {"IMAGE_FILE", quoted("cov.png")},
-                                                    {"IMAGE_LON_LAT_RES", "0.002"}});
+        writeTemplate(root.file(templates.back()), fixRasterParams("raster.tif", "fixed.tif", "cov.ppm", "cov.png"));
     }
     // From anywhere: each run works in its tile's folder and names the template "run.templ".
     TempDir elsewhere;
@@ -483,10 +453,8 @@ TEST(BatchCommand, ManyRunsAtOnceDrawEveryPictureRight)
                                                                    {"SRC_FILE_RASTER", quoted(in.twoBands)},
                                                                    {"IMAGE_FILE", quoted(tile + "/band1.png")},
                                                                    {"IMAGE_FILE_2", quoted(tile + "/band2.png")}}));
-        templates.push_back(writeTemplate(tile + "/vector.templ", {{"FUNCTION", quoted("vectorCvg")},
-                                                                   {"SRC_FILE_VECTOR", quoted(in.buildings)},
-                                                                   {"IMAGE_FILE", quoted(tile + "/vector.png")},
-                                                                   {"IMAGE_LON_LAT_RES", "10"}}));
+        templates.push_back(
+            writeTemplate(tile + "/vector.templ", vectorCvgParams(in.buildings, "", tile + "/vector.png", "10")));
         for (const char* name : {"/band1.png", "/band2.png", "/vector.png"}) {
             pictures.push_back(tile + name);
         }
@@ -514,15 +482,11 @@ TEST(BatchCommand, StandardErrorOfTheRunsIsForwardedLineByLine)
 {
     TempDir dir;
     const Inputs in = writeInputs(dir.path());
-    const std::string bad = writeTemplate(dir.file("bad/run.templ"), {{"FUNCTION", quoted("fixRaster")},
-                                                                      {"SRC_FILE_RASTER", quoted(in.raster)},
-                                                                      {"OUTPUT_FILE", quoted(dir.file("bad/o.tif"))},
-                                                                      {"TMP_IMAGE_FILE", quoted(dir.file("bad/c.ppm"))},
-                                                                      {"IMAGE_FILE", quoted(dir.file("x/y/c.png"))}});
+    const std::string bad =
+        writeTemplate(dir.file("bad/run.templ"),
+                      fixRasterParams(in.raster, dir.file("bad/o.tif"), dir.file("bad/c.ppm"), dir.file("x/y/c.png")));
     const std::string good =
-        writeTemplate(dir.file("good/run.templ"), {{"FUNCTION", quoted("fixRaster")},
-                                                   {"SRC_FILE_RASTER", quoted(in.raster)},
-                                                   {"OUTPUT_FILE", quoted(dir.file("good/o.tif"))}});
+        writeTemplate(dir.file("good/run.templ"), fixRasterParams(in.raster, dir.file("good/o.tif")));
     const auto onPipe = runBatch({bad, good});
     EXPECT_EQ(onPipe.status, 1);
     const std::vector<std::string> lines = splitLines(onPipe.err);
@@ -549,11 +513,8 @@ TEST(BatchCommand, UnwritableLogFailsItsRunOnly)
 {
     TempDir dir;
     const Inputs in = writeInputs(dir.path());
-    const std::string templ = writeTemplate(dir.file("t/run.templ"), {{"FUNCTION", quoted("vectorCvg")},
-                                                                      {"SRC_FILE_VECTOR", quoted(in.buildings)},
-                                                                      {"TMP_IMAGE_FILE", quoted(dir.file("t/c.ppm"))},
-                                                                      {"IMAGE_FILE", quoted(dir.file("t/c.png"))},
-                                                                      {"IMAGE_LON_LAT_RES", "50"}});
+    const std::string templ = writeTemplate(
+        dir.file("t/run.templ"), vectorCvgParams(in.buildings, dir.file("t/c.ppm"), dir.file("t/c.png"), "50"));
     std::filesystem::create_directories(templ + ".log");  // a folder where the log goes
     const std::string other = dir.file("t/other.templ");
     std::filesystem::copy_file(templ, other);
@@ -581,11 +542,8 @@ TEST(BatchCommand, GnuParallelRecipe)
     for (const auto& [tile, good] : tiles) {
         const std::string folder = root.file("tiles/" + tile);
         writeInputs(folder);
-        writeTemplate(folder + "/run.templ", {{"FUNCTION", quoted("vectorCvg")},
-                                              {"SRC_FILE_VECTOR", quoted(good ? "buildings.gpkg" : "layers.gpkg")},
-                                              {"TMP_IMAGE_FILE", quoted("cov.ppm")},
-                                              {"IMAGE_FILE", quoted("cov.png")},
-                                              {"IMAGE_LON_LAT_RES", "50"}});
+        writeTemplate(folder + "/run.templ",
+                      vectorCvgParams(good ? "buildings.gpkg" : "layers.gpkg", "cov.ppm", "cov.png", "50"));
     }
     const std::string bin = std::filesystem::path(testsupport::batchExe()).parent_path().string();
     const testsupport::ScopedEnv path("PATH", bin + ":" + std::string(std::getenv("PATH")));

@@ -22,6 +22,7 @@
 
 using testsupport::expectSameLines;
 using testsupport::fileExists;
+using testsupport::isEpsg;
 using testsupport::maskedLines;
 using testsupport::quoted;
 using testsupport::runBldprep;
@@ -50,13 +51,8 @@ std::ostream& operator<<(std::ostream& os, const Building& b)
 
 struct Output {
     bool opened = false;
-    std::string driver;
-    int layerCount = 0;
-    std::string layerName;
     std::vector<std::string> fieldNames;
-    std::vector<OGRFieldType> fieldTypes;
     std::unique_ptr<OGRSpatialReference> srs;  // null when the layer has none
-    bool spatialIndex = false;
     OGRwkbGeometryType layerType = wkbUnknown;
     std::vector<Building> buildings;
     std::vector<OGREnvelope> envelopes;  // of the buildings, in the same order
@@ -71,18 +67,13 @@ Output readOutput(const std::string& path)
         return out;
     }
     out.opened = true;
-    out.driver = ds->GetDriver()->GetDescription();
-    out.layerCount = ds->GetLayerCount();
     OGRLayer* layer = ds->GetLayer(0);
-    out.layerName = layer->GetName();
     out.layerType = layer->GetGeomType();
     if (const OGRSpatialReference* srs = layer->GetSpatialRef()) {
         out.srs.reset(srs->Clone());
     }
-    out.spatialIndex = layer->TestCapability(OLCFastSpatialFilter) != 0;
     for (int i = 0; i < layer->GetLayerDefn()->GetFieldCount(); ++i) {
         out.fieldNames.push_back(layer->GetLayerDefn()->GetFieldDefn(i)->GetNameRef());
-        out.fieldTypes.push_back(layer->GetLayerDefn()->GetFieldDefn(i)->GetType());
     }
     for (auto& feature : *layer) {
         const OGRGeometry* geometry = feature->GetGeometryRef();
@@ -94,19 +85,6 @@ Output readOutput(const std::string& path)
         out.envelopes.push_back(envelope);
     }
     return out;
-}
-
-// Whether `srs` is the system of the EPSG code (0: no system at all, which a GeoPackage
-// shows as its undefined system).
-bool isEpsg(const OGRSpatialReference* srs, int epsg)
-{
-    const bool none = srs == nullptr || std::string(srs->GetName()).rfind("Undefined ", 0) == 0;
-    if (epsg == 0 || none) {
-        return epsg == 0 && none;
-    }
-    OGRSpatialReference expected;
-    expected.importFromEPSG(epsg);
-    return srs->IsSame(&expected);
 }
 
 std::string wktOf(const std::vector<std::pair<double, double>>& ring, const char* prefix = "POLYGON")
@@ -482,23 +460,19 @@ TEST(Combine3D2D, TransformationFailuresAreErrors)
         std::vector<std::string> outputFiles;  // none of them may be left
         std::string message;
     };
+    const std::string notTransformed = "ERROR: feature 1 of SRC_FILE_2D " + src2D +
+                                       " cannot be transformed into the coordinate system of SRC_FILE_3D " + src3D;
     const std::vector<Row> rows = {
         {"a 2D building that cannot be transformed, into a shapefile",
          src3D,
          dir.file("out.shp"),
          {dir.file("out.shp"), dir.file("out.shx"), dir.file("out.dbf"), dir.file("out.prj")},
-         "ERROR: feature 1 of SRC_FILE_2D " + src2D +
-             " cannot be transformed into the coordinate system of "
-             "SRC_FILE_3D " +
-             src3D},
+         notTransformed},
         {"a 2D building that cannot be transformed, into a GeoPackage",
          src3D,
          dir.file("out.gpkg"),
          {dir.file("out.gpkg")},
-         "ERROR: feature 1 of SRC_FILE_2D " + src2D +
-             " cannot be transformed into the coordinate system of "
-             "SRC_FILE_3D " +
-             src3D},
+         notTransformed},
         {"no transformation between the two systems",
          local3D,
          dir.file("out.fgb"),
@@ -532,14 +506,13 @@ TEST(Combine3D2D, OutputFormatByExtension)
         const char* driver;
         const char* layer;
         const char* field;
-        bool spatialIndex;
     };
     const std::vector<Row> rows = {
-        {"out.shp", "ESRI Shapefile", "out", "BUILDING_H", false},
-        {"out.gpkg", "GPKG", "combined", "BUILDING_HEIGHT", true},
-        {"OUT.GPKG", "GPKG", "combined", "BUILDING_HEIGHT", true},
-        {"out.fgb", "FlatGeobuf", "combined", "BUILDING_HEIGHT", false},  // an index would reorder
-        {"out.FgB", "FlatGeobuf", "combined", "BUILDING_HEIGHT", false},
+        {"out.shp", "ESRI Shapefile", "out", "BUILDING_H"},
+        {"out.gpkg", "GPKG", "combined", "BUILDING_HEIGHT"},
+        {"OUT.GPKG", "GPKG", "combined", "BUILDING_HEIGHT"},
+        {"out.fgb", "FlatGeobuf", "combined", "BUILDING_HEIGHT"},
+        {"out.FgB", "FlatGeobuf", "combined", "BUILDING_HEIGHT"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -549,25 +522,13 @@ TEST(Combine3D2D, OutputFormatByExtension)
         const auto result = runBldprep({"-templ", templ}, dir.path());
         expectSameLines(runOutput(templ, params, {"NUM 2D POLYGONS USED: 3", "NUM 2D POLYGONS DISCARDED: 5"}),
                         maskedLines(result.out));
-        const Output out = readOutput(output);
-        ASSERT_TRUE(out.opened);
-        EXPECT_EQ(out.driver, row.driver);
-        EXPECT_EQ(out.layerCount, 1);
-        EXPECT_EQ(out.layerName, row.layer);
-        EXPECT_EQ(out.layerType, wkbPolygon);
-        EXPECT_EQ(out.fieldNames, std::vector<std::string>{row.field});
-        EXPECT_EQ(out.fieldTypes, std::vector<OGRFieldType>{OFTReal});
-        EXPECT_EQ(out.spatialIndex, row.spatialIndex);
-        if (out.driver == "GPKG") {
-            testsupport::expectSoundGeoPackageIndex(output);
-        }
-        EXPECT_TRUE(isEpsg(out.srs.get(), 32631));
-        EXPECT_EQ(out.buildings, (std::vector<Building>{{box(0, 0, 10, 10), 11.25},
-                                                        {box(40, 0, 50, 10), 13.0},
-                                                        {box(60, 0, 70, 10), 15.5},
-                                                        {box(0, 20, 10, 30), 5.75},
-                                                        {box(100, 100, 110, 110), 6.0},
-                                                        {"POLYGON ((9 12,12 12,12 9,9 12))", 8.0}}));
+        testsupport::expectOutputLayer(output, row.driver, row.layer, row.field, 32631);
+        EXPECT_EQ(readOutput(output).buildings, (std::vector<Building>{{box(0, 0, 10, 10), 11.25},
+                                                                       {box(40, 0, 50, 10), 13.0},
+                                                                       {box(60, 0, 70, 10), 15.5},
+                                                                       {box(0, 20, 10, 30), 5.75},
+                                                                       {box(100, 100, 110, 110), 6.0},
+                                                                       {"POLYGON ((9 12,12 12,12 9,9 12))", 8.0}}));
     }
 }
 

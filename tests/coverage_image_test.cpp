@@ -423,9 +423,7 @@ TEST(ConvertImage, EveryFailureOfTheConverterIsReported)
             writeFile(bin.file("convert"), r.script);
             chmod(bin.file("convert").c_str(), 0755);
         }
-        const char* old = std::getenv("PATH");
-        const std::string saved = old != nullptr ? old : "";
-        setenv("PATH", bin.path().c_str(), 1);
+        const testsupport::ScopedEnv path("PATH", bin.path());
         std::string message;
         const std::string out = captureStdout([&] {
             try {
@@ -434,7 +432,6 @@ TEST(ConvertImage, EveryFailureOfTheConverterIsReported)
                 message = e.what();
             }
         });
-        setenv("PATH", saved.c_str(), 1);
         EXPECT_EQ(out, "COMMAND: convert " + ppm + " " + png + "\n");  // the line comes first
         EXPECT_EQ(message, r.message);
     }

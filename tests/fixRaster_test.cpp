@@ -1011,12 +1011,7 @@ uint32_t positionHash(uint32_t i, uint32_t j)
 // The "Num NODATA values" line and the six after it.
 std::vector<std::string> reportOf(const std::vector<std::string>& lines)
 {
-    const auto first = std::find_if(lines.begin(), lines.end(),
-                                    [](const std::string& l) { return l.rfind("Num NODATA values ", 0) == 0; });
-    if (lines.end() - first < 7) {
-        return {};
-    }
-    return std::vector<std::string>(first, first + 7);
+    return testsupport::linesFrom(lines, "Num NODATA values ", 7);
 }
 
 }  // namespace

@@ -527,28 +527,12 @@ TEST(FixVector, OutputFormatByExtension)
                       {{"OUTPUT_FILE", quoted(output)}, {"OUTPUT_HEIGHT_FIELD_NAME", quoted("HEIGHT_ABOVE_GROUND")}});
         const auto run = runTemplate(dir, params);
         expectSameLines(runOutput(dir.file("fix.templ"), params, mixedSourceLines), maskedLines(run.out));
-        GDALDatasetUniquePtr ds(GDALDataset::Open(output.c_str(), GDAL_OF_VECTOR));
-        ASSERT_TRUE(ds);
-        EXPECT_STREQ(ds->GetDriver()->GetDescription(), row.driver);
-        EXPECT_STREQ(ds->GetLayer(0)->GetName(), row.layer);
-        const OGRFieldDefn* field = ds->GetLayer(0)->GetLayerDefn()->GetFieldDefn(0);
-        EXPECT_STREQ(field->GetNameRef(), row.field);
-        EXPECT_EQ(field->GetType(), OFTReal);
-        if (std::string(row.driver) == "GPKG") {
-            testsupport::expectSoundGeoPackageIndex(output);
-        }
-        const Output out = readOutput(output);
-        EXPECT_EQ(out.layerCount, 1);
-        EXPECT_EQ(out.layerType, wkbPolygon);
-        ASSERT_NE(out.srs, nullptr);
-        OGRSpatialReference utm;
-        utm.importFromEPSG(32631);
-        EXPECT_TRUE(out.srs->IsSame(&utm));
+        testsupport::expectOutputLayer(output, row.driver, row.layer, row.field, 32631);
         // In the order written: no format sorts them.
-        expectBuildings(out, {{"POLYGON ((100 200,150 200,150 260,100 200))", 5.5},
-                              {"POLYGON ((0 0,10 0,10 10,0 0))", 12.0},
-                              {"POLYGON ((20 0,30 0,30 10,20 0))", 12.0},
-                              {"POLYGON ((40 0,50 0,50 10,40 0))", 12.0}});
+        expectBuildings(readOutput(output), {{"POLYGON ((100 200,150 200,150 260,100 200))", 5.5},
+                                             {"POLYGON ((0 0,10 0,10 10,0 0))", 12.0},
+                                             {"POLYGON ((20 0,30 0,30 10,20 0))", 12.0},
+                                             {"POLYGON ((40 0,50 0,50 10,40 0))", 12.0}});
     }
 }
 

@@ -255,23 +255,10 @@ TEST(HeightShapefile, OtherFormats)
             EXPECT_EQ(output.getFormat(), outputFormatFor(path));
             writeTheTwoBuildings(output);
         }
+        testsupport::expectOutputLayer(path, row.driver, row.storedLayer, "BUILDING_HEIGHT", 32631);
         GDALDatasetUniquePtr ds = openVector(path);
         ASSERT_TRUE(ds);
-        EXPECT_STREQ(ds->GetDriver()->GetDescription(), row.driver);
-        ASSERT_EQ(ds->GetLayerCount(), 1);
-        OGRLayer* layer = ds->GetLayer(0);
-        EXPECT_STREQ(layer->GetName(), row.storedLayer);
-        EXPECT_EQ(layer->GetGeomType(), wkbPolygon);
-        ASSERT_NE(layer->GetSpatialRef(), nullptr);
-        EXPECT_TRUE(layer->GetSpatialRef()->IsSame(&utm));
-        OGRFeatureDefn* defn = layer->GetLayerDefn();
-        ASSERT_EQ(defn->GetFieldCount(), 1);
-        EXPECT_STREQ(defn->GetFieldDefn(0)->GetNameRef(), "BUILDING_HEIGHT");
-        EXPECT_EQ(defn->GetFieldDefn(0)->GetType(), OFTReal);
-        expectTheTwoBuildings(layer);
-        if (outputFormatFor(path) == OutputFormat::GeoPackage) {
-            testsupport::expectSoundGeoPackageIndex(path);
-        }
+        expectTheTwoBuildings(ds->GetLayer(0));
     }
 }
 

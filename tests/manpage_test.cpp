@@ -9,7 +9,6 @@
 namespace {
 
 using testsupport::onPath;
-using testsupport::readFile;
 using testsupport::runProgram;
 
 std::string manPage()
@@ -17,17 +16,37 @@ std::string manPage()
     return testsupport::sourceDir() + "/docs/bldprep.1";
 }
 
-TEST(ManPage, RendersWithoutWarningsInGroff)
+std::string batchManPage()
 {
-    const std::string groff = onPath("groff");
-    if (groff.empty()) {
-        GTEST_SKIP() << "groff is not installed";
-    }
-    const auto run = runProgram(groff, {"-ww", "-man", "-Tutf8", "-P-cbou", manPage()});
+    return testsupport::sourceDir() + "/docs/bldprep-batch.1";
+}
+
+// The page through groff as plain text (no bold, no underline) so that every name can be
+// found as it is typed; groff must say nothing.
+std::string plainText(const std::string& page)
+{
+    const auto run = runProgram(onPath("groff"), {"-ww", "-man", "-Tutf8", "-P-cbou", page});
     EXPECT_EQ(0, run.status);
     EXPECT_EQ("", run.err);
+    return run.out;
+}
 
-    // Plain text (no bold, no underline) so that every name can be found as it is typed.
+// The page through man with its warnings on: nothing said, the title in the page's header.
+void expectCleanThroughMan(const std::string& page, const std::string& title)
+{
+    const auto run = runProgram(onPath("man"), {"--warnings=w", "-l", page});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    EXPECT_NE(std::string::npos, run.out.find(title));
+}
+
+TEST(ManPage, RendersWithoutWarningsInGroff)
+{
+    if (onPath("groff").empty()) {
+        GTEST_SKIP() << "groff is not installed";
+    }
+    const std::string text = plainText(manPage());
+
     const char* names[] = {
         "-templ",
         "-h",
@@ -68,42 +87,31 @@ TEST(ManPage, RendersWithoutWarningsInGroff)
         "EXIT STATUS",
     };
     for (const char* name : names) {
-        EXPECT_NE(std::string::npos, run.out.find(name)) << name;
+        EXPECT_NE(std::string::npos, text.find(name)) << name;
     }
 }
 
 TEST(ManPage, RendersWithoutWarningsThroughMan)
 {
-    const std::string man = onPath("man");
-    if (man.empty() || onPath("groff").empty()) {
+    if (onPath("man").empty() || onPath("groff").empty()) {
         GTEST_SKIP() << "man or groff is not installed";
     }
-    const auto run = runProgram(man, {"--warnings=w", "-l", manPage()});
-    EXPECT_EQ(0, run.status);
-    EXPECT_EQ("", run.err);
-    EXPECT_NE(std::string::npos, run.out.find("BLDPREP(1)"));
+    expectCleanThroughMan(manPage(), "BLDPREP(1)");
 }
-
-}  // namespace
 
 TEST(ManPage, BatchPageRendersWithoutWarnings)
 {
-    const std::string groff = onPath("groff");
-    if (groff.empty() || onPath("man").empty()) {
+    if (onPath("groff").empty() || onPath("man").empty()) {
         GTEST_SKIP() << "man or groff is not installed";
     }
-    const std::string page = testsupport::sourceDir() + "/docs/bldprep-batch.1";
-    const auto run = runProgram(groff, {"-ww", "-man", "-Tutf8", "-P-cbou", page});
-    EXPECT_EQ(0, run.status);
-    EXPECT_EQ("", run.err);
+    const std::string text = plainText(batchManPage());
     for (const char* name : {"-j N", "-C", "template.log", "EXIT STATUS", "ok", "FAILED", "7 ok, 1 failed", "parallel",
                              "sbatch", "bldprep(1)"}) {
-        EXPECT_NE(std::string::npos, run.out.find(name)) << name;
+        EXPECT_NE(std::string::npos, text.find(name)) << name;
     }
-    const auto viaMan = runProgram(onPath("man"), {"--warnings=w", "-l", page});
-    EXPECT_EQ(0, viaMan.status);
-    EXPECT_EQ("", viaMan.err);
-    EXPECT_NE(std::string::npos, viaMan.out.find("BLDPREP-BATCH(1)"));
-    // The manual page of bldprep points to it.
-    EXPECT_NE(std::string::npos, readFile(manPage()).find("bldprep\\-batch (1)"));
+    expectCleanThroughMan(batchManPage(), "BLDPREP-BATCH(1)");
+    // The manual page of bldprep points to it, as its reader sees it.
+    EXPECT_NE(std::string::npos, plainText(manPage()).find("bldprep-batch(1)"));
 }
+
+}  // namespace

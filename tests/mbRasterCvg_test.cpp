@@ -16,7 +16,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -456,28 +455,17 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
                                             {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
                                             {"IMAGE_LON_LAT_RES", "0.07"}});
     std::vector<std::string> expectedCounts;
-    std::vector<std::string> actualCounts;
     for (int band = 1; band <= 2; ++band) {
         SCOPED_TRACE(band);
         const testsupport::CoverageReference ref =
             testsupport::referenceCoverage(width, height, fixture.bands[band - 1], -32768.0, 70, band);
         ASSERT_GT(ref.nodata, 512 * 512);
         ASSERT_GT(ref.data, 0);
-        const double total = static_cast<double>(width) * height;
-        std::ostringstream lines;
-        lines << "Num NODATA values " << ref.nodata << " (" << ref.nodata * 100.0 / total << "%)\n"
-              << "Num VALID  values " << ref.data << " (" << ref.data * 100.0 / total << "%)";
-        for (const auto& l : testsupport::splitLines(lines.str())) {
-            expectedCounts.push_back(l);
-        }
+        const std::vector<std::string> report = ref.reportLines();
+        expectedCounts.insert(expectedCounts.end(), report.begin(), report.end());
         EXPECT_EQ(readFile(band == 1 ? IMAGE_1 : IMAGE_2), testsupport::ppmText(ref.columns, ref.rows, ref.cells));
     }
-    for (const auto& l : run.lines) {
-        if (l.rfind("Num ", 0) == 0) {
-            actualCounts.push_back(l);
-        }
-    }
-    EXPECT_EQ(actualCounts, expectedCounts);
+    EXPECT_EQ(testsupport::linesStartingWith(run.lines, "Num "), expectedCounts);
 }
 
 TEST(MbRasterCvg, FailedConversionIsReportedAndTheSecondDoesNotRun)

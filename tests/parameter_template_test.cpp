@@ -32,16 +32,29 @@ std::string joined(const std::vector<std::string>& lines)
 }
 
 // Reads `text` as a template file named t.templ in `dir`; returns the error ("" if none).
-std::string readInto(ParameterTemplateClass& params, const TempDir& dir, const std::string& text)
+// What reading the template at `path` into `params` throws ("" when it reads).
+std::string readError(ParameterTemplateClass& params, const std::string& path)
 {
-    const std::string path = dir.file("t.templ");
-    testsupport::writeFile(path, text);
     try {
         params.readFile(path.c_str());
     } catch (const std::runtime_error& e) {
         return e.what();
     }
     return "";
+}
+
+std::string readInto(ParameterTemplateClass& params, const TempDir& dir, const std::string& text)
+{
+    const std::string path = dir.file("t.templ");
+    testsupport::writeFile(path, text);
+    return readError(params, path);
+}
+
+// `message` with its mark "<P>", if any, replaced by `path`.
+std::string withPath(std::string message, const std::string& path)
+{
+    const auto at = message.find("<P>");
+    return at == std::string::npos ? message : message.replace(at, 3, path);
 }
 
 }  // namespace
@@ -406,12 +419,7 @@ TEST(TemplateReader, ByteOrderMarkAtTheStartIsSkipped)
         SCOPED_TRACE(r.name);
         TempDir dir;
         ParameterTemplateClass params;
-        std::string expected = r.error;
-        const auto at = expected.find("<P>");
-        if (at != std::string::npos) {
-            expected.replace(at, 3, dir.file("t.templ"));
-        }
-        EXPECT_EQ(readInto(params, dir, r.text), expected);
+        EXPECT_EQ(readInto(params, dir, r.text), withPath(r.error, dir.file("t.templ")));
         EXPECT_EQ(params.SEED, r.seed);
     }
 }
@@ -440,19 +448,9 @@ TEST(TemplateReader, ByteOrderMarkThroughAPipe)
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         std::thread writer([&] { testsupport::writeFile(fifo, r.text); });
         ParameterTemplateClass params;
-        std::string error;
-        try {
-            params.readFile(fifo.c_str());
-        } catch (const std::runtime_error& e) {
-            error = e.what();
-        }
+        const std::string error = readError(params, fifo);
         writer.join();
-        std::string expected = r.error;
-        const auto at = expected.find("<P>");
-        if (at != std::string::npos) {
-            expected.replace(at, 3, fifo);
-        }
-        EXPECT_EQ(error, expected);
+        EXPECT_EQ(error, withPath(r.error, fifo));
         EXPECT_EQ(params.SEED, r.error.empty() ? 8 : 0);
     }
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -385,14 +386,19 @@ size_t countDiffering(const std::vector<double>& expected, const std::vector<dou
     return differing + (expected.size() > actual.size() ? expected.size() - actual.size() : 0);
 }
 
-std::vector<std::string> linesFrom(const std::vector<std::string>& lines, const std::string& head, size_t count)
+// The standard output of `function`, which must return normally: what it threw fails the test.
+std::vector<std::string> outputLines(const std::function<void()>& function)
 {
-    const auto first =
-        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
-    if (static_cast<size_t>(lines.end() - first) < count) {
-        return {};
-    }
-    return std::vector<std::string>(first, first + static_cast<long>(count));
+    std::string failure;
+    const std::string out = testsupport::captureStdout([&] {
+        try {
+            function();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    EXPECT_EQ(failure, "");
+    return testsupport::splitLines(out);
 }
 
 void checkRepair(const Case& c)
@@ -430,22 +436,17 @@ void checkRepair(const Case& c)
     run.TMP_IMAGE_FILE = dir.file("cells.ppm");
     run.IMAGE_FILE = c.drawImage ? dir.file("cells.png") : "";
     run.IMAGE_LON_LAT_RES = 0.001 * s.cellSize;
-    std::string failure;
-    const std::string out = testsupport::captureStdout([&] {
-        try {
-            run.fixRaster();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-    });
-    ASSERT_EQ(failure, "");
-    const std::vector<std::string> lines = testsupport::splitLines(out);
+    const std::vector<std::string> lines = outputLines([&] { run.fixRaster(); });
+    if (::testing::Test::HasFailure()) {
+        return;
+    }
 
     const testsupport::RepairReference ref = testsupport::referenceRepair(c.width, c.height, c.pixels, s);
-    EXPECT_EQ(linesFrom(lines, "Num NODATA values ", 7), ref.reportLines(s));
+    EXPECT_EQ(testsupport::linesFrom(lines, "Num NODATA values ", 7), ref.reportLines(s));
     const bool computed = minMaxLines.size() == 3;
-    EXPECT_EQ(linesFrom(lines, computed ? "calling GDALComputeRasterMinMax()" : "Min=", minMaxLines.size()),
-              minMaxLines);
+    EXPECT_EQ(
+        testsupport::linesFrom(lines, computed ? "calling GDALComputeRasterMinMax()" : "Min=", minMaxLines.size()),
+        minMaxLines);
     if (c.drawImage) {
         EXPECT_EQ(testsupport::readFile(run.TMP_IMAGE_FILE), testsupport::ppmText(ref.columns, ref.rows, ref.cells));
     } else {
@@ -539,15 +540,10 @@ CoverageCase randomCoverageCase(Rng& rng, int index, bool large)
 {
     CoverageCase c;
     c.band[0] = randomCase(rng, index, large);
-    c.band[1] = randomCase(rng, index, large);
-    Case& second = c.band[1];
-    second.type = c.band[0].type;
-    second.width = c.band[0].width;
-    second.height = c.band[0].height;
     c.nodata = c.band[0].settings.sourceNodata;
-    second.settings = c.band[0].settings;
-    second.settings.sourceNodata = c.nodata;
-    second.pixels.resize(c.band[0].pixels.size());
+    // The same type, size and settings; pixels of its own.
+    c.band[1] = c.band[0];
+    Case& second = c.band[1];
     for (double& v : second.pixels) {
         v = chance(rng, 0.3) && c.nodata ? *c.nodata : randomPixel(rng, second, 1000.0);
     }
@@ -587,37 +583,21 @@ void checkCoverage(const CoverageCase& c)
     run.IMAGE_LON_LAT_RES = 0.001 * c.cellSize;
     std::remove("/tmp/image_1.ppm");
     std::remove("/tmp/image_2.ppm");
-    std::string failure;
-    const std::string out = testsupport::captureStdout([&] {
-        try {
-            run.mbRasterCvg();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-    });
-    ASSERT_EQ(failure, "");
-    std::vector<std::string> counts;
-    for (const auto& l : testsupport::splitLines(out)) {
-        if (l.rfind("Num ", 0) == 0) {
-            counts.push_back(l);
-        }
+    const std::vector<std::string> lines = outputLines([&] { run.mbRasterCvg(); });
+    if (::testing::Test::HasFailure()) {
+        return;
     }
     std::vector<std::string> expected;
-    const double total = static_cast<double>(first.width) * first.height;
     for (int b = 1; b <= 2; ++b) {
         const testsupport::CoverageReference ref =
             testsupport::referenceCoverage(first.width, first.height, c.band[b - 1].pixels, c.nodata, c.cellSize, b);
-        std::ostringstream lines;
-        lines << "Num NODATA values " << ref.nodata << " (" << ref.nodata * 100.0 / total << "%)";
-        expected.push_back(lines.str());
-        lines.str("");
-        lines << "Num VALID  values " << ref.data << " (" << ref.data * 100.0 / total << "%)";
-        expected.push_back(lines.str());
+        const std::vector<std::string> report = ref.reportLines();
+        expected.insert(expected.end(), report.begin(), report.end());
         EXPECT_EQ(testsupport::readFile(b == 1 ? "/tmp/image_1.ppm" : "/tmp/image_2.ppm"),
                   testsupport::ppmText(ref.columns, ref.rows, ref.cells))
             << "band " << b;
     }
-    EXPECT_EQ(counts, expected);
+    EXPECT_EQ(testsupport::linesStartingWith(lines, "Num "), expected);
 }
 
 long propertyCount(long fallback)

@@ -117,6 +117,12 @@ RepairReference referenceRepair(int width, int height, const std::vector<double>
     return ref;
 }
 
+std::vector<std::string> CoverageReference::reportLines() const
+{
+    const double total = static_cast<double>(nodata + data);
+    return {countLine("Num NODATA values ", nodata, total), countLine("Num VALID  values ", data, total)};
+}
+
 CoverageReference referenceCoverage(int width, int height, const std::vector<double>& pixels,
                                     std::optional<double> nodata, int cellSize, int band)
 {

@@ -58,6 +58,9 @@ struct CoverageReference {
     int columns = 0;
     int rows = 0;
     std::vector<int> cells;  // band 1 rule: 0 all nodata, 1 all data, 2 both; band 2 rule: 3 no data, 4 data
+
+    // The band's two report lines, "Num NODATA values " and "Num VALID  values ".
+    std::vector<std::string> reportLines() const;
 };
 
 // The coverage of one band as the two-band coverage reports and draws it; `band` is 1 or 2.

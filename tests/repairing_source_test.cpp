@@ -211,6 +211,13 @@ TEST(RepairingSource, EveryReadLayoutGivesRepairedPixelsCountedOnce)
             ASSERT_EQ(wide[static_cast<size_t>(i) * width + j], ref.pixels[static_cast<size_t>(i + 10) * width + j]);
         }
     }
+    // The halved read is the library's own halving of the repaired band.
+    GDALDatasetUniquePtr repaired = memRaster(width, height, std::vector<float>(ref.pixels.begin(), ref.pixels.end()));
+    std::vector<float> expectedHalved(halved.size());
+    ASSERT_EQ(repaired->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, width, height, expectedHalved.data(), width / 2, 10,
+                                                   GDT_Float32, 0, 0, nullptr),
+              CE_None);
+    EXPECT_EQ(halved, expectedHalved);
     EXPECT_FALSE(repairing.failure());
     EXPECT_FALSE(repairing.sourceReadFailed());
     EXPECT_TRUE(pass.complete());

@@ -125,10 +125,17 @@ TEST(RunOutcome, LongMessagesAreCutToOneWrite)
 
 TEST(RunOutcome, WithoutAChannelNothingIsWritten)
 {
-    // The channel is -1 unless set, as in bldprep itself; nothing must fail.
-    setRunOutcomeChannel(-1);
-    reportRunOutcome(true, "ERROR: nobody listens");
-    SUCCEED();
+    // The channel is -1 unless set, as in bldprep itself: a run whose channel is taken away
+    // writes nothing to the one it had, and ends as usual.
+    int status = -1;
+    EXPECT_EQ(outcomeOf(
+                  [] {
+                      setRunOutcomeChannel(-1);
+                      reportRunOutcome(true, "ERROR: nobody listens");
+                  },
+                  &status),
+              "");
+    EXPECT_EQ(status, 0);
 }
 
 TEST(RunOutcome, IncompleteRecordsAreRefused)

@@ -3,6 +3,7 @@
 // place under the lock, and the clean-up of files never put in place.
 #include "scratch_image.h"
 
+#include "global_fn.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,11 +28,6 @@ using testsupport::writeFile;
 
 namespace {
 
-void writeAll(int fd, const std::string& text)
-{
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-}
-
 // Whether another process could take the lock of `path` right now.
 bool lockIsFree(const std::string& path)
 {
@@ -55,7 +51,7 @@ TEST(ScratchImage, WritesPrivatelyBesideThePathUntilPutInPlace)
     ScratchImageFile scratch;
     const int fd = scratch.create(path);
     ASSERT_GE(fd, 0);
-    writeAll(fd, "P3\n");
+    ASSERT_TRUE(writeAllTo(fd, "P3\n"));
     ::close(fd);
 
     const std::vector<std::string> hidden = scratchFilesBeside(path);
@@ -232,7 +228,7 @@ TEST(ScratchImage, LongNamesStayWithinTheNameLimit)
 
     ScratchImageFile scratch;
     const int fd = scratch.create(path);
-    writeAll(fd, "P3\n");
+    ASSERT_TRUE(writeAllTo(fd, "P3\n"));
     ::close(fd);
     scratch.placeAndRun([] {});
     EXPECT_EQ(readFile(path), "P3\n");

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +31,7 @@ const std::vector<std::string> kFixedImages = {"/tmp/image.ppm", "/tmp/image_1.p
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 struct TemplateRun {
+    std::string function;
     std::string templ;
     std::vector<std::string> pictures;
     std::vector<std::string> fixedImages;  // the fixed paths it writes
@@ -66,10 +66,7 @@ void writeLayer(const std::string& path, int variant)
     for (int k = 0; k <= variant + 1; ++k) {
         const double x = 37.0 * k * (variant + 1);
         const double y = 23.0 * k + 11.0 * variant;
-        std::ostringstream wkt;
-        wkt << "POLYGON ((" << x << " " << y << "," << x + 15 << " " << y << "," << x + 15 << " " << y + 15 << "," << x
-            << " " << y << "))";
-        fixture.features.push_back({wkt.str(), 3.0 + k});
+        fixture.features.push_back({testsupport::squareWkt(x, y, 15.0), 3.0 + k});
     }
     testsupport::writeVector(path, fixture);
 }
@@ -91,7 +88,7 @@ std::vector<TemplateRun> writeRuns(const TempDir& dir)
             const std::vector<std::string> fixed = name == "mbRasterCvg"
                                                        ? std::vector<std::string>{kFixedImages[1], kFixedImages[2]}
                                                        : std::vector<std::string>{kFixedImages[0]};
-            runs.push_back({testsupport::writeTemplate(dir.file(name + n + ".templ"), params), pictures, fixed});
+            runs.push_back({name, testsupport::writeTemplate(dir.file(name + n + ".templ"), params), pictures, fixed});
         };
         add("fixRaster",
             {{"FUNCTION", quoted("fixRaster")},
@@ -156,9 +153,19 @@ TEST(SideBySide, EveryDrawingFunctionDrawsWhatItDrawsAlone)
             }
         }
     }
-    // The runs of one function differ from each other, or the comparison would prove nothing.
-    EXPECT_NE(pictures[runs[0].pictures[0]], pictures[runs[4].pictures[0]]);
-    EXPECT_NE(pictures[runs[3].pictures[0]], pictures[runs[7].pictures[0]]);
+    // The runs of one function draw pictures that differ from each other, or the comparison
+    // would prove nothing (a run that drew another's picture would pass).
+    for (size_t i = 0; i < runs.size(); ++i) {
+        for (size_t j = i + 1; j < runs.size(); ++j) {
+            if (runs[i].function != runs[j].function) {
+                continue;
+            }
+            for (size_t p = 0; p < runs[i].pictures.size(); ++p) {
+                EXPECT_NE(pictures[runs[i].pictures[p]], pictures[runs[j].pictures[p]])
+                    << runs[i].pictures[p] << " and " << runs[j].pictures[p];
+            }
+        }
+    }
 
     std::vector<std::vector<std::string>> argsList;
     for (const auto& run : runs) {

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -436,6 +437,23 @@ OGRPolygon* squarePolygon(double x, double y, double side)
     auto* polygon = new OGRPolygon();
     polygon->addRingDirectly(ring);
     return polygon;
+}
+
+std::string squareWkt(double x, double y, double side)
+{
+    const std::unique_ptr<OGRPolygon> square(squarePolygon(x, y, side));
+    return square->exportToWkt();
+}
+
+bool isEpsg(const OGRSpatialReference* srs, int epsg)
+{
+    const bool none = srs == nullptr || std::string(srs->GetName()).rfind("Undefined ", 0) == 0;
+    if (epsg == 0 || none) {
+        return epsg == 0 && none;
+    }
+    OGRSpatialReference expected;
+    expected.importFromEPSG(epsg);
+    return srs->IsSame(&expected);
 }
 
 // ---- Standard output capture (vector functions) ----
@@ -864,6 +882,24 @@ std::string lineBeforeMessage(const std::vector<std::string>& lines)
     return lines.size() >= 4 ? lines[lines.size() - 4] : "";
 }
 
+std::vector<std::string> linesFrom(const std::vector<std::string>& lines, const std::string& head, size_t count)
+{
+    const auto first =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+    if (static_cast<size_t>(lines.end() - first) < count) {
+        return {};
+    }
+    return std::vector<std::string>(first, first + static_cast<long>(count));
+}
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& head)
+{
+    std::vector<std::string> found;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+                 [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+    return found;
+}
+
 std::string projectionOf(const std::string& path)
 {
     GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
@@ -1025,6 +1061,30 @@ void expectSoundGeoPackageIndex(const std::string& path)
         }
     }
     layer->SetSpatialFilter(nullptr);
+}
+
+void expectOutputLayer(const std::string& path, const std::string& driver, const std::string& layerName,
+                       const std::string& field, int epsg)
+{
+    GDALAllRegister();
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(ds) << path;
+    EXPECT_STREQ(ds->GetDriver()->GetDescription(), driver.c_str());
+    ASSERT_EQ(ds->GetLayerCount(), 1);
+    OGRLayer* layer = ds->GetLayer(0);
+    EXPECT_STREQ(layer->GetName(), layerName.c_str());
+    EXPECT_EQ(layer->GetGeomType(), wkbPolygon);
+    OGRFeatureDefn* defn = layer->GetLayerDefn();
+    ASSERT_EQ(defn->GetFieldCount(), 1);
+    EXPECT_STREQ(defn->GetFieldDefn(0)->GetNameRef(), field.c_str());
+    EXPECT_EQ(defn->GetFieldDefn(0)->GetType(), OFTReal);
+    EXPECT_TRUE(isEpsg(layer->GetSpatialRef(), epsg));
+    const bool geoPackage = driver == "GPKG";
+    EXPECT_EQ(layer->TestCapability(OLCFastSpatialFilter) != 0, geoPackage);
+    ds.reset();
+    if (geoPackage) {
+        expectSoundGeoPackageIndex(path);
+    }
 }
 
 }  // namespace testsupport

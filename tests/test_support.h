@@ -6,6 +6,7 @@
 #include <gdal.h>
 #include <ogr_feature.h>
 #include <ogr_geometry.h>
+#include <ogr_spatialref.h>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,12 @@ OGREnvelope envelope(double minX, double maxX, double minY, double maxY);
 // A new square ring polygon with its south-west corner at (x, y), drawn clockwise as a
 // shapefile stores it; owned by the caller.
 OGRPolygon* squarePolygon(double x, double y, double side);
+// The same square as WKT text.
+std::string squareWkt(double x, double y, double side);
+
+// Whether `srs` is the system of the EPSG code (0: no system at all, which a GeoPackage
+// shows as its undefined system).
+bool isEpsg(const OGRSpatialReference* srs, int epsg);
 
 // ---- GeoPackage spatial index ----
 
@@ -155,6 +162,13 @@ std::string sqlName(const std::string& text);
 // spatial filter returns, for windows on, beside and between features, exactly the features
 // that a test of every feature's geometry against the window returns.
 void expectSoundGeoPackageIndex(const std::string& path);
+
+// Checks the layout of a vector output of the tool at `path`: written by `driver`, one polygon
+// layer named `layerName` holding one real field `field`, in the system of the EPSG code `epsg`
+// (as isEpsg); a spatial index in a GeoPackage only (sound, as expectSoundGeoPackageIndex),
+// since a FlatGeobuf's would reorder the features and a shapefile gets none.
+void expectOutputLayer(const std::string& path, const std::string& driver, const std::string& layerName,
+                       const std::string& field, int epsg);
 
 // ---- Standard output capture (vector functions) ----
 
@@ -288,7 +302,7 @@ Picture decodePicture(const std::string& path);
 
 // Starts `program` once per entry of `argsList`, all at once, each with its standard output
 // and error captured and standard input from /dev/null, and waits for all of them (at most
-// `timeoutSec` each); the results in the order given.
+// `timeoutSec` in all: a run still going then is killed); the results in the order given.
 std::vector<RunResult> runAtOnce(const std::string& program, const std::vector<std::vector<std::string>>& argsList,
                                  int timeoutSec = 120);
 
@@ -314,6 +328,11 @@ FunctionRun runFunction(const TempDir& dir, const std::string& function,
 std::string lastMessage(const std::vector<std::string>& lines);
 // The line printed just before that message ("" for a shorter output).
 std::string lineBeforeMessage(const std::vector<std::string>& lines);
+
+// The `count` lines from the first one that begins with `head` (none when fewer follow).
+std::vector<std::string> linesFrom(const std::vector<std::string>& lines, const std::string& head, size_t count);
+// Every line that begins with `head`, in order.
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& head);
 
 // The projection text that GDAL gives for the raster at `path` ("" when it cannot be opened).
 std::string projectionOf(const std::string& path);
