@@ -1,0 +1,39 @@
+// What combine3D2D takes for a building, and how 2D buildings are brought into the 3D
+// source's coordinate system.
+#ifndef BLDPREP_COMBINE_BUILDINGS_H
+#define BLDPREP_COMBINE_BUILDINGS_H
+
+#include "GdalDataModel.h"
+#include "GdalHelpers.h"
+
+#include <ogr_geometry.h>
+#include <ogr_spatialref.h>
+
+#include <memory>
+#include <string>
+
+using CombineTransformPtr = std::unique_ptr<OGRCoordinateTransformation, GdalHelpers::TransformDeleter>;
+
+// The buildings of one feature: its geometry when that is exactly a plain polygon, each
+// member in order when it is exactly a multipolygon, none for any other geometry.
+template <typename Visit>
+void forEachBuilding(const OGRGeometry* geometry, Visit visit)
+{
+    if (geometry == nullptr) {
+        return;
+    }
+    if (geometry->getGeometryType() == wkbPolygon) {
+        visit(*geometry);
+    } else if (geometry->getGeometryType() == wkbMultiPolygon) {
+        for (const OGRGeometry* member : GdalHelpers::MultiGeometryIterable(*geometry->toMultiPolygon())) {
+            visit(*member);
+        }
+    }
+}
+
+// The transformation of the 2D buildings into the 3D source's coordinates: null when they
+// need none (either source has no coordinate system, or both have the same one).
+CombineTransformPtr transformInto3D(const GdalDataModel& model2D, const std::string& src2D,
+                                    const GdalDataModel& model3D, const std::string& src3D);
+
+#endif
