@@ -248,18 +248,18 @@ class BldprepAlgorithm(QgsProcessingAlgorithm):
 
 
 def _plain_ogr_file(source):
-    """The file of an OGR layer source that names one whole file of one layer; '' otherwise."""
+    """The file of an OGR layer source that names one whole file of one layer; '' otherwise
+    (the tool reads a data source of exactly one layer, all of it)."""
     parts = QgsProviderRegistry.instance().decodeUri("ogr", source)
     path = parts.get("path", "")
     if not path or not os.path.isfile(path) or parts.get("subset") or parts.get("geometryType") or \
             parts.get("openOptions") or parts.get("vsiPrefix"):
         return ""
-    if parts.get("layerName") or parts.get("layerId") not in (None, "", 0):
-        from osgeo import ogr
+    from osgeo import ogr
 
-        dataset = ogr.Open(path)
-        if dataset is None or dataset.GetLayerCount() != 1:
-            return ""
+    dataset = ogr.Open(path)
+    if dataset is None or dataset.GetLayerCount() != 1:
+        return ""
     return os.path.abspath(path)
 
 

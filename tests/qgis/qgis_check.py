@@ -154,6 +154,11 @@ class Recording(QgsProcessingFeedback):
         self.progressChanged.connect(self.progress.append)
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def processes_naming(text):
     found = []
     for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
@@ -293,6 +298,19 @@ class LayersAndPaths(unittest.TestCase):
         finally:
             QgsProject.instance().removeMapLayer(memory.id())
 
+    def test_one_layer_of_a_geopackage_of_several_is_written_to_a_file_first(self):
+        q = tempfile.mkdtemp(prefix="layers_", dir=WORK)
+        both = q + "/both.gpkg"
+        for name in ("buildings_3d", "buildings_2d"):
+            gdal.VectorTranslate(both, DATA + "/" + name + ".geojson", layerName=name,
+                                 accessMode="append" if os.path.exists(both) else None)
+        results = processing.run("bldprep:combine3d2d", {
+            "SRC_FILE_3D": both + "|layername=buildings_3d", "SRC_FILE_2D": both + "|layername=buildings_2d",
+            "HEIGHT_FIELD_NAME_3D": "HEIGHT", "HEIGHT_FIELD_NAME_2D": "HEIGHT",
+            "OUTPUT_HEIGHT_FIELD_NAME": "HEIGHT", "OUTPUT_FILE": q + "/c.fgb"})
+        self.assertEqual((results["NUM_2D_POLYGONS_USED"], results["NUM_2D_POLYGONS_DISCARDED"]), (3, 3))
+        self.assertEqual(len(vector_content(q + "/c.fgb")[4]), 7)
+
     def test_hostile_paths_mean_what_they_say(self):
         folder = os.path.join(WORK, 'we"ird "PARAM_3: FUNCTION #1  ')
         os.mkdir(folder)
@@ -353,7 +371,7 @@ class Failures(unittest.TestCase):
         from qgis.core import QgsProcessingUtils
 
         templates = [t for t in glob.glob(os.path.join(QgsProcessingUtils.tempFolder(), "bldprep_*", "run.templ"))
-                     if WORK + "/big_fixed.tif" in open(t).read()]
+                     if WORK + "/big_fixed.tif" in read_text(t)]
         self.assertEqual(len(templates), 1)
         self.assertEqual(processes_naming(templates[0]), [])
 
@@ -361,7 +379,11 @@ class Failures(unittest.TestCase):
 class Progress(unittest.TestCase):
     def test_the_progress_bar_follows_a_long_pass(self):
         feedback = Recording()
-        results = processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": big_raster(),
+        # Read through cubic resampling, so that the pass takes seconds on any machine.
+        slow = WORK + "/slow.vrt"
+        gdal.Translate(slow, big_raster(), format="VRT", srcWin=[0, 0, BIG_SIDE // 2, BIG_SIDE // 2],
+                       width=BIG_SIDE, height=BIG_SIDE, resampleAlg="cubic")
+        results = processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": slow,
                                                        "OUTPUT_FILE": WORK + "/big_progress.tif"}, feedback=feedback)
         self.assertEqual(results["NUM_VALID"], BIG_SIDE * BIG_SIDE)
         between = [value for value in feedback.progress if 0.0 < value < 100.0]
