@@ -545,9 +545,9 @@ int runBatchMain(int argc, char** argv)
         return 2;
     }
     if (options.progressFd >= 0) {
-        // The converter that a run starts has no business with the records.
-        (void)::fcntl(options.progressFd, F_SETFD,
-                      FD_CLOEXEC);  // result deliberately not checked: an open descriptor takes it
+        // The converter that a run starts has no business with the records. Result deliberately
+        // not checked: the descriptor was found open, and the converter holding it is harmless.
+        (void)::fcntl(options.progressFd, F_SETFD, FD_CLOEXEC);
     }
     // A standard error that has gone must not end the batch; its lines are simply lost.
     signal(SIGPIPE, SIG_IGN);
