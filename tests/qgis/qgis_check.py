@@ -7,6 +7,7 @@ qgis_process.
 Usage: qgis_check.py BUILD_DIR SOURCE_DIR   (with QT_QPA_PLATFORM=offscreen and a private HOME)
 """
 
+import fcntl
 import glob
 import json
 import os
@@ -154,6 +155,18 @@ class Recording(QgsProcessingFeedback):
         self.progressChanged.connect(self.progress.append)
 
 
+class fixed_images_lock:
+    """The machine-wide lock that the tool's tests hold while mbRasterCvg writes its fixed images."""
+
+    def __enter__(self):
+        self.fd = os.open("/tmp/bldprep_tmp_images.lock", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                          0o666)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def __exit__(self, *args):
+        os.close(self.fd)
+
+
 def read_text(path):
     with open(path) as f:
         return f.read()
@@ -226,6 +239,10 @@ class AlgorithmsAgainstPlainRuns(unittest.TestCase):
         self.assertEqual(results["NUM_MODIFIED"], 227)
 
     def test_mbrastercvg(self):
+        with fixed_images_lock():
+            self._mbrastercvg()
+
+    def _mbrastercvg(self):
         self.compare(
             "mbrastercvg", "mbRasterCvg",
             {"SRC_FILE_RASTER": "{data}/heights_3d_2d.vrt", "IMAGE_FILE": "{out}/c3d.png",

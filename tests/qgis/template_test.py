@@ -5,6 +5,7 @@ template line can carry, the counters read from real reports, and the progress f
 Usage: template_test.py BLDPREP_EXE SOURCE_DIR
 """
 
+import fcntl
 import os
 import subprocess
 import sys
@@ -17,6 +18,10 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "qgis"))
 sys.dont_write_bytecode = True  # nothing compiled may land in the source's plugin folder
 
 from bldprep import report, runner, template  # noqa: E402
+
+
+# The tests that check the fixed image paths of mbRasterCvg hold this machine-wide lock.
+FIXED_IMAGES_LOCK = "/tmp/bldprep_tmp_images.lock"
 
 
 def listing(path, cwd):
@@ -102,7 +107,12 @@ class ReportTest(unittest.TestCase):
             subprocess.run(["cp", "-r", os.path.join(examples, "data"), tmp], check=True)
             os.mkdir(os.path.join(tmp, "out"))
             subprocess.run(["cp", os.path.join(examples, name), tmp], check=True)
-            return listing(os.path.join(tmp, name), tmp)
+            fd = os.open(FIXED_IMAGES_LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                return listing(os.path.join(tmp, name), tmp)
+            finally:
+                os.close(fd)
 
     def test_the_counters_of_every_example(self):
         rows = [
