@@ -367,6 +367,27 @@ class Failures(unittest.TestCase):
                     processing.run("bldprep:" + algorithm, params)
                 self.assertEqual(str(caught.exception), message)
 
+    def test_the_folder_of_the_executables(self):
+        params = {"SRC_FILE_VECTOR": DATA + "/footprints_mixed.geojson", "IMAGE_FILE": WORK + "/folder.png"}
+        path = os.environ["PATH"]
+        os.mkdir(WORK + "/no bldprep")
+        try:
+            ProcessingConfig.setSettingValue("BLDPREP_FOLDER", WORK + "/no bldprep")
+            with self.assertRaises(QgsProcessingException) as caught:
+                processing.run("bldprep:vectorcvg", params)
+            self.assertIn(WORK + "/no bldprep/bldprep-batch is not an executable program", str(caught.exception))
+            ProcessingConfig.setSettingValue("BLDPREP_FOLDER", "")
+            os.environ["PATH"] = "/nonexistent"
+            with self.assertRaises(QgsProcessingException) as caught:
+                processing.run("bldprep:vectorcvg", params)
+            self.assertIn("bldprep-batch is not on the PATH", str(caught.exception))
+            self.assertFalse(os.path.exists(WORK + "/folder.png"))
+            os.environ["PATH"] = BUILD + os.pathsep + path
+            self.assertEqual(processing.run("bldprep:vectorcvg", params)["MIN_LON"], 2.3501)
+        finally:
+            os.environ["PATH"] = path
+            ProcessingConfig.setSettingValue("BLDPREP_FOLDER", BUILD)
+
     def test_a_missing_input_is_refused(self):
         with self.assertRaises(QgsProcessingException) as caught:
             processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": WORK + "/missing.tif",
