@@ -135,6 +135,42 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(report.counters("fixRaster", ["ERROR numRasterBand must be 1"]), {})
 
 
+class RunnerTest(unittest.TestCase):
+    BATCH = os.path.join(os.path.dirname(BLDPREP), "bldprep-batch")
+
+    def run_template(self, entries, cancel_at_progress=False):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(subprocess.run, ["rm", "-rf", tmp])
+        path = template.write_template(os.path.join(tmp, "run.templ"), entries)
+        seen = {"lines": [], "errors": [], "progress": []}
+        result = runner.run_batch(self.BATCH, path, tmp, ["vectorCvg"], seen["lines"].append, seen["errors"].append,
+                                  seen["progress"].append, lambda: cancel_at_progress and bool(seen["progress"]))
+        return tmp, path, result, seen
+
+    def test_a_run_streams_its_log_and_its_progress(self):
+        data = os.path.join(SOURCE_DIR, "examples", "data", "footprints_mixed.geojson")
+        tmp, path, result, seen = self.run_template([
+            ("FUNCTION", "string", "vectorCvg"), ("SRC_FILE_VECTOR", "string", data),
+            ("TMP_IMAGE_FILE", "string", "c.ppm"), ("IMAGE_FILE", "string", "c.png"),
+            ("IMAGE_LON_LAT_RES", "double", 0.00005)])
+        self.assertEqual(result.status, 0)
+        self.assertEqual(result.failure(path), "")
+        with open(path + ".log") as f:
+            self.assertEqual(seen["lines"], f.read().split("\n")[:-1])
+        self.assertEqual(result.lines, seen["lines"])
+        self.assertEqual(seen["progress"], [0.0, 1.0])
+        self.assertTrue(os.path.isfile(os.path.join(tmp, "c.png")))
+
+    def test_a_failed_run_gives_its_error_line_and_standard_error(self):
+        tmp, path, result, seen = self.run_template([
+            ("FUNCTION", "string", "fixRaster"), ("SRC_FILE_RASTER", "string", "missing.tif"),
+            ("OUTPUT_FILE", "string", "o.tif")])
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.failure(path), 'ERROR: Unable to open raster file "missing.tif" for reading.')
+        self.assertIn(path + ": ERROR 4: missing.tif: No such file or directory", seen["errors"])
+        self.assertIn('ERROR: Unable to open raster file "missing.tif" for reading.', seen["lines"])
+
+
 class ProgressTest(unittest.TestCase):
     def test_fractions_of_the_passes(self):
         passes = ["combine3D2D 3D", "combine3D2D 2D"]
