@@ -7,7 +7,10 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test test-asan fuzz install package slurm-check clean
+# QGIS is large: only the targets of the QGIS plugin install it.
+QGIS_PACKAGES = qgis python3-qgis xvfb xauth
+
+.PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-screenshots slurm-check clean
 
 all: build
 
@@ -40,13 +43,28 @@ fuzz:
 	@$(MAKE) --no-print-directory build
 	@./scripts/run-property.sh $(BUILD_DIR) $(FUZZ_SECONDS)
 
-# bldprep, bldprep-batch and their manual pages under $(PREFIX)/bin and $(PREFIX)/share/man/man1.
+# bldprep, bldprep-batch and their manual pages under $(PREFIX)/bin and $(PREFIX)/share/man/man1,
+# the QGIS plugin under $(PREFIX)/share/qgis/python/plugins/bldprep.
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # A Debian package of the same files, written into $(BUILD_DIR).
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
+
+# The QGIS plugin as a zip for QGIS's "Install from ZIP": $(BUILD_DIR)/bldprep-qgis-plugin.zip.
+qgis-plugin: build
+	@cmake --build $(BUILD_DIR) --target qgis-plugin -- --no-print-directory
+
+# The plugin in a headless QGIS: every algorithm against plain bldprep runs (installs QGIS).
+qgis-check: build
+	@./scripts/install-deps.sh $(QGIS_PACKAGES)
+	@./scripts/qgis-check.sh $(BUILD_DIR)
+
+# The README's pictures of the plugin, taken in a QGIS window under Xvfb (installs QGIS).
+qgis-screenshots: build
+	@./scripts/install-deps.sh $(QGIS_PACKAGES)
+	@./scripts/qgis-screenshots.sh $(BUILD_DIR)
 
 # The Slurm recipe of the README on a throw-away single-node cluster (root only; installs
 # slurm-wlm and munge). Not part of make test.

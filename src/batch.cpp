@@ -5,6 +5,7 @@
 
 #include "global_fn.h"
 #include "main.h"
+#include "progress_channel.h"
 #include "run_outcome.h"
 
 #include <fcntl.h>
@@ -197,9 +198,13 @@ std::string signalText(int sig)
 
 // The child's side: standard output into the log, standard error into the pipe, the outcome
 // channel set, the folder changed for -C; then one run of the driver, as bldprep makes it.
-[[noreturn]] void runChild(const std::string& templ, bool ownFolder, int logFd, int errWrite, int outcomeWrite,
-                           const std::vector<int>& parentFds)
+[[noreturn]] void runChild(const std::string& templ, size_t index, const BatchOptions& options, int logFd, int errWrite,
+                           int outcomeWrite, const std::vector<int>& parentFds)
 {
+    const bool ownFolder = options.ownFolder;
+    // Moved away first: the progress descriptor may be the standard output or error replaced here.
+    const int progressFd = options.progressFd >= 0 ? ::fcntl(options.progressFd, F_DUPFD_CLOEXEC, 3) : -1;
+    setProgressChannel(progressFd, static_cast<int>(index) + 1);
     ::dup2(logFd, STDOUT_FILENO);
     ::dup2(errWrite, STDERR_FILENO);
     for (int fd : parentFds) {
@@ -302,7 +307,7 @@ private:
         std::fflush(nullptr);  // nothing buffered may be written twice, by the child as well
         const pid_t pid = ::fork();
         if (pid == 0) {
-            runChild(templ, options.ownFolder, logFd, errPipe[1], outcomePipe[1], parentFds);
+            runChild(templ, index, options, logFd, errPipe[1], outcomePipe[1], parentFds);
         }
         const int forkError = errno;
         ::close(logFd);
@@ -433,11 +438,12 @@ private:
 
 const char* batchUsage()
 {
-    return "usage: bldprep-batch [-j N] [-C] TEMPLATE...\n"
+    return "usage: bldprep-batch [-j N] [-C] [--progress-fd N] TEMPLATE...\n"
            "Runs each TEMPLATE as bldprep -templ TEMPLATE does, each in a process of its own, with\n"
            "its output in TEMPLATE.log; then prints one line per template and the counts.\n"
            "  -j N  at most N runs at once (N >= 1; default: the number of processors)\n"
-           "  -C    run each template in its own folder, named by its file name\n";
+           "  -C    run each template in its own folder, named by its file name\n"
+           "  --progress-fd N  write the runs' progress records to the open descriptor N\n";
 }
 
 int processorCount()
@@ -463,6 +469,12 @@ bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& opt
         }
         if (arg == "--") {
             optionsEnded = true;
+            continue;
+        }
+        if (arg == "--progress-fd" || arg.rfind("--progress-fd=", 0) == 0) {
+            if (!takeProgressFd(args, i, options.progressFd, error)) {
+                return false;
+            }
             continue;
         }
         if (arg[1] == '-') {
@@ -531,6 +543,11 @@ int runBatchMain(int argc, char** argv)
     if (!parseBatchArguments(args, options, error)) {
         std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), batchUsage());
         return 2;
+    }
+    if (options.progressFd >= 0) {
+        // The converter that a run starts has no business with the records. Result deliberately
+        // not checked: the descriptor was found open, and the converter holding it is harmless.
+        (void)::fcntl(options.progressFd, F_SETFD, FD_CLOEXEC);
     }
     // A standard error that has gone must not end the batch; its lines are simply lost.
     signal(SIGPIPE, SIG_IGN);

@@ -9,17 +9,18 @@
 struct BatchOptions {
     int jobs = 0;            // at most this many runs at once; 0 until chosen (the processors)
     bool ownFolder = false;  // -C: each run works in its template's folder
+    int progressFd = -1;     // --progress-fd: the runs' progress records go there; -1 for none
     std::vector<std::string> templates;
 };
 
 // The usage text, ending with a newline.
 const char* batchUsage();
 
-// Parses the arguments after the program name: -j N (or -jN), -C, "--", templates, options
-// anywhere before "--". Without -j the jobs are the processors this process may use. Returns
-// false with `error` set for a usage error: an unknown option, a bad or missing -j value, no
-// template, a template given twice (its log would be written by two runs), or a template
-// whose log would replace another of the templates.
+// Parses the arguments after the program name: -j N (or -jN), -C, --progress-fd N (or
+// --progress-fd=N, an open descriptor), "--", templates, options anywhere before "--". Without -j the jobs are the
+// processors this process may use. Returns false with `error` set for a usage error: an unknown option, a bad or
+// missing -j value, no template, a template given twice (its log would be written by two runs), or a template whose log
+// would replace another of the templates.
 bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& options, std::string& error);
 
 // The processors this process may run on (its affinity), at least 1.

@@ -3,6 +3,7 @@
 #include "progress.h"
 
 #include "global_fn.h"
+#include "progress_channel.h"
 
 #include <errno.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,8 @@ namespace {
 
 // A quarter of a second keeps the line readable and the redraw cost invisible.
 constexpr double kDefaultInterval = 0.25;
+// Records for a program that shows progress: often enough for a smooth bar, few enough to cost nothing.
+constexpr double kReportInterval = 0.2;
 // Clock checks are spaced so that they come roughly this often, whatever one step costs.
 constexpr double kCheckLow = 0.01;
 constexpr double kCheckHigh = 0.05;
@@ -59,6 +62,11 @@ bool ProgressLine::onTerminal()
     return isatty(STDERR_FILENO) == 1;
 }
 
+bool ProgressLine::followed()
+{
+    return onTerminal() || progressChannelOpen();
+}
+
 ProgressLine::ProgressLine(std::string title, std::string unit, long long total)
     : ProgressLine(std::move(title), std::move(unit), total, Target{STDERR_FILENO, kDefaultInterval})
 {
@@ -70,15 +78,22 @@ ProgressLine::ProgressLine(std::string title, std::string unit, long long total,
       total(total),
       fd(target.fd),
       minInterval(target.minIntervalSec),
-      active(isatty(target.fd) == 1)
+      active(isatty(target.fd) == 1),
+      reporting(progressChannelOpen())
 {
+    if (active || reporting) {
+        start = monotonicSeconds();
+        lastCheck = start;
+    }
+    if (reporting) {
+        lastReport = start;
+        reportProgress(this->title, 0, total);
+    }
     if (active) {
         static const bool registered = std::atexit(finishLiveLine) == 0;
         (void)registered;
         previousLive = liveLine;
         liveLine = this;
-        start = monotonicSeconds();
-        lastCheck = start;
         draw(start);
     }
 }
@@ -90,10 +105,16 @@ ProgressLine::~ProgressLine()
 
 void ProgressLine::finish()
 {
-    if (!active || finished) {
+    if (finished || !(active || reporting)) {
         return;
     }
     finished = true;
+    if (reporting) {
+        reportProgress(title, done, total);
+    }
+    if (!active) {
+        return;
+    }
     if (liveLine == this) {
         liveLine = previousLive;
     }
@@ -112,8 +133,12 @@ void ProgressLine::check()
         checkEvery /= 2;
     }
     countdown = checkEvery;
-    if (now - lastDraw >= minInterval) {
+    if (active && now - lastDraw >= minInterval) {
         draw(now);
+    }
+    if (reporting && now - lastReport >= kReportInterval) {
+        lastReport = now;
+        reportProgress(title, done, total);
     }
 }
 

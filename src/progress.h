@@ -1,5 +1,6 @@
 // Progress line of the long passes over raster rows and vector features: drawn on standard
-// error only when it is a terminal, so that standard output, scripts and logs stay untouched.
+// error only when it is a terminal, so that standard output, scripts and logs stay untouched;
+// reported as records on the progress channel when a batch runner asked for them.
 #ifndef BLDPREP_PROGRESS_H
 #define BLDPREP_PROGRESS_H
 
@@ -17,6 +18,10 @@ public:
     // anything. Lets a caller skip work that only the line needs (counting features).
     static bool onTerminal();
 
+    // True when a pass is followed at all: drawn on a terminal or reported on the progress
+    // channel. Lets a caller skip work that only progress needs (counting features).
+    static bool followed();
+
     // A pass over `total` items (rows, features) named `title`, counted in `unit`; a total
     // below 0 means unknown (no percentage, no time left). Draws on standard error.
     ProgressLine(std::string title, std::string unit, long long total);
@@ -30,7 +35,7 @@ public:
     void step()
     {
         ++done;
-        if (active && --countdown <= 0) {
+        if ((active || reporting) && --countdown <= 0) {
             check();
         }
     }
@@ -52,6 +57,7 @@ private:
     int fd;
     double minInterval;
     bool active;
+    bool reporting;
     bool finished = false;
     ProgressLine* previousLive = nullptr;
     long long done = 0;
@@ -60,6 +66,7 @@ private:
     double start = 0.0;
     double lastCheck = 0.0;
     double lastDraw = 0.0;
+    double lastReport = 0.0;
     size_t lastWidth = 0;
 };
 

@@ -6,7 +6,7 @@
 
 long long progressFeatureTotal(OGRLayer* layer)
 {
-    return ProgressLine::onTerminal() ? static_cast<long long>(layer->GetFeatureCount()) : -1;
+    return ProgressLine::followed() ? static_cast<long long>(layer->GetFeatureCount()) : -1;
 }
 
 void refuseCoverageImagesOverInput(const std::string& ppmPath, const std::string& imageFile, const GdalDataModel& model,

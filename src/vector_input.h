@@ -10,7 +10,7 @@
 #include <string>
 
 // The number of features a pass over `layer` will read, for the progress line; counted only
-// when the line is shown, since some drivers count by reading the whole layer.
+// when progress is shown or reported, since some drivers count by reading the whole layer.
 long long progressFeatureTotal(OGRLayer* layer);
 
 // The image files that a coverage grid writes must never replace the source.

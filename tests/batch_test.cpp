@@ -259,7 +259,7 @@ TEST(BatchCommand, UsageErrorsExitTwoWithTheUsageOnStandardError)
         const std::vector<std::string> err = splitLines(run.err);
         ASSERT_GE(err.size(), 2u);
         EXPECT_EQ(err[0].rfind("bldprep-batch: ", 0), 0u) << err[0];
-        EXPECT_EQ(err[1], "usage: bldprep-batch [-j N] [-C] TEMPLATE...");
+        EXPECT_EQ(err[1], "usage: bldprep-batch [-j N] [-C] [--progress-fd N] TEMPLATE...");
         EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), batchUsage());
     }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,9 +51,36 @@ void expectBatchIn(const std::string& root)
     ASSERT_TRUE(fileExists(exe)) << exe;
     const auto run = runProgram(exe, {});
     EXPECT_EQ(2, run.status);
-    EXPECT_NE(std::string::npos, run.err.find("usage: bldprep-batch [-j N] [-C] TEMPLATE...")) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("usage: bldprep-batch [-j N] [-C] [--progress-fd N] TEMPLATE..."))
+        << run.err;
     EXPECT_EQ(readFile(testsupport::sourceDir() + "/docs/bldprep-batch.1"),
               readFile(root + "/share/man/man1/bldprep-batch.1"));
+}
+
+// The QGIS plugin in QGIS's system plugin folder under `root`: every file of the source's plugin
+// folder, the same, and nothing else (no compiled Python left from a check).
+void expectQgisPluginIn(const std::string& root)
+{
+    const std::filesystem::path source = testsupport::sourceDir() + "/qgis/bldprep";
+    const std::filesystem::path installed = root + "/share/qgis/python/plugins/bldprep";
+    std::vector<std::string> sourceNames;
+    for (const auto& entry : std::filesystem::directory_iterator(source)) {
+        if (entry.is_regular_file()) {
+            sourceNames.push_back(entry.path().filename().string());
+        }
+    }
+    std::vector<std::string> installedNames;
+    for (const auto& entry : std::filesystem::directory_iterator(installed)) {
+        installedNames.push_back(entry.path().filename().string());
+    }
+    std::sort(sourceNames.begin(), sourceNames.end());
+    std::sort(installedNames.begin(), installedNames.end());
+    EXPECT_EQ(sourceNames, installedNames);
+    for (const auto& name : sourceNames) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(readFile((source / name).string()), readFile((installed / name).string()));
+    }
+    EXPECT_NE(readFile((installed / "metadata.txt").string()).find("hasProcessingProvider=yes"), std::string::npos);
 }
 
 TEST(Install, PutsProgramAndManualPageUnderThePrefix)
@@ -65,6 +93,7 @@ TEST(Install, PutsProgramAndManualPageUnderThePrefix)
     EXPECT_EQ(readFile(testsupport::sourceDir() + "/docs/bldprep.1"), readFile(prefix + "/share/man/man1/bldprep.1"));
     expectHelpFrom(prefix + "/bin/bldprep");
     expectBatchIn(prefix);
+    expectQgisPluginIn(prefix);
 }
 
 TEST(Install, DebianPackageInstallsTheSameFilesAndNamesItsDependencies)
@@ -97,6 +126,9 @@ TEST(Install, DebianPackageInstallsTheSameFilesAndNamesItsDependencies)
     EXPECT_EQ(readFile(testsupport::sourceDir() + "/docs/bldprep.1"), readFile(root + "/usr/share/man/man1/bldprep.1"));
     expectHelpFrom(root + "/usr/bin/bldprep");
     expectBatchIn(root + "/usr");
+    expectQgisPluginIn(root + "/usr");
+    const auto suggests = runProgram(dpkgDeb, {"-f", deb, "Suggests"});
+    EXPECT_EQ(suggests.out, "qgis, python3-qgis\n");
 }
 
 }  // namespace

@@ -1,0 +1,487 @@
+"""make qgis-check: the plugin loaded from the build into a headless QGIS. Every algorithm runs
+through processing.run on the examples' data and is compared with a plain bldprep run of the
+equivalent template (the same report, counters, output pixels or features and pictures); then a
+layer that is no file, hostile paths, failing runs, a cancelled run, and one run through
+qgis_process.
+
+Usage: qgis_check.py BUILD_DIR SOURCE_DIR   (with QT_QPA_PLATFORM=offscreen and a private HOME)
+"""
+
+import fcntl
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = os.path.abspath(sys.argv.pop(1))
+SOURCE = os.path.abspath(sys.argv.pop(1))
+sys.dont_write_bytecode = True
+sys.path.insert(0, "/usr/share/qgis/python/plugins")
+sys.path.insert(0, os.path.join(BUILD, "qgis"))
+
+from osgeo import gdal, ogr  # noqa: E402
+from qgis.core import (  # noqa: E402
+    QgsApplication,
+    QgsProcessingException,
+    QgsProcessingFeedback,
+    QgsProject,
+    QgsRasterLayer,
+    QgsVectorLayer,
+)
+
+gdal.UseExceptions()
+WORK = tempfile.mkdtemp(prefix="bldprep_qgis_check_")
+APP = QgsApplication([], False, os.path.join(WORK, "profile"))
+APP.initQgis()
+
+from processing.core.Processing import Processing  # noqa: E402
+
+Processing.initialize()
+import processing  # noqa: E402
+from processing.core.ProcessingConfig import ProcessingConfig  # noqa: E402
+
+import bldprep  # noqa: E402
+
+PLUGIN = bldprep.classFactory(None)
+PLUGIN.initProcessing()
+ProcessingConfig.setSettingValue("BLDPREP_FOLDER", BUILD)
+
+DATA = os.path.join(WORK, "data")
+shutil.copytree(os.path.join(SOURCE, "examples", "data"), DATA)
+
+# The report lines that hold the counters, read here independently of the plugin's reader.
+PLAIN_COUNTERS = [
+    ("Num NODATA values ", "NUM_NODATA"), ("Num values below min clamp ", "NUM_BELOW_CLAMP_MIN"),
+    ("Num values above max clamp ", "NUM_ABOVE_CLAMP_MAX"), ("Num values with fabs() below minMag ", "NUM_BELOW_MIN_MAG"),
+    ("Num VALID  values ", "NUM_VALID"), ("Num values modified: ", "NUM_MODIFIED"), ("Num DATA values: ", "NUM_DATA"),
+    ("NUM 2D POLYGONS USED: ", "NUM_2D_POLYGONS_USED"), ("NUM 2D POLYGONS DISCARDED: ", "NUM_2D_POLYGONS_DISCARDED"),
+    ("NUM_UNRECOGNIZED_GEOMETRY: ", "NUM_UNRECOGNIZED_GEOMETRY"), ("NUM_NULL_GEOMETRY: ", "NUM_NULL_GEOMETRY"),
+    ("NUM_POLYGON: ", "NUM_POLYGON"), ("MIN_LON = ", "MIN_LON"), ("MAX_LON = ", "MAX_LON"),
+    ("MIN_LAT = ", "MIN_LAT"), ("MAX_LAT = ", "MAX_LAT"),
+]
+
+
+def plain_counters(function, lines):
+    found = {}
+    for line in lines:
+        for head, name in PLAIN_COUNTERS:
+            if line.startswith(head):
+                number = re.search(r"(-?[0-9.e+-]+)(?: \(|$)", line[len(head):].split(": ")[-1]).group(1)
+                if name.startswith(("MIN_", "MAX_")) and function != "vectorCvg":
+                    continue  # the extent that fixVector prints with VERBOSE is no counter of its
+                if function == "mbRasterCvg":
+                    name += "_2" if name + "_1" in found else "_1"
+                found[name] = float(number) if function == "vectorCvg" else int(number)
+    return found
+
+
+def quoted(text):
+    return '"' + text + '"'
+
+
+def run_plain(name, function, params, cwd):
+    """bldprep -templ over the template of `params` (keyword, value text); its report lines."""
+    path = os.path.join(cwd, name + ".templ")
+    lines = ["FORMAT: 1_0", "NUM_PARAM: {}".format(len(params) + 2),
+             'PARAM_0: NAME "QGIS {}"'.format(function), 'PARAM_1: FUNCTION "{}"'.format(function)]
+    lines += ["PARAM_{}: {} {}".format(i + 2, k, v) for i, (k, v) in enumerate(params)]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    run = subprocess.run([os.path.join(BUILD, "bldprep"), "-templ", path], cwd=cwd, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, check=False)
+    return run.stdout.decode().split("\n")
+
+
+def report_of(lines, substitutions):
+    """The lines after the parameter listing, paths replaced by marks and the clock lines cut."""
+    start = next(i for i, line in enumerate(lines) if line.startswith("SEED: ")) + 1
+    out = []
+    for line in lines[start:]:
+        if re.search(r" : Completed ANALYSIS\.$|^Elapsed time = |^SEED GENERATED FROM", line):
+            continue
+        for text, mark in substitutions:
+            line = line.replace(text, mark)
+        out.append(line)
+    return out
+
+
+def raster_content(path):
+    ds = gdal.Open(path)
+    bands = [ds.GetRasterBand(i + 1) for i in range(ds.RasterCount)]
+    return (ds.RasterXSize, ds.RasterYSize, ds.GetGeoTransform(), ds.GetProjection(),
+            [b.GetNoDataValue() for b in bands], [b.DataType for b in bands], [b.ReadRaster() for b in bands])
+
+
+def picture_pixels(path):
+    return raster_content(path)[:2] + (raster_content(path)[6],)
+
+
+def vector_content(path):
+    ds = ogr.Open(path)
+    layer = ds.GetLayer(0)
+    defn = layer.GetLayerDefn()
+    fields = [defn.GetFieldDefn(i).GetName() for i in range(defn.GetFieldCount())]
+    features = [(f.GetGeometryRef().ExportToIsoWkt(), [f.GetField(i) for i in range(len(fields))]) for f in layer]
+    srs = layer.GetSpatialRef()
+    return ds.GetDriver().GetName(), layer.GetName(), fields, srs.ExportToWkt() if srs else None, features
+
+
+class Cancelling(QgsProcessingFeedback):
+    """Cancels the run at its first progress record."""
+
+    def __init__(self):
+        super().__init__()
+        self.progress_seen = []
+        self.progressChanged.connect(self._on_progress)
+
+    def _on_progress(self, value):
+        self.progress_seen.append(value)
+        if 0.0 <= value < 100.0:
+            self.cancel()
+
+
+class Recording(QgsProcessingFeedback):
+    def __init__(self):
+        super().__init__()
+        self.console = []
+        self.progress = []
+        self.pushConsoleInfo = lambda text: self.console.append(text)
+        self.progressChanged.connect(self.progress.append)
+
+
+class fixed_images_lock:
+    """The machine-wide lock that the tool's tests hold while mbRasterCvg writes its fixed images."""
+
+    def __enter__(self):
+        self.fd = os.open("/tmp/bldprep_tmp_images.lock", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                          0o666)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def __exit__(self, *args):
+        os.close(self.fd)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def processes_naming(text):
+    found = []
+    for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            with open(cmdline, "rb") as f:
+                if text.encode() in f.read():
+                    found.append(cmdline)
+        except OSError:
+            pass
+    return found
+
+
+class AlgorithmsAgainstPlainRuns(unittest.TestCase):
+    """Each algorithm on the example's data, beside bldprep on the equivalent template."""
+
+    def compare(self, algorithm, function, qgis_params, plain_params, outputs, tmp_image=True):
+        """"{data}" and "{out}" in the parameters stand for a fresh copy of the examples' data and
+        the output folder, one of each for the plugin and for the plain run: QGIS writes a
+        raster's statistics beside it (.aux.xml) when it opens it, which the tool then reports."""
+        q = tempfile.mkdtemp(prefix="q_", dir=WORK)
+        p = tempfile.mkdtemp(prefix="p_", dir=WORK)
+        for folder in (q, p):
+            shutil.copytree(DATA, os.path.join(folder, "data"))
+        params = {k: (v.format(out=q, data=q + "/data") if isinstance(v, str) else v) for k, v in qgis_params.items()}
+        feedback = Recording()
+        results = processing.run("bldprep:" + algorithm, params, feedback=feedback)
+        run_dir = os.path.dirname(results["LOG"])
+        plain_ppm = os.path.join(p, "coverage.ppm")
+        if tmp_image:
+            plain_params = plain_params + [("TMP_IMAGE_FILE", quoted(plain_ppm))]
+        plain = run_plain(algorithm, function, [(k, v.format(out=p, data=p + "/data")) for k, v in plain_params], p)
+        with open(results["LOG"]) as f:
+            log = f.read().split("\n")
+        self.assertEqual(report_of(log, [(run_dir, "<RUN>"), (q, "<OUT>")]),
+                         report_of(plain, [(plain_ppm, "<RUN>/coverage.ppm"), (p, "<OUT>")]))
+        # The log streamed line by line into the feedback, and the progress bar moved to its end.
+        self.assertEqual([line for line in feedback.console if line], [line for line in log if line])
+        self.assertEqual(feedback.progress[-1], 100.0)
+        counters = {k: v for k, v in results.items() if k.startswith(("NUM_", "MIN_", "MAX_"))}
+        self.assertTrue(counters)
+        self.assertEqual(counters, plain_counters(function, plain))
+        for key, kind in outputs:
+            mine = results[key]
+            self.assertEqual(os.path.dirname(mine), q)
+            theirs = os.path.join(p, os.path.basename(mine))
+            with self.subTest(key):
+                if kind == "raster":
+                    self.assertEqual(raster_content(mine), raster_content(theirs))
+                elif kind == "vector":
+                    self.assertEqual(vector_content(mine), vector_content(theirs))
+                else:
+                    self.assertEqual(picture_pixels(mine), picture_pixels(theirs))
+        return results, feedback
+
+    def test_fixraster(self):
+        results, feedback = self.compare(
+            "fixraster", "fixRaster",
+            {"SRC_FILE_RASTER": "{data}/heights.asc", "OUTPUT_FILE": "{out}/fixed.tif", "NODATA_VAL": -9999,
+             "MIN_MAG": 0.5, "IMAGE_FILE": "{out}/coverage.png", "IMAGE_LON_LAT_RES": 0.0003},
+            [("SRC_FILE_RASTER", quoted("{data}/heights.asc")), ("OUTPUT_FILE", quoted("{out}/fixed.tif")),
+             ("NODATA_VAL", "-9999.0"), ("CLAMP_MIN", "-100.0"), ("CLAMP_MAX", "5000.0"), ("MIN_MAG", "0.5"),
+             ("IMAGE_FILE", quoted("{out}/coverage.png")), ("IMAGE_LON_LAT_RES", "0.0003"), ("VERBOSE", "0")],
+            [("OUTPUT_FILE", "raster"), ("IMAGE_FILE", "picture")])
+        self.assertEqual(results["NUM_NODATA"], 42)  # the README's figures
+        self.assertEqual(results["NUM_MODIFIED"], 227)
+
+    def test_mbrastercvg(self):
+        with fixed_images_lock():
+            self._mbrastercvg()
+
+    def _mbrastercvg(self):
+        self.compare(
+            "mbrastercvg", "mbRasterCvg",
+            {"SRC_FILE_RASTER": "{data}/heights_3d_2d.vrt", "IMAGE_FILE": "{out}/c3d.png",
+             "IMAGE_FILE_2": "{out}/c2d.png", "IMAGE_LON_LAT_RES": 0.0003},
+            [("SRC_FILE_RASTER", quoted("{data}/heights_3d_2d.vrt")), ("IMAGE_FILE", quoted("{out}/c3d.png")),
+             ("IMAGE_FILE_2", quoted("{out}/c2d.png")), ("IMAGE_LON_LAT_RES", "0.0003"), ("VERBOSE", "0")],
+            [("IMAGE_FILE", "picture"), ("IMAGE_FILE_2", "picture")], tmp_image=False)
+
+    def test_combine3d2d(self):
+        for ext in ("shp", "gpkg", "fgb"):
+            with self.subTest(ext):
+                self.compare(
+                    "combine3d2d", "combine3D2D",
+                    {"SRC_FILE_3D": "{data}/buildings_3d.geojson", "SRC_FILE_2D": "{data}/buildings_2d.geojson",
+                     "HEIGHT_FIELD_NAME_3D": "HEIGHT", "HEIGHT_FIELD_NAME_2D": "HEIGHT",
+                     "OUTPUT_HEIGHT_FIELD_NAME": "HEIGHT", "OUTPUT_LAYER": "combined",
+                     "OUTPUT_FILE": "{out}/combined." + ext},
+                    [("SRC_FILE_3D", quoted("{data}/buildings_3d.geojson")),
+                     ("HEIGHT_FIELD_NAME_3D", quoted("HEIGHT")),
+                     ("SRC_FILE_2D", quoted("{data}/buildings_2d.geojson")),
+                     ("HEIGHT_FIELD_NAME_2D", quoted("HEIGHT")), ("OUTPUT_HEIGHT_FIELD_NAME", quoted("HEIGHT")),
+                     ("OUTPUT_LAYER", quoted("combined")), ("OUTPUT_FILE", quoted("{out}/combined." + ext))],
+                    [("OUTPUT_FILE", "vector")], tmp_image=False)
+
+    def fixvector(self, source, source_in_template):
+        return self.compare(
+            "fixvector", "fixVector",
+            {"SRC_FILE_VECTOR": source, "SRC_HEIGHT_FIELD_NAME": "height", "OUTPUT_HEIGHT_FIELD_NAME": "HEIGHT",
+             "OUTPUT_LAYER": "buildings", "OUTPUT_FILE": "{out}/fixed.shp", "IMAGE_FILE": "{out}/fix.png",
+             "IMAGE_LON_LAT_RES": 0.00005, "VERBOSE": 1},
+            [("SRC_FILE_VECTOR", quoted(source_in_template)), ("SRC_HEIGHT_FIELD_NAME", quoted("height")),
+             ("OUTPUT_HEIGHT_FIELD_NAME", quoted("HEIGHT")), ("OUTPUT_LAYER", quoted("buildings")),
+             ("OUTPUT_FILE", quoted("{out}/fixed.shp")), ("IMAGE_FILE", quoted("{out}/fix.png")),
+             ("IMAGE_LON_LAT_RES", "5e-05"), ("VERBOSE", "1")],
+            [("OUTPUT_FILE", "vector"), ("IMAGE_FILE", "picture")])
+
+    def test_fixvector(self):
+        self.fixvector("{data}/footprints_mixed.geojson", "{data}/footprints_mixed.geojson")
+
+    def test_vectorcvg(self):
+        self.compare(
+            "vectorcvg", "vectorCvg",
+            {"SRC_FILE_VECTOR": "{data}/footprints_mixed.geojson", "IMAGE_FILE": "{out}/cvg.png",
+             "IMAGE_LON_LAT_RES": 0.00005},
+            [("SRC_FILE_VECTOR", quoted("{data}/footprints_mixed.geojson")), ("IMAGE_FILE", quoted("{out}/cvg.png")),
+             ("IMAGE_LON_LAT_RES", "5e-05")],
+            [("IMAGE_FILE", "picture")])
+
+
+class LayersAndPaths(unittest.TestCase):
+    def test_a_layer_in_memory_is_written_to_a_file_first(self):
+        source = QgsVectorLayer(DATA + "/buildings_3d.geojson", "3d", "ogr")
+        memory = source.materialize(QgsFeatureRequestAll())
+        QgsProject.instance().addMapLayer(memory)
+        try:
+            q = tempfile.mkdtemp(prefix="mem_", dir=WORK)
+            results = processing.run("bldprep:combine3d2d", {
+                "SRC_FILE_3D": memory, "SRC_FILE_2D": DATA + "/buildings_2d.geojson",
+                "HEIGHT_FIELD_NAME_3D": "HEIGHT", "HEIGHT_FIELD_NAME_2D": "HEIGHT",
+                "OUTPUT_HEIGHT_FIELD_NAME": "HEIGHT", "OUTPUT_FILE": q + "/c.gpkg"})
+            self.assertEqual(results["NUM_2D_POLYGONS_USED"], 3)
+            self.assertEqual(results["NUM_2D_POLYGONS_DISCARDED"], 3)
+            plain = run_plain("c", "combine3D2D", [
+                ("SRC_FILE_3D", quoted(DATA + "/buildings_3d.geojson")), ("HEIGHT_FIELD_NAME_3D", quoted("HEIGHT")),
+                ("SRC_FILE_2D", quoted(DATA + "/buildings_2d.geojson")), ("HEIGHT_FIELD_NAME_2D", quoted("HEIGHT")),
+                ("OUTPUT_HEIGHT_FIELD_NAME", quoted("HEIGHT")), ("OUTPUT_FILE", quoted(q + "/plain.gpkg"))], q)
+            self.assertIn("NUM 2D POLYGONS USED: 3", plain)
+            mine, theirs = vector_content(q + "/c.gpkg"), vector_content(q + "/plain.gpkg")
+            self.assertEqual(mine[2:], theirs[2:])  # the layer is named after its file
+        finally:
+            QgsProject.instance().removeMapLayer(memory.id())
+
+    def test_one_layer_of_a_geopackage_of_several_is_written_to_a_file_first(self):
+        q = tempfile.mkdtemp(prefix="layers_", dir=WORK)
+        both = q + "/both.gpkg"
+        for name in ("buildings_3d", "buildings_2d"):
+            gdal.VectorTranslate(both, DATA + "/" + name + ".geojson", layerName=name,
+                                 accessMode="append" if os.path.exists(both) else None)
+        results = processing.run("bldprep:combine3d2d", {
+            "SRC_FILE_3D": both + "|layername=buildings_3d", "SRC_FILE_2D": both + "|layername=buildings_2d",
+            "HEIGHT_FIELD_NAME_3D": "HEIGHT", "HEIGHT_FIELD_NAME_2D": "HEIGHT",
+            "OUTPUT_HEIGHT_FIELD_NAME": "HEIGHT", "OUTPUT_FILE": q + "/c.fgb"})
+        self.assertEqual((results["NUM_2D_POLYGONS_USED"], results["NUM_2D_POLYGONS_DISCARDED"]), (3, 3))
+        self.assertEqual(len(vector_content(q + "/c.fgb")[4]), 7)
+
+    def test_hostile_paths_mean_what_they_say(self):
+        folder = os.path.join(WORK, 'we"ird "PARAM_3: FUNCTION #1  ')
+        os.mkdir(folder)
+        for name in ("heights.asc", "heights.prj"):
+            shutil.copy(os.path.join(DATA, name), folder)
+        results = processing.run("bldprep:fixraster", {
+            "SRC_FILE_RASTER": folder + "/heights.asc", "OUTPUT_FILE": folder + "/fixed .tif",
+            "NODATA_VAL": -9999, "MIN_MAG": 0.5})
+        self.assertEqual(results["OUTPUT_FILE"], folder + "/fixed .tif")
+        self.assertEqual(results["NUM_MODIFIED"], 227)
+        self.assertTrue(os.path.isfile(folder + "/fixed .tif"))
+
+    def test_a_path_no_template_line_can_carry_is_refused(self):
+        folder = os.path.join(WORK, "line\nend")
+        os.mkdir(folder)
+        with self.assertRaises(QgsProcessingException) as caught:
+            processing.run("bldprep:vectorcvg", {"SRC_FILE_VECTOR": DATA + "/footprints_mixed.geojson",
+                                                 "IMAGE_FILE": folder + "/cvg.png"})
+        self.assertIn("IMAGE_FILE holds a line end", str(caught.exception))
+        self.assertEqual(os.listdir(folder), [])
+
+
+class Failures(unittest.TestCase):
+    def test_a_failed_run_raises_its_error_line(self):
+        rows = [
+            ("fixraster", {"SRC_FILE_RASTER": DATA + "/heights_3d_2d.vrt", "OUTPUT_FILE": WORK + "/two.tif"},
+             "ERROR numRasterBand must be 1"),
+            ("mbrastercvg", {"SRC_FILE_RASTER": DATA + "/heights.asc", "IMAGE_FILE": WORK + "/a.png",
+                             "IMAGE_FILE_2": WORK + "/b.png"}, "ERROR in mbRasterCvg(), numRasterBand must be 2"),
+            ("fixvector", {"SRC_FILE_VECTOR": DATA + "/footprints_mixed.geojson", "SRC_HEIGHT_FIELD_NAME": "nosuch",
+                           "OUTPUT_HEIGHT_FIELD_NAME": "H", "OUTPUT_FILE": WORK + "/f.gpkg"},
+             'GdalDataModel::GdalDataModel(): ERROR: data contains no height field "nosuch"'),
+        ]
+        for algorithm, params, message in rows:
+            with self.subTest(algorithm):
+                with self.assertRaises(QgsProcessingException) as caught:
+                    processing.run("bldprep:" + algorithm, params)
+                self.assertEqual(str(caught.exception), message)
+
+    def test_the_folder_of_the_executables(self):
+        params = {"SRC_FILE_VECTOR": DATA + "/footprints_mixed.geojson", "IMAGE_FILE": WORK + "/folder.png"}
+        path = os.environ["PATH"]
+        os.mkdir(WORK + "/no bldprep")
+        try:
+            ProcessingConfig.setSettingValue("BLDPREP_FOLDER", WORK + "/no bldprep")
+            with self.assertRaises(QgsProcessingException) as caught:
+                processing.run("bldprep:vectorcvg", params)
+            self.assertIn(WORK + "/no bldprep/bldprep-batch is not an executable program", str(caught.exception))
+            ProcessingConfig.setSettingValue("BLDPREP_FOLDER", "")
+            os.environ["PATH"] = "/nonexistent"
+            with self.assertRaises(QgsProcessingException) as caught:
+                processing.run("bldprep:vectorcvg", params)
+            self.assertIn("bldprep-batch is not on the PATH", str(caught.exception))
+            self.assertFalse(os.path.exists(WORK + "/folder.png"))
+            os.environ["PATH"] = BUILD + os.pathsep + path
+            self.assertEqual(processing.run("bldprep:vectorcvg", params)["MIN_LON"], 2.3501)
+        finally:
+            os.environ["PATH"] = path
+            ProcessingConfig.setSettingValue("BLDPREP_FOLDER", BUILD)
+
+    def test_a_missing_input_is_refused(self):
+        with self.assertRaises(QgsProcessingException) as caught:
+            processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": WORK + "/missing.tif",
+                                                 "OUTPUT_FILE": WORK + "/m.tif"})
+        self.assertIn("SRC_FILE_RASTER", str(caught.exception))
+        self.assertFalse(os.path.exists(WORK + "/m.tif"))
+
+    def test_a_cancelled_run_ends_its_processes(self):
+        big = big_raster()
+        feedback = Cancelling()
+        started = time.monotonic()
+        with self.assertRaises(QgsProcessingException) as caught:
+            processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": big, "OUTPUT_FILE": WORK + "/big_fixed.tif"},
+                           feedback=feedback)
+        self.assertIn("cancelled", str(caught.exception))
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertTrue(feedback.progress_seen)
+        # The run's template names its output; no process may be left that runs it.
+        from qgis.core import QgsProcessingUtils
+
+        templates = [t for t in glob.glob(os.path.join(QgsProcessingUtils.tempFolder(), "bldprep_*", "run.templ"))
+                     if WORK + "/big_fixed.tif" in read_text(t)]
+        self.assertEqual(len(templates), 1)
+        self.assertEqual(processes_naming(templates[0]), [])
+
+
+class Progress(unittest.TestCase):
+    def test_the_progress_bar_follows_a_long_pass(self):
+        feedback = Recording()
+        # Read through cubic resampling, so that the pass takes seconds on any machine.
+        slow = WORK + "/slow.vrt"
+        gdal.Translate(slow, big_raster(), format="VRT", srcWin=[0, 0, BIG_SIDE // 2, BIG_SIDE // 2],
+                       width=BIG_SIDE, height=BIG_SIDE, resampleAlg="cubic")
+        results = processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": slow,
+                                                       "OUTPUT_FILE": WORK + "/big_progress.tif"}, feedback=feedback)
+        self.assertEqual(results["NUM_VALID"], BIG_SIDE * BIG_SIDE)
+        between = [value for value in feedback.progress if 0.0 < value < 100.0]
+        self.assertTrue(between, feedback.progress)
+        self.assertEqual(feedback.progress, sorted(feedback.progress))
+        self.assertEqual(feedback.progress[-1], 100.0)
+
+
+class QgisProcess(unittest.TestCase):
+    def test_one_run_through_qgis_process(self):
+        exe = shutil.which("qgis_process.bin") or shutil.which("qgis_process")
+        q = tempfile.mkdtemp(prefix="qp_", dir=WORK)
+        env = dict(os.environ, HOME=os.path.join(WORK, "home"), QGIS_PLUGINPATH=os.path.join(BUILD, "qgis"),
+                   PATH=BUILD + os.pathsep + os.environ["PATH"], PYTHONDONTWRITEBYTECODE="1")
+        os.makedirs(env["HOME"], exist_ok=True)
+        enable = subprocess.run([exe, "plugins", "enable", "bldprep"], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        self.assertEqual(enable.returncode, 0, enable.stdout.decode())
+        run = subprocess.run([exe, "--json", "run", "bldprep:vectorcvg", "--",
+                              "SRC_FILE_VECTOR=" + DATA + "/footprints_mixed.geojson",
+                              "IMAGE_FILE=" + q + "/cvg.png", "IMAGE_LON_LAT_RES=0.00005"],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(run.returncode, 0, run.stderr.decode())
+        results = json.loads(run.stdout.decode()[run.stdout.decode().index("{"):])["results"]
+        self.assertEqual(results["MIN_LON"], 2.3501)
+        self.assertEqual(results["MAX_LAT"], 48.8519)
+        self.assertEqual(results["IMAGE_FILE"], q + "/cvg.png")
+        plain = run_plain("cvg", "vectorCvg", [("SRC_FILE_VECTOR", quoted(DATA + "/footprints_mixed.geojson")),
+                                               ("TMP_IMAGE_FILE", quoted(q + "/p.ppm")),
+                                               ("IMAGE_FILE", quoted(q + "/plain.png")),
+                                               ("IMAGE_LON_LAT_RES", "5e-05")], q)
+        self.assertIn("MIN_LON = 2.3501", plain)
+        self.assertEqual(picture_pixels(q + "/cvg.png"), picture_pixels(q + "/plain.png"))
+
+
+BIG_SIDE = 6000
+
+
+def big_raster():
+    """A raster of 144 MB, whose repair takes long enough to be followed and cancelled."""
+    big = os.path.join(WORK, "big.tif")
+    if not os.path.exists(big):
+        ds = gdal.GetDriverByName("GTiff").Create(big, BIG_SIDE, BIG_SIDE, 1, gdal.GDT_Float32)
+        ds.SetGeoTransform([2.0, 0.0001, 0, 49.0, 0, -0.0001])
+        ds.SetProjection('GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],'
+                         'PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]]')
+        ds.GetRasterBand(1).Fill(12.5)
+        ds = None
+    return big
+
+
+def QgsFeatureRequestAll():
+    from qgis.core import QgsFeatureRequest
+
+    return QgsFeatureRequest()
+
+
+if __name__ == "__main__":
+    try:
+        outcome = unittest.main(exit=False, verbosity=2).result
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+    sys.exit(0 if outcome.wasSuccessful() else 1)
