@@ -136,9 +136,7 @@ void DataSetClass::fixRaster()
     const GeographicResolution res = geographicResolution(*transform, gt, width, height, VERBOSE != 0);
 
     std::cout << "NUMBER RASTER BANDS: " << numBands << std::endl;
-    if (numBands != 1) {
-        throw std::runtime_error("ERROR numRasterBand must be 1");
-    }
+    requireBandCount(SRC_FILE_RASTER, numBands, 1, "fixRaster", "ERROR numRasterBand must be 1");
     GDALRasterBand* band = dataset->GetRasterBand(1);  // owned by the dataset
     if (plan.ok) {
         // The copy is repaired already; its pixels as copied are the source's, in the copy's blocks.

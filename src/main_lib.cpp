@@ -3,6 +3,8 @@
 #include "main.h"
 
 #include "data_set.h"
+#include "explained_error.h"
+#include "global_fn.h"
 #include "run_outcome.h"
 
 #include <unistd.h>
@@ -134,6 +136,12 @@ int runMain(int argc, char** argv)
         std::cout << e.what() << std::endl;
         failed = true;
         error = e.what();
+        // Where standard output has only a bare line, standard error says which file and why.
+        if (const auto* explained = dynamic_cast<const ExplainedError*>(&e)) {
+            std::cout.flush();
+            const std::string line = "bldprep: " + explained->explanation() + "\n";
+            (void)writeAllTo(STDERR_FILENO, line);  // result deliberately not checked: the run fails either way
+        }
     }
 
     dataSet.reset();

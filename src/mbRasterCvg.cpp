@@ -47,9 +47,7 @@ void DataSetClass::mbRasterCvg()
     readSquareGeoTransform(dataset.get(), gt, "ERROR in mbRasterCvg(), unable to determine origin/pixel size");
 
     std::cout << "NUMBER RASTER BANDS: " << numBands << std::endl;
-    if (numBands != 2) {
-        throw std::runtime_error("ERROR in mbRasterCvg(), numRasterBand must be 2");
-    }
+    requireBandCount(SRC_FILE_RASTER, numBands, 2, "mbRasterCvg", "ERROR in mbRasterCvg(), numRasterBand must be 2");
     boundBlockCache(dataset.get(), 4);
 
     const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / gt[1]);

@@ -89,7 +89,7 @@ void forget(const std::string& file)
 // created it: first as it is (the system may refuse to create over a file of another user
 // in a shared folder), then created exclusively; a lost race to create it goes round again.
 // Only a regular file will do; O_NONBLOCK keeps a FIFO planted there from blocking the open.
-int openLockFile(const std::string& lockPath)
+int openLockFile(const std::string& lockPath, std::string& why)
 {
     const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -103,10 +103,12 @@ int openLockFile(const std::string& lockPath)
             }
         }
         if (fd < 0) {
+            why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
             return -1;
         }
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            why = "it is not a regular file";
             ::close(fd);
             return -1;
         }
@@ -116,31 +118,39 @@ int openLockFile(const std::string& lockPath)
         }
         return fd;
     }
+    why = "it keeps being replaced";
     return -1;
 }
 
-// Whether the shared path can take the picture, as the direct write of earlier versions
-// required: absent, or a regular file open to writing (opened without truncating it).
-bool pathCanBeWritten(const std::string& path)
+// Why the shared path cannot take the picture, as the direct write of earlier versions
+// required (absent, or a regular file open to writing, opened without truncating it); empty
+// when it can.
+std::string whyPathCannotBeWritten(const std::string& path)
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT;
+        return errno == ENOENT ? "" : std::strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return "it is a symbolic link, which is never written through";
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "it is a folder";
     }
     if (!S_ISREG(st.st_mode)) {
-        return false;
+        return "it is not a regular file";
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        return false;
+        return std::strerror(errno);
     }
     ::close(fd);
-    return true;
+    return "";
 }
 
-[[noreturn]] void refuse()
+[[noreturn]] void refuse(const std::string& path, const std::string& reason)
 {
-    throw std::runtime_error("ERROR");
+    throw ImageRefusal(path, reason);
 }
 
 }  // namespace
@@ -172,14 +182,21 @@ int ScratchImageFile::create(const std::string& path)
     discard();
     close();
     const PathParts parts = splitPath(path);
-    if (parts.name.empty() || parts.name == "." || parts.name == ".." || !pathCanBeWritten(path)) {
-        refuse();
+    if (parts.name.empty() || parts.name == "." || parts.name == "..") {
+        refuse(path, "it names a folder, not a file");
     }
-    lockFd = openLockFile(lockPathFor(path));
+    const std::string why = whyPathCannotBeWritten(path);
+    if (!why.empty()) {
+        refuse(path, why);
+    }
+    const std::string lockPath = lockPathFor(path);
+    std::string lockWhy;
+    lockFd = openLockFile(lockPath, lockWhy);
     if (lockFd < 0) {
-        refuse();
+        refuse(path, "its lock file \"" + lockPath + "\" cannot be opened: " + lockWhy);
     }
     // Mode 0666 less the umask, as the shared file was created before.
+    int err = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate =
             parts.folder + "." + parts.name.substr(0, kKeptName) + "." + randomSuffix() + ".tmp";
@@ -190,12 +207,13 @@ int ScratchImageFile::create(const std::string& path)
             pendingFiles().push_back(candidate);
             return fd;
         }
-        if (errno != EEXIST) {
+        err = errno;
+        if (err != EEXIST) {
             break;
         }
     }
     close();
-    refuse();
+    refuse(path, std::string("its private file beside it cannot be created: ") + std::strerror(err));
 }
 
 void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)

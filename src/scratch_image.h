@@ -4,8 +4,24 @@
 #ifndef BLDPREP_SCRATCH_IMAGE_H
 #define BLDPREP_SCRATCH_IMAGE_H
 
+#include "explained_error.h"
+
 #include <functional>
 #include <string>
+
+// A path that cannot take the picture: its message is the bare "ERROR" that the run prints,
+// its explanation names the path and `reason` (the system's reason, or what stands there).
+class ImageRefusal : public ExplainedError {
+public:
+    ImageRefusal(const std::string& path, const std::string& why)
+        : ExplainedError("ERROR", "unable to write the coverage image \"" + path + "\": " + why), why(why)
+    {
+    }
+    const std::string& reason() const { return why; }
+
+private:
+    std::string why;
+};
 
 class ScratchImageFile {
 public:
@@ -17,9 +33,9 @@ public:
 
     // Creates the private file beside `path` (exclusively, never through a link) and opens
     // the lock file of `path`; returns the private file's descriptor, open for writing, which
-    // the caller owns. Throws std::runtime_error "ERROR" when `path` could not be written:
-    // its folder is missing, or a link, a folder, a FIFO or a file not open to writing
-    // stands there, or its lock file cannot be opened.
+    // the caller owns. Throws ImageRefusal when `path` could not be written: its folder is
+    // missing, or a link, a folder, a FIFO or a file not open to writing stands there, or its
+    // lock file cannot be opened.
     int create(const std::string& path);
 
     // Holding the exclusive lock of the path, puts the private file in place, then calls

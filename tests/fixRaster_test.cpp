@@ -497,6 +497,7 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
         Params params;         // added to SRC_FILE_RASTER and OUTPUT_FILE
         std::string message;   // "<DIR>" stands for the temporary directory
         std::string lastLine;  // the line printed just before the message
+        std::string err = "";  // standard error where the bare message needs its reason ("<DIR>" as above)
     };
     const std::vector<Row> rows = {
         {"no geotransform",
@@ -523,7 +524,8 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
          [](RasterFixture& s) { s.bands.push_back(s.bands[0]); },
          {},
          "ERROR numRasterBand must be 1",
-         "NUMBER RASTER BANDS: 2"},
+         "NUMBER RASTER BANDS: 2",
+         "bldprep: the raster \"<DIR>/src.tif\" has 2 bands; fixRaster needs a raster of 1 band\n"},
         {"nodata beyond float",
          [](RasterFixture&) {},
          {{"NODATA_VAL", "1e39"}},
@@ -578,7 +580,9 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
          [](RasterFixture&) {},
          {{"TMP_IMAGE_FILE", quoted("<DIR>/no/such/dir/x.ppm")}, {"IMAGE_FILE", quoted("<DIR>/x.png")}},
          "ERROR",
-         "ORIG NODATA undefined"},
+         "ORIG NODATA undefined",
+         "bldprep: unable to write the coverage image \"<DIR>/no/such/dir/x.ppm\": its lock file "
+         "\"<DIR>/no/such/dir/x.ppm.lock\" cannot be opened: No such file or directory\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -600,6 +604,13 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
         EXPECT_EQ(lastMessage(run.lines), r.message);
         ASSERT_GE(run.lines.size(), 4u);
         EXPECT_EQ(lineBeforeMessage(run.lines).rfind(r.lastLine, 0), 0u) << lineBeforeMessage(run.lines);
+        if (!r.err.empty()) {
+            std::string err = r.err;
+            for (size_t at; (at = err.find("<DIR>")) != std::string::npos;) {
+                err.replace(at, 5, dir.path());
+            }
+            EXPECT_EQ(run.err, err);
+        }
         EXPECT_FALSE(hasLineStartingWith(run.lines, "Num NODATA values"));
         EXPECT_TRUE(testsupport::fileExists(out));  // the copy stays as it is
     }

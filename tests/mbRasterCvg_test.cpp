@@ -279,12 +279,14 @@ TEST(MbRasterCvg, FailuresStopWithTheirMessage)
         std::function<void(RasterFixture&)> change;
         std::string message;
         std::string lastLine;  // printed just before the message
+        std::string err = "";  // the line on standard error after the raster's name, if any
     };
     const std::vector<Row> rows = {
         {"one band", [](RasterFixture& s) { s.bands.pop_back(); }, "ERROR in mbRasterCvg(), numRasterBand must be 2",
-         "NUMBER RASTER BANDS: 1"},
+         "NUMBER RASTER BANDS: 1", " has 1 band; mbRasterCvg needs a raster of 2 bands\n"},
         {"three bands", [](RasterFixture& s) { s.bands.push_back(s.bands[0]); },
-         "ERROR in mbRasterCvg(), numRasterBand must be 2", "NUMBER RASTER BANDS: 3"},
+         "ERROR in mbRasterCvg(), numRasterBand must be 2", "NUMBER RASTER BANDS: 3",
+         " has 3 bands; mbRasterCvg needs a raster of 2 bands\n"},
         {"no geotransform", [](RasterFixture& s) { s.setGeoTransform = false; },
          "ERROR in mbRasterCvg(), unable to determine origin/pixel size", "Projection is `"},
         {"south up", [](RasterFixture& s) { s.gt[1] = s.gt[5] = 0.5; }, "ERROR: X / Y pixel sizes not properly set",
@@ -301,6 +303,9 @@ TEST(MbRasterCvg, FailuresStopWithTheirMessage)
         EXPECT_EQ(lastMessage(run.lines), r.message);
         ASSERT_GE(run.lines.size(), 4u);
         EXPECT_EQ(lineBeforeMessage(run.lines).rfind(r.lastLine, 0), 0u) << lineBeforeMessage(run.lines);
+        if (!r.err.empty()) {
+            EXPECT_EQ(run.err, "bldprep: the raster \"" + src + "\"" + r.err);
+        }
         EXPECT_FALSE(reachedABand(run.lines));  // no image file was opened
     }
     // A pixel width of -0.5 with a height of 0.5 passes the square-pixel test.

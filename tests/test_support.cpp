@@ -869,6 +869,7 @@ FunctionRun runFunction(const TempDir& dir, const std::string& function,
     const RunResult result = runBldprep({"-templ", run.templ});
     EXPECT_EQ(result.status, 1);
     run.lines = maskedLines(result.out);
+    run.err = result.err;
     return run;
 }
 

@@ -317,6 +317,7 @@ std::string onPath(const std::string& name);
 struct FunctionRun {
     std::string templ;
     std::vector<std::string> lines;
+    std::string err;  // its standard error, as written
 };
 
 // Writes `dir`/run.templ with FUNCTION set to `function` followed by `params`, runs it,
