@@ -5,13 +5,12 @@
 #include "scratch_image.h"
 
 #include "global_fn.h"
+#include "private_file.h"
 #include "run_outcome.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,26 +40,6 @@ PathParts splitPath(const std::string& path)
         return {"", path};
     }
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
-// Six letters or digits that no other run is likely to draw.
-std::string randomSuffix()
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[6];
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        static unsigned counter = 0;
-        const uint64_t seed = static_cast<uint64_t>(getpid()) * 1000003u + static_cast<uint64_t>(time(nullptr)) +
-                              static_cast<uint64_t>(++counter) * 7919u;
-        for (size_t i = 0; i < sizeof bytes; ++i) {
-            bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
-        }
-    }
-    std::string suffix;
-    for (unsigned char b : bytes) {
-        suffix += alphabet[b % (sizeof alphabet - 1)];
-    }
-    return suffix;
 }
 
 // The private files not yet put in place, removed when the process ends through exit()
@@ -199,7 +178,7 @@ int ScratchImageFile::create(const std::string& path)
     int err = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate =
-            parts.folder + "." + parts.name.substr(0, kKeptName) + "." + randomSuffix() + ".tmp";
+            parts.folder + "." + parts.name.substr(0, kKeptName) + "." + privateNameSuffix() + ".tmp";
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd >= 0) {
             finalPath = path;
