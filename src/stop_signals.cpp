@@ -82,6 +82,12 @@ void StopSignals::resetInChild()
         ::signal(sig, SIG_DFL);
     }
     ::signal(SIGXFSZ, SIG_DFL);  // the batch ignores it, so that a log beyond the size limit fails its run
+    for (int* fd : {&wakeRead, &wakeWrite}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -17,7 +17,8 @@ public:
     // The first stop signal that came, 0 while none did.
     int received() const;
 
-    // In a child about to become a run: the default actions again, nothing blocked.
+    // In a child about to become a run: the default actions again, nothing blocked, the pipe
+    // closed.
     static void resetInChild();
 };
 
