@@ -99,6 +99,24 @@ std::string privateNameSuffix()
     return suffix;
 }
 
+void removeAbandonedPrivateFiles(const std::string& path)
+{
+    for (const auto& file : PrivateFile::leftoversOf(path)) {
+        removeIfAbandoned(file);
+    }
+}
+
+int holdNewPrivateFile(int fd)
+{
+    // Until the lock is taken, another writer may take the new file for abandoned and remove
+    // it: then it is no longer linked.
+    struct stat own;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &own) != 0 || own.st_nlink == 0) {
+        return -1;
+    }
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 PrivateFile::~PrivateFile()
 {
     discard();
@@ -133,9 +151,7 @@ bool PrivateFile::create(const std::string& path, std::string& error)
         error = std::strerror(EISDIR);
         return false;
     }
-    for (const auto& file : leftoversOf(path)) {
-        removeIfAbandoned(file);
-    }
+    removeAbandonedPrivateFiles(path);
     // Mode 0666 less the umask, as the file at the path was created before.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = parts.folder + privatePrefix(parts) + privateNameSuffix() + ".tmp";
@@ -148,19 +164,11 @@ bool PrivateFile::create(const std::string& path, std::string& error)
             error = std::strerror(errno);
             return false;
         }
-        // Another writer may have taken the unlocked new file for abandoned and removed it
-        // before the lock was taken: then it is no longer linked, and a new one is made.
-        struct stat own;
-        if (::flock(created, LOCK_EX | LOCK_NB) != 0 || ::fstat(created, &own) != 0 || own.st_nlink == 0) {
-            ::close(created);
-            continue;
-        }
-        const int lock = ::fcntl(created, F_DUPFD_CLOEXEC, 0);
+        const int lock = holdNewPrivateFile(created);
         if (lock < 0) {
-            error = std::strerror(errno);
             ::close(created);
-            (void)::unlink(candidate.c_str());  // result deliberately not checked: nothing else can be done
-            return false;
+            (void)::unlink(candidate.c_str());  // result deliberately not checked: it may be gone already
+            continue;
         }
         finalPath = path;
         privatePath = candidate;

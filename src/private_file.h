@@ -11,6 +11,14 @@
 // Six letters or digits that no other run is likely to draw, for a private file's name.
 std::string privateNameSuffix();
 
+// Removes the private files of `path` (".NAME.XXXXXX.tmp" beside it) that nobody holds.
+void removeAbandonedPrivateFiles(const std::string& path);
+
+// Takes the lock of a private file just created on `fd` and returns a duplicate descriptor
+// that holds it until it is closed (whatever becomes of `fd`); -1 when another writer took
+// the file for abandoned and removed it before the lock was taken: make a new one then.
+int holdNewPrivateFile(int fd);
+
 class PrivateFile {
 public:
     PrivateFile() = default;

@@ -174,6 +174,7 @@ int ScratchImageFile::create(const std::string& path)
     if (lockFd < 0) {
         refuse(path, "its lock file \"" + lockPath + "\" cannot be opened: " + lockWhy);
     }
+    removeAbandonedPrivateFiles(path);
     // Mode 0666 less the umask, as the shared file was created before.
     int err = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -181,6 +182,13 @@ int ScratchImageFile::create(const std::string& path)
             parts.folder + "." + parts.name.substr(0, kKeptName) + "." + privateNameSuffix() + ".tmp";
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd >= 0) {
+            // Held until it is put in place, so that nobody takes it for a killed run's.
+            privateHoldFd = holdNewPrivateFile(fd);
+            if (privateHoldFd < 0) {
+                ::close(fd);
+                (void)::unlink(candidate.c_str());  // result deliberately not checked: it may be gone already
+                continue;
+            }
             finalPath = path;
             privatePath = candidate;
             pendingFiles().push_back(candidate);
@@ -219,6 +227,7 @@ void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)
     }
     forget(privatePath);
     privatePath.clear();
+    releasePrivateFile();
     whilePlaced();
 }
 
@@ -230,6 +239,15 @@ void ScratchImageFile::discard()
     ::unlink(privatePath.c_str());
     forget(privatePath);
     privatePath.clear();
+    releasePrivateFile();
+}
+
+void ScratchImageFile::releasePrivateFile()
+{
+    if (privateHoldFd >= 0) {
+        ::close(privateHoldFd);
+        privateHoldFd = -1;
+    }
 }
 
 void ScratchImageFile::close()

@@ -31,7 +31,8 @@ public:
     ScratchImageFile(const ScratchImageFile&) = delete;
     ScratchImageFile& operator=(const ScratchImageFile&) = delete;
 
-    // Creates the private file beside `path` (exclusively, never through a link) and opens
+    // Creates the private file beside `path` (exclusively, never through a link, locked until
+    // it is put in place), after removing those of `path` that killed runs left, and opens
     // the lock file of `path`; returns the private file's descriptor, open for writing, which
     // the caller owns. Throws ImageRefusal when `path` could not be written: its folder is
     // missing, or a link, a folder, a FIFO or a file not open to writing stands there, or its
@@ -56,10 +57,12 @@ public:
 
 private:
     void close();
+    void releasePrivateFile();
 
     std::string finalPath;
     std::string privatePath;
     int lockFd = -1;
+    int privateHoldFd = -1;  // holds the private file's lock until it is put in place
 };
 
 #endif

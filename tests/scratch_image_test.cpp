@@ -240,3 +240,22 @@ TEST(ScratchImage, LongNamesStayWithinTheNameLimit)
     scratch.placeAndRun([] {});
     EXPECT_EQ(readFile(path), "P3\n");
 }
+
+TEST(ScratchImage, PrivateFilesOfKilledRunsAreRemovedByTheNextOne)
+{
+    TempDir dir;
+    const std::string path = dir.file("image.ppm");
+    // What a run killed before it put its file in place leaves: a private file nobody holds.
+    writeFile(dir.file(".image.ppm.Killed.tmp"), "P3\n");
+    ScratchImageFile living;
+    ::close(living.create(path));
+    ASSERT_EQ(scratchFilesBeside(path).size(), 1u);  // the killed run's is gone
+    EXPECT_EQ(dir.file(scratchFilesBeside(path)[0]), living.pendingPath());
+    // The next run removes none that a living run holds.
+    ScratchImageFile next;
+    ::close(next.create(path));
+    EXPECT_EQ(scratchFilesBeside(path).size(), 2u);
+    next.discard();
+    living.discard();
+    EXPECT_EQ(scratchFilesBeside(path), std::vector<std::string>{});
+}
