@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test test-asan fuzz install package slurm-check clean
+.PHONY: all deps build demo test test-asan fuzz install package slurm-check fault-check clean
 
 all: build
 
@@ -52,6 +52,12 @@ package: build
 # slurm-wlm and munge). Not part of make test.
 slurm-check: build
 	@./scripts/slurm-check.sh $(BUILD_DIR)
+
+# Runs killed at random moments, outputs and logs on small full file systems, bldprep-batch
+# stopped by each signal: prints the figures, fails on any partial or changed output, changed
+# input, failure reported ok or leftover (root only: it mounts tmpfs; skipped otherwise).
+fault-check: build
+	@./scripts/fault-check.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR) examples/out

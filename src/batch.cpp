@@ -348,7 +348,11 @@ private:
         std::vector<int> parentFds;
         for (const auto& run : active) {
             parentFds.insert(parentFds.end(), {run.outFd, run.errFd, run.outcomeFd});
+            const std::vector<int> logFds = run.log->descriptors();
+            parentFds.insert(parentFds.end(), logFds.begin(), logFds.end());
         }
+        const std::vector<int> ownLogFds = log->descriptors();
+        parentFds.insert(parentFds.end(), ownLogFds.begin(), ownLogFds.end());
         for (auto& ends : pipes) {
             parentFds.push_back(ends[0]);
         }

@@ -44,6 +44,8 @@ public:
     void discard();
 
     const std::string& pendingPath() const { return privatePath; }
+    // The descriptors it holds open (for a forked child to close: it must not hold the lock).
+    std::vector<int> descriptors() const { return {fd, lockFd}; }
 
     // The private files of `path` that are there now, whoever holds them, by name.
     static std::vector<std::string> leftoversOf(const std::string& path);
