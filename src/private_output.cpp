@@ -219,6 +219,22 @@ int PrivateOutput::removeAbandoned(const std::string& finalPath, const std::vect
     return removed;
 }
 
+bool PrivateOutput::isPrivatePathOf(const std::string& finalPath, const std::string& path)
+{
+    const PathParts final = splitPath(finalPath);
+    const std::string head = privateHead(final.name);
+    for (PathParts p = splitPath(path); !p.name.empty(); p = splitPath(p.folder.substr(0, p.folder.size() - 1))) {
+        if (p.folder == final.folder) {
+            return p.name.size() >= head.size() + kSuffixLength + 4 && p.name.compare(0, head.size(), head) == 0 &&
+                   p.name.compare(head.size() + kSuffixLength, 4, ".tmp") == 0;
+        }
+        if (p.folder.empty()) {
+            break;
+        }
+    }
+    return false;
+}
+
 bool PrivateOutput::reserve(const std::string& finalPath, const std::string& extension, bool directory,
                             const std::vector<std::string>& keep)
 {

@@ -63,6 +63,10 @@ public:
     // any group that holds one of `keep`. Returns how many groups were removed.
     static int removeAbandoned(const std::string& finalPath, const std::vector<std::string>& keep = {});
 
+    // Whether `path` is, or lies within, a private entry of `finalPath` (both taken as given:
+    // resolve them first), which removeAbandoned may remove.
+    static bool isPrivatePathOf(const std::string& finalPath, const std::string& path);
+
 private:
     void release();
 
