@@ -241,7 +241,7 @@ OneCopyPlan planOneCopy(GDALDriver* gtiff, GDALDataset* source, double nodataVal
 // The GeoTIFF copy of `from` at `path`; throws what a repairing source failed on, or the
 // message of a copy that cannot be made.
 GDALDatasetUniquePtr copyToGeoTiff(GDALDriver* driver, GDALDataset* from, const std::string& path,
-                                   const RepairingSourceClass* repairing)
+                                   const std::string& shownPath, const RepairingSourceClass* repairing)
 {
     CopyProgress progress;
     GdalHelpers::ErrorRecorder errors;
@@ -254,13 +254,21 @@ GDALDatasetUniquePtr copyToGeoTiff(GDALDriver* driver, GDALDataset* from, const 
         if (repairing != nullptr && repairing->failure()) {
             std::rethrow_exception(repairing->failure());
         }
-        throw std::runtime_error("ERROR: Unable to create output raster file \"" + path + "\".");
+        if (repairing != nullptr && repairing->sourceReadFailed()) {
+            // Standard output keeps its line; this one says that the source is to blame. The
+            // source's failure is the first that the copy met.
+            const std::string reason = errors.failed() ? errors.firstFailure() : "a read of its pixels failed";
+            std::fflush(stdout);
+            std::fprintf(stderr, "ERROR: unable to read the source raster \"%s\": %s\n", from->GetDescription(),
+                         reason.c_str());
+        }
+        throw std::runtime_error("ERROR: Unable to create output raster file \"" + shownPath + "\".");
     }
     if (dataset->GetAccess() != GA_Update) {
         dataset.reset();
         dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
         if (!dataset) {
-            throw std::runtime_error("ERROR: Unable to create output raster file \"" + path + "\".");
+            throw std::runtime_error("ERROR: Unable to create output raster file \"" + shownPath + "\".");
         }
     }
     return dataset;
