@@ -584,7 +584,9 @@ std::vector<std::string> scratchFilesBeside(const std::string& path)
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind(head, 0) == 0 && endsWith(name, ".tmp")) {
+        // ".NAME.XXXXXX.tmp" and the members named after it (".NAME.XXXXXX.tmp.shx").
+        if (name.rfind(head, 0) == 0 && name.size() >= head.size() + 10 &&
+            name.compare(head.size() + 6, 4, ".tmp") == 0) {
             names.push_back(name);
         }
     }

@@ -216,7 +216,8 @@ private:
     int fd = -1;
 };
 
-// The private files of coverage images left beside `path` (".NAME.XXXXXX.tmp"), by name.
+// The private files left beside `path` (".NAME.XXXXXX.tmp" and the members named after it,
+// such as ".NAME.XXXXXX.tmp.shx"; see PrivateOutput), by name.
 std::vector<std::string> scratchFilesBeside(const std::string& path);
 
 // ---- An environment variable for a while ----
