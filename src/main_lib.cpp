@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +155,22 @@ int runMain(int argc, char** argv)
     std::cout << "Elapsed time = " << elapsed << " sec = " << e32 / 86400 << " days " << (e32 / 3600) % 24 << " hours "
               << (e32 / 60) % 60 << " min " << e32 % 60 << " sec." << std::endl;
 
+    // A report that did not reach standard output whole (a full disk under a redirection) is
+    // the run's failure too; it can only be told on standard error.
+    errno = 0;
+    std::cout.flush();
+    const bool flushFailed = std::fflush(stdout) != 0;
+    if (!std::cout || flushFailed || std::ferror(stdout) != 0) {
+        // The reason is known when the last write failed; an earlier one's is gone.
+        const int lastError = errno;
+        const std::string reason = std::string("ERROR: unable to write standard output") +
+                                   (lastError != 0 ? std::string(": ") + std::strerror(lastError) : "");
+        std::fprintf(stderr, "%s\n", reason.c_str());
+        if (!failed) {
+            failed = true;
+            error = reason;
+        }
+    }
     // Only a batch runner listens; bldprep's own status stays 1 either way.
     reportRunOutcome(failed, error);
     return 1;

@@ -78,8 +78,7 @@ void removeIfAbandoned(const std::string& file)
     ::close(fd);
 }
 
-}  // namespace
-
+// Six letters or digits that no other run is likely to draw.
 std::string privateNameSuffix()
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -99,6 +98,7 @@ std::string privateNameSuffix()
     return suffix;
 }
 
+// Removes the private files of `path` that nobody holds.
 void removeAbandonedPrivateFiles(const std::string& path)
 {
     for (const auto& file : PrivateFile::leftoversOf(path)) {
@@ -106,6 +106,8 @@ void removeAbandonedPrivateFiles(const std::string& path)
     }
 }
 
+// Takes the lock of a private file just created on `fd`; returns a duplicate descriptor that
+// holds it, or -1 when another writer removed the file first.
 int holdNewPrivateFile(int fd)
 {
     // Until the lock is taken, another writer may take the new file for abandoned and remove
@@ -116,6 +118,8 @@ int holdNewPrivateFile(int fd)
     }
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
+
+}  // namespace
 
 PrivateFile::~PrivateFile()
 {

@@ -1,23 +1,14 @@
-// A file written under a private name beside its path and put at that path by rename only
-// once it is whole, so that the path holds the previous file or the new one, never a part.
-// The private file is locked while it is written: what a killed writer left, nobody holds,
-// and the next writer of the same path removes it.
+// A file that one process writes through its descriptor (bldprep-batch's logs) under a
+// private name beside its path, put at that path by rename only once it is whole, so that the
+// path holds the previous file or the new one, never a part. The private file is locked while
+// it is written: what a killed writer left, nobody holds, and the next writer removes it.
+// Unlike PrivateOutput it registers nothing for exit(): the batch's runs are forked children
+// that end through exit(), and they must never remove the batch's files.
 #ifndef BLDPREP_PRIVATE_FILE_H
 #define BLDPREP_PRIVATE_FILE_H
 
 #include <string>
 #include <vector>
-
-// Six letters or digits that no other run is likely to draw, for a private file's name.
-std::string privateNameSuffix();
-
-// Removes the private files of `path` (".NAME.XXXXXX.tmp" beside it) that nobody holds.
-void removeAbandonedPrivateFiles(const std::string& path);
-
-// Takes the lock of a private file just created on `fd` and returns a duplicate descriptor
-// that holds it until it is closed (whatever becomes of `fd`); -1 when another writer took
-// the file for abandoned and removed it before the lock was taken: make a new one then.
-int holdNewPrivateFile(int fd);
 
 class PrivateFile {
 public:

@@ -1,11 +1,10 @@
 // Scratch files of coverage images: a private file created exclusively beside the shared
-// path, and a lock file of that path held (flock) while the file is put in place and
-// converted. The lock goes with the process, so a run killed at any moment leaves nobody
-// waiting; the private files of a run that ends by exit() are removed at exit.
+// path (a PrivateOutput), and a lock file of that path held (flock) while the file is put in
+// place and converted. The locks go with the process, so a run killed at any moment leaves
+// nobody waiting, and its private file is removed by the next run that writes the path.
 #include "scratch_image.h"
 
 #include "global_fn.h"
-#include "private_file.h"
 #include "run_outcome.h"
 
 #include <fcntl.h>
@@ -40,28 +39,6 @@ PathParts splitPath(const std::string& path)
         return {"", path};
     }
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
-// The private files not yet put in place, removed when the process ends through exit()
-// (a missing driver, a failed shapefile output), since no destructor runs then. Never freed,
-// so that it outlives every other static object.
-std::vector<std::string>& pendingFiles()
-{
-    static std::vector<std::string>* files = [] {
-        std::atexit([] {
-            for (const auto& file : pendingFiles()) {
-                ::unlink(file.c_str());
-            }
-        });
-        return new std::vector<std::string>();
-    }();
-    return *files;
-}
-
-void forget(const std::string& file)
-{
-    auto& files = pendingFiles();
-    files.erase(std::remove(files.begin(), files.end(), file), files.end());
 }
 
 // Opens the lock file without following a link, truncating or writing anything, whoever
@@ -174,33 +151,18 @@ int ScratchImageFile::create(const std::string& path)
     if (lockFd < 0) {
         refuse(path, "its lock file \"" + lockPath + "\" cannot be opened: " + lockWhy);
     }
-    removeAbandonedPrivateFiles(path);
-    // Mode 0666 less the umask, as the shared file was created before.
-    int err = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate =
-            parts.folder + "." + parts.name.substr(0, kKeptName) + "." + privateNameSuffix() + ".tmp";
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0) {
-            // Held until it is put in place, so that nobody takes it for a killed run's.
-            privateHoldFd = holdNewPrivateFile(fd);
-            if (privateHoldFd < 0) {
-                ::close(fd);
-                (void)::unlink(candidate.c_str());  // result deliberately not checked: it may be gone already
-                continue;
-            }
-            finalPath = path;
-            privatePath = candidate;
-            pendingFiles().push_back(candidate);
-            return fd;
-        }
-        err = errno;
-        if (err != EEXIST) {
-            break;
-        }
+    // The caller's descriptor shares the private file's lock, which stays held through
+    // privateFile's own descriptor after the caller has closed its one.
+    const int fd = privateFile.reserve(path, "") ? ::dup(privateFile.lockDescriptor()) : -1;
+    if (fd < 0) {
+        const int err = errno;
+        privateFile.discard();
+        close();
+        refuse(path, std::string("its private file beside it cannot be created: ") + std::strerror(err));
     }
-    close();
-    refuse(path, std::string("its private file beside it cannot be created: ") + std::strerror(err));
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // result deliberately not checked: only a child could inherit it
+    finalPath = path;
+    return fd;
 }
 
 void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)
@@ -221,33 +183,13 @@ void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)
         ~Unlock() { ::flock(fd, LOCK_UN); }
     } unlock{lockFd};
 
-    if (::rename(privatePath.c_str(), finalPath.c_str()) != 0) {
-        throw std::runtime_error("ERROR: unable to put the coverage image \"" + privatePath + "\" in place at \"" +
-                                 finalPath + "\": " + std::strerror(errno));
-    }
-    forget(privatePath);
-    privatePath.clear();
-    releasePrivateFile();
+    privateFile.publish({}, "the coverage image");
     whilePlaced();
 }
 
 void ScratchImageFile::discard()
 {
-    if (privatePath.empty()) {
-        return;
-    }
-    ::unlink(privatePath.c_str());
-    forget(privatePath);
-    privatePath.clear();
-    releasePrivateFile();
-}
-
-void ScratchImageFile::releasePrivateFile()
-{
-    if (privateHoldFd >= 0) {
-        ::close(privateHoldFd);
-        privateHoldFd = -1;
-    }
+    privateFile.discard();
 }
 
 void ScratchImageFile::close()

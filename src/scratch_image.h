@@ -5,6 +5,7 @@
 #define BLDPREP_SCRATCH_IMAGE_H
 
 #include "explained_error.h"
+#include "private_output.h"
 
 #include <functional>
 #include <string>
@@ -31,12 +32,12 @@ public:
     ScratchImageFile(const ScratchImageFile&) = delete;
     ScratchImageFile& operator=(const ScratchImageFile&) = delete;
 
-    // Creates the private file beside `path` (exclusively, never through a link, locked until
-    // it is put in place), after removing those of `path` that killed runs left, and opens
-    // the lock file of `path`; returns the private file's descriptor, open for writing, which
-    // the caller owns. Throws ImageRefusal when `path` could not be written: its folder is
-    // missing, or a link, a folder, a FIFO or a file not open to writing stands there, or its
-    // lock file cannot be opened.
+    // Creates the private file beside `path` (exclusively, never through a link, locked while
+    // it lives: see PrivateOutput, which also removes the private files that killed runs left
+    // there) and opens the lock file of `path`; returns a descriptor of the private file, open
+    // for writing, which the caller owns. Throws ImageRefusal when `path` could not be written:
+    // its folder is missing, or a link, a folder, a FIFO or a file not open to writing
+    // stands there, or its lock file cannot be opened.
     int create(const std::string& path);
 
     // Holding the exclusive lock of the path, puts the private file in place, then calls
@@ -47,9 +48,9 @@ public:
     // Removes the private file, if there is one that was not put in place.
     void discard();
 
-    bool isPending() const { return !privatePath.empty(); }
+    bool isPending() const { return privateFile.isReserved(); }
     const std::string& path() const { return finalPath; }
-    const std::string& pendingPath() const { return privatePath; }
+    const std::string& pendingPath() const { return privateFile.privatePath(); }
 
     // The lock file of a path: beside it, its name followed by ".lock" (shortened with a
     // hash when that would be too long a name).
@@ -57,12 +58,10 @@ public:
 
 private:
     void close();
-    void releasePrivateFile();
 
     std::string finalPath;
-    std::string privatePath;
+    PrivateOutput privateFile;
     int lockFd = -1;
-    int privateHoldFd = -1;  // holds the private file's lock until it is put in place
 };
 
 #endif

@@ -612,11 +612,15 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
             EXPECT_EQ(run.err, err);
         }
         EXPECT_FALSE(hasLineStartingWith(run.lines, "Num NODATA values"));
-        EXPECT_TRUE(testsupport::fileExists(out));  // the copy stays as it is
+        // A failed run leaves the path as it was (here: nothing), and none of its private files.
+        EXPECT_FALSE(testsupport::fileExists(out));
+        EXPECT_EQ(testsupport::scratchFilesBeside(out), std::vector<std::string>{});
     }
 }
 
-TEST(FixRaster, FailedChecksLeaveTheCopyAsItIs)
+// A check that fails once the copy is made leaves at the path what was there before: nothing,
+// or the previous run's copy, byte for byte (the copy used to stay as far as it got).
+TEST(FixRaster, FailedChecksLeaveThePathAsItWas)
 {
     TempDir dir;
     RasterFixture fixture;
@@ -628,17 +632,18 @@ TEST(FixRaster, FailedChecksLeaveTheCopyAsItIs)
     const std::string out = dir.file("out.tif");
     RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}});
     EXPECT_EQ(lastMessage(run.lines), "ERROR numRasterBand must be 1");
-    EXPECT_EQ(readBand(out).bands, 2);
+    EXPECT_FALSE(testsupport::fileExists(out));
 
     fixture.bands.pop_back();
     testsupport::writeGeoTiff(src, fixture);
+    run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}});
+    ASSERT_TRUE(testsupport::fileExists(out));
+    const std::string previous = readFile(out);
     run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", "1e39"}});
     EXPECT_EQ(lastMessage(run.lines),
               "ERROR: nodataVal set to illegal value: 1e+39, max value for float is 3.40282e+38");
-    const BandState band = readBand(out);
-    EXPECT_TRUE(band.hasNodata);
-    EXPECT_TRUE(std::isinf(band.nodata));  // 1e39 set, read back by the library as a float
-    expectSamePixels({1, 2}, band.pixels);
+    EXPECT_EQ(readFile(out), previous);
+    EXPECT_EQ(testsupport::scratchFilesBeside(out), std::vector<std::string>{});
 }
 
 TEST(FixRaster, MissingSourceAndUncreatableCopy)
@@ -797,7 +802,8 @@ TEST(FixRaster, ImageFilesMustNotReplaceTheCopy)
     EXPECT_EQ(lastMessage(run.lines), "ERROR: TMP_IMAGE_FILE \"" + dir.path() +
                                           "/./out.tif\" is the same file as OUTPUT_FILE \"" + out +
                                           "\"; refusing to overwrite it");
-    EXPECT_EQ(readBand(out).pixels, (std::vector<double>{1, 2, 3, 4}));
+    // The refused run publishes no copy (it used to leave its unrepaired copy at the path).
+    EXPECT_FALSE(testsupport::fileExists(out));
 }
 
 TEST(FixRaster, NodataValuesTheBandHoldsExactly)
@@ -901,7 +907,7 @@ TEST(FixRaster, ProjectionWithoutGeographicSystem)
     EXPECT_EQ(lineBeforeMessage(run.lines), "Pixel Size = (1.000000,-1.000000)");
     EXPECT_EQ(run.lines[run.lines.size() - 6].rfind("Projection is `LOCAL_CS[\"site grid\",", 0), 0u)
         << run.lines[run.lines.size() - 6];
-    EXPECT_TRUE(testsupport::fileExists(out));
+    EXPECT_FALSE(testsupport::fileExists(out));  // a failed run publishes no copy
 }
 
 TEST(FixRaster, DefaultCoverageImagePath)
@@ -1235,10 +1241,8 @@ TEST(FixRaster, FailedConversionIsReported)
         }
     }
     testsupport::expectSameLines(expected, badRun.lines);
-    // The repaired copy and the PPM file are those of a run whose picture was written.
-    const BandState goodBand = readBand(dir.file("good.tif"));
-    const BandState badBand = readBand(dir.file("bad.tif"));
-    expectSamePixels(goodBand.pixels, badBand.pixels);
-    EXPECT_EQ(badBand.nodata, goodBand.nodata);
+    // The PPM file is that of a run whose picture was written; a run that fails at its
+    // conversion publishes no copy.
+    EXPECT_FALSE(testsupport::fileExists(dir.file("bad.tif")));
     EXPECT_EQ(readFile(ppm), goodPpm);
 }

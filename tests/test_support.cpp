@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include "GdalHelpers.h"
+#include "pixel_value.h"
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
@@ -583,7 +584,9 @@ std::vector<std::string> scratchFilesBeside(const std::string& path)
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind(head, 0) == 0 && endsWith(name, ".tmp")) {
+        // ".NAME.XXXXXX.tmp" and the members named after it (".NAME.XXXXXX.tmp.shx").
+        if (name.rfind(head, 0) == 0 && name.size() >= head.size() + 10 &&
+            name.compare(head.size() + 6, 4, ".tmp") == 0) {
             names.push_back(name);
         }
     }
@@ -1086,6 +1089,24 @@ void expectOutputLayer(const std::string& path, const std::string& driver, const
     if (geoPackage) {
         expectSoundGeoPackageIndex(path);
     }
+}
+
+RepairRule ruleOf(const RepairSettings& settings)
+{
+    RepairRule rule;
+    rule.hasNodata = settings.sourceNodata.has_value();
+    rule.nodata = rule.hasNodata ? toFloat(*settings.sourceNodata) : 0.0f;
+    rule.clampMin = settings.clampMin;
+    rule.clampMax = settings.clampMax;
+    rule.minMag = settings.minMag;
+    rule.nodataVal = settings.nodataVal;
+    return rule;
+}
+
+long long classCount(const RepairCounts& counts, PixelClass k)
+{
+    const long long byClass[] = {counts.nodata, counts.belowMin, counts.aboveMax, counts.smallMag, counts.valid};
+    return byClass[k];
 }
 
 }  // namespace testsupport

@@ -3,6 +3,9 @@
 #ifndef BLDPREP_TEST_SUPPORT_H
 #define BLDPREP_TEST_SUPPORT_H
 
+#include "raster_reference.h"
+#include "repair_rule.h"
+
 #include <gdal.h>
 #include <ogr_feature.h>
 #include <ogr_geometry.h>
@@ -213,7 +216,8 @@ private:
     int fd = -1;
 };
 
-// The private files of coverage images left beside `path` (".NAME.XXXXXX.tmp"), by name.
+// The private files left beside `path` (".NAME.XXXXXX.tmp" and the members named after it,
+// such as ".NAME.XXXXXX.tmp.shx"; see PrivateOutput), by name.
 std::vector<std::string> scratchFilesBeside(const std::string& path);
 
 // ---- An environment variable for a while ----
@@ -340,6 +344,13 @@ std::string projectionOf(const std::string& path);
 
 // Writes a VRT at `vrt` whose bands read the raster at `raster`; false when it cannot be made.
 bool writeVrtOver(const std::string& raster, const std::string& vrt);
+
+// ---- The raster repair's units ----
+
+// The library's rule for the reference's settings.
+RepairRule ruleOf(const RepairSettings& settings);
+// The count of class `k` among the library's counts.
+long long classCount(const RepairCounts& counts, PixelClass k);
 
 }  // namespace testsupport
 
