@@ -918,13 +918,15 @@ TEST(FixRaster, DefaultCoverageImagePath)
     testsupport::writeGeoTiff(src, fixture);
     const std::string png = dir.file("cov.png");
     const std::string ppm = "/tmp/image.ppm";
-    std::remove(ppm.c_str());
+    // Other users' runs may write the fixed path at any moment: the image is the one converted.
+    const testsupport::ConverterCapture capture;
     const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
                                             {"OUTPUT_FILE", quoted(dir.file("out.tif"))},
                                             {"IMAGE_FILE", quoted(png)},
                                             {"IMAGE_LON_LAT_RES", "0.001"}});
     EXPECT_EQ(lastMessage(run.lines), "COMMAND: convert " + ppm + " " + png);
-    EXPECT_EQ(readFile(ppm), "P3\n3 2 255\n  0 255   0   0   0   0   0 255   0\n  0 255   0   0 255   0   0   0   0\n");
+    EXPECT_EQ(capture.converted(ppm),
+              "P3\n3 2 255\n  0 255   0   0   0   0   0 255   0\n  0 255   0   0 255   0   0   0   0\n");
     EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 

@@ -44,12 +44,25 @@ const std::string IMAGE_2 = "/tmp/image_2.ppm";
 
 using RunOutput = testsupport::FunctionRun;
 
-// Runs mbRasterCvg after removing the two fixed images, so that what is there afterwards
-// was written by this run.
+// What the converter was given at the fixed paths: other users' runs may write them at any
+// moment, but a run converts its own image while it holds the path's lock.
+testsupport::ConverterCapture& capture()
+{
+    static testsupport::ConverterCapture* converter = new testsupport::ConverterCapture();
+    return *converter;
+}
+
+// The image that the last run handed to the converter from `fixedPath` ("" when none).
+std::string converted(const std::string& fixedPath)
+{
+    return capture().converted(fixedPath);
+}
+
+// Runs mbRasterCvg after forgetting the images converted before, so that what is seen
+// afterwards was converted by this run.
 RunOutput runTemplate(const TempDir& dir, const Params& params)
 {
-    std::remove(IMAGE_1.c_str());
-    std::remove(IMAGE_2.c_str());
+    capture().clear();
     return testsupport::runFunction(dir, "mbRasterCvg", params);
 }
 
@@ -168,8 +181,8 @@ TEST(MbRasterCvg, ReportsBothBandsAndDrawsTheirImages)
         testsupport::runFooter(),
     });
     testsupport::expectSameLines(expected, run.lines);
-    EXPECT_EQ(readFile(IMAGE_1), ppm(3, 2, {cells({G, G, K}), cells({C, G, G})}));
-    EXPECT_EQ(readFile(IMAGE_2), ppm(3, 2, {cells({Rd, W, W}), cells({W, W, Rd})}));
+    EXPECT_EQ(converted(IMAGE_1), ppm(3, 2, {cells({G, G, K}), cells({C, G, G})}));
+    EXPECT_EQ(converted(IMAGE_2), ppm(3, 2, {cells({Rd, W, W}), cells({W, W, Rd})}));
     for (const auto& png : {png1, png2}) {
         EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << png;
     }
@@ -233,8 +246,8 @@ TEST(MbRasterCvg, BandsWithoutNodataOrOnlyNodata)
         EXPECT_EQ(*(first + static_cast<long>(r.report.size())),
                   "COMMAND: convert " + IMAGE_1 + " " + dir.file("a.png"));
         EXPECT_EQ(*(first + static_cast<long>(r.report.size()) + 1), "COMMAND: convert " + IMAGE_2 + " ");
-        EXPECT_EQ(readFile(IMAGE_1), r.image1);
-        EXPECT_EQ(readFile(IMAGE_2), r.image2);
+        EXPECT_EQ(converted(IMAGE_1), r.image1);
+        EXPECT_EQ(converted(IMAGE_2), r.image2);
     }
 }
 
@@ -263,7 +276,7 @@ TEST(MbRasterCvg, CellSizeFromThePixelWidth)
         testsupport::writeGeoTiff(src, fixture);
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"IMAGE_LON_LAT_RES", r.res}});
         for (const auto& image : {IMAGE_1, IMAGE_2}) {
-            const std::vector<std::string> lines = testsupport::splitLines(readFile(image));
+            const std::vector<std::string> lines = testsupport::splitLines(converted(image));
             ASSERT_GE(lines.size(), 2u) << image;
             EXPECT_EQ(lines[1], r.sizeLine) << image;
             EXPECT_EQ(lines.size(), 2u + std::stoul(r.sizeLine.substr(r.sizeLine.find(' ') + 1))) << image;
@@ -428,9 +441,9 @@ TEST(MbRasterCvg, FirstPictureMustNotReplaceTheSecondImage)
         EXPECT_EQ(lastMessage(run.lines), "ERROR: IMAGE_FILE \"" + image + "\" is the same file as coverage image \"" +
                                               IMAGE_2 + "\"; refusing to overwrite it");
         EXPECT_EQ(lineBeforeMessage(run.lines), "Num VALID  values 4 (100%)");
-        // Neither image was converted, so neither took its fixed path.
-        EXPECT_FALSE(testsupport::fileExists(IMAGE_1));
-        EXPECT_FALSE(testsupport::fileExists(IMAGE_2));
+        // Neither image was converted (nor, with it, put at its fixed path).
+        EXPECT_EQ(converted(IMAGE_1), "");
+        EXPECT_EQ(converted(IMAGE_2), "");
         EXPECT_FALSE(testsupport::fileExists(dir.file("b.png")));
     }
 }
@@ -468,7 +481,7 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
         ASSERT_GT(ref.data, 0);
         const std::vector<std::string> report = ref.reportLines();
         expectedCounts.insert(expectedCounts.end(), report.begin(), report.end());
-        EXPECT_EQ(readFile(band == 1 ? IMAGE_1 : IMAGE_2), testsupport::ppmText(ref.columns, ref.rows, ref.cells));
+        EXPECT_EQ(converted(band == 1 ? IMAGE_1 : IMAGE_2), testsupport::ppmText(ref.columns, ref.rows, ref.cells));
     }
     EXPECT_EQ(testsupport::linesStartingWith(run.lines, "Num "), expectedCounts);
 }
@@ -489,14 +502,14 @@ TEST(MbRasterCvg, FailedConversionIsReportedAndTheSecondDoesNotRun)
                       {"SEED", "1"}};
     };
     const RunOutput goodRun = runTemplate(dir, params(good));
-    const std::string goodPpm = readFile(IMAGE_1);
+    const std::string goodPpm = converted(IMAGE_1);
     std::remove(second.c_str());
     const RunOutput badRun = runTemplate(dir, params(bad));
     testsupport::expectSameLines(
         testsupport::failedConversionLines(goodRun.lines, IMAGE_1, good, bad, "convert ended with exit status 1"),
         badRun.lines);
-    EXPECT_EQ(readFile(IMAGE_1), goodPpm);
-    EXPECT_FALSE(testsupport::fileExists(IMAGE_2));  // never converted, never put in place
+    EXPECT_EQ(converted(IMAGE_1), goodPpm);
+    EXPECT_EQ(converted(IMAGE_2), "");  // never converted, never put in place
     EXPECT_FALSE(testsupport::fileExists(second));
 }
 
@@ -530,5 +543,5 @@ TEST(MbRasterCvg, UnreadableSecondBandStopsTheRunOnceTheFirstIsCounted)
               (std::vector<std::string>{"NUMBER RASTER BANDS: 2", "NODATA: -9999", "Num NODATA values 1 (16.6667%)",
                                         "Num VALID  values 5 (83.3333%)", "NODATA: -9999",
                                         "ERROR in mbRasterCvg(), unable to read row 0 of band 2"}));
-    EXPECT_FALSE(testsupport::fileExists(IMAGE_1));  // nothing converted, nothing put in place
+    EXPECT_EQ(converted(IMAGE_1), "");  // nothing converted, nothing put in place
 }

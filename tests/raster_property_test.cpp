@@ -581,8 +581,8 @@ void checkCoverage(const CoverageCase& c)
     run.IMAGE_FILE = dir.file("one.png");
     run.IMAGE_FILE_2 = dir.file("two.png");
     run.IMAGE_LON_LAT_RES = 0.001 * c.cellSize;
-    std::remove("/tmp/image_1.ppm");
-    std::remove("/tmp/image_2.ppm");
+    // Other users' runs may write the fixed paths at any moment: the images are the ones converted.
+    const testsupport::ConverterCapture capture;
     const std::vector<std::string> lines = outputLines([&] { run.mbRasterCvg(); });
     if (::testing::Test::HasFailure()) {
         return;
@@ -593,7 +593,7 @@ void checkCoverage(const CoverageCase& c)
             testsupport::referenceCoverage(first.width, first.height, c.band[b - 1].pixels, c.nodata, c.cellSize, b);
         const std::vector<std::string> report = ref.reportLines();
         expected.insert(expected.end(), report.begin(), report.end());
-        EXPECT_EQ(testsupport::readFile(b == 1 ? "/tmp/image_1.ppm" : "/tmp/image_2.ppm"),
+        EXPECT_EQ(capture.converted(b == 1 ? "/tmp/image_1.ppm" : "/tmp/image_2.ppm"),
                   testsupport::ppmText(ref.columns, ref.rows, ref.cells))
             << "band " << b;
     }

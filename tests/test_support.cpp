@@ -19,6 +19,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -595,6 +596,29 @@ std::vector<std::string> scratchFilesBeside(const std::string& path)
 }
 
 // ---- An environment variable for a while ----
+
+ConverterCapture::ConverterCapture()
+{
+    const std::string real = onPath("convert");
+    writeFile(bin.file("convert"), "#!/bin/sh\ncp \"$1\" '" + copies.path() +
+                                       "'/\"$(basename \"$1\")\" 2>/dev/null\nexec '" + real + "' \"$@\"\n");
+    ::chmod(bin.file("convert").c_str(), 0755);
+    path.emplace("PATH", bin.path() + ":" + std::string(std::getenv("PATH")));
+}
+
+std::string ConverterCapture::converted(const std::string& ppmPath) const
+{
+    const std::string copy = copies.file(std::filesystem::path(ppmPath).filename().string());
+    return fileExists(copy) ? readFile(copy) : "";
+}
+
+void ConverterCapture::clear()
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(copies.path(), ec)) {
+        std::filesystem::remove(entry.path(), ec);
+    }
+}
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name(name)
 {

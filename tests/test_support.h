@@ -235,6 +235,29 @@ private:
     std::optional<std::string> saved;
 };
 
+// ---- What the converter was given ----
+
+// While it lives, a stand-in converter comes first on the search path of the runs: it keeps a
+// copy of each PPM file it is given, then hands it to the real converter. A run converts a
+// fixed path (/tmp/image.ppm) while it holds that path's lock, so the copy is the run's own
+// image even when other users' runs, which do not hold the tests' lock, write the same path.
+class ConverterCapture {
+public:
+    ConverterCapture();
+    ConverterCapture(const ConverterCapture&) = delete;
+    ConverterCapture& operator=(const ConverterCapture&) = delete;
+
+    // The text of the PPM file last given at `ppmPath` (by its file name), "" when none was.
+    std::string converted(const std::string& ppmPath) const;
+    // Forgets every copy, before a run.
+    void clear();
+
+private:
+    TempDir bin;
+    TempDir copies;
+    std::optional<ScopedEnv> path;
+};
+
 // ---- A library without the shapefile driver ----
 
 // While it lives, the bldprep runs started by the test register GDAL's drivers without
