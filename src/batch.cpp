@@ -406,6 +406,12 @@ private:
             struct timespec pause = {0, 5000000};
             nanosleep(&pause, nullptr);
         }
+        if (stopFd >= 0) {
+            // Emptied, so that a byte written there by a child caught just after its fork, which
+            // tells this process nothing, cannot keep the poll awake.
+            std::string woken;
+            (void)drain(stopFd, woken);  // result deliberately not checked: only the signal's record counts
+        }
         for (auto& run : active) {
             readFrom(run);
         }
