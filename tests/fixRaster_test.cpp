@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -1234,4 +1238,102 @@ TEST(FixRaster, FailedConversionIsReported)
     // conversion publishes no copy.
     EXPECT_FALSE(testsupport::fileExists(dir.file("bad.tif")));
     EXPECT_EQ(readFile(ppm), goodPpm);
+}
+
+namespace {
+
+// Runs bldprep on `templ` in a child whose files may grow to `limit` bytes at most (SIGXFSZ
+// ignored, so that a write past it fails), or that is killed after `killAfterMs` when that is
+// not negative; returns the exit status (128 + signal) and fills `out` with standard output.
+int runLimited(const std::string& templ, rlim_t limit, int killAfterMs, const std::string& outFile)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 2);
+        ::dup2(out, 1);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit size = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &size);
+        const std::string exe = testsupport::bldprepExe();
+        ::execl(exe.c_str(), exe.c_str(), "-templ", templ.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (killAfterMs >= 0) {
+        ::usleep(static_cast<useconds_t>(killAfterMs) * 1000);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The source of the trials: 2048 x 2048 Float32 pixels (16 MB, more than the tool's GDAL
+// block cache), every fifth one out of range.
+std::string writeLargeSource(const TempDir& dir)
+{
+    RasterFixture fixture;
+    fixture.width = 2048;
+    fixture.height = 2048;
+    fixture.bands.assign(1, std::vector<double>(static_cast<size_t>(fixture.width) * fixture.height));
+    for (size_t i = 0; i < fixture.bands[0].size(); ++i) {
+        fixture.bands[0][i] = i % 5 == 0 ? 9000.0 : static_cast<double>(i % 977);
+    }
+    fixture.gt[1] = 0.00001;
+    fixture.gt[5] = -0.00001;
+    const std::string src = dir.file("large.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    return src;
+}
+
+}  // namespace
+
+// On a full disk (a limit on the size of files, wherever it falls) or killed at any moment, a
+// run leaves the previous copy byte for byte (and no side file such as an empty .aux.xml), or
+// publishes its whole copy; the next run removes what a killed one left.
+TEST(FixRaster, FullDiskOrKillLeavesThePreviousCopy)
+{
+    TempDir dir;
+    const std::string src = writeLargeSource(dir);
+    const std::string out = dir.file("out.tif");
+    const std::string templ = testsupport::writeTemplate(dir.file("run.templ"), {{"FUNCTION", quoted("fixRaster")},
+                                                                                 {"SRC_FILE_RASTER", quoted(src)},
+                                                                                 {"OUTPUT_FILE", quoted(out)},
+                                                                                 {"SEED", "1"}});
+    const std::string log = dir.file("run.out");
+    ASSERT_EQ(runLimited(templ, RLIM_INFINITY, -1, log), 1);
+    const std::string complete = readFile(out);
+    ASSERT_GT(complete.size(), 1000000u);
+    testsupport::writeFile(out, "the previous copy");
+    int failures = 0;
+    for (const rlim_t limit : {rlim_t(4096), rlim_t(1) << 20, rlim_t(complete.size() / 2),
+                               rlim_t(complete.size() - 2000), rlim_t(complete.size() + 100)}) {
+        SCOPED_TRACE(limit);
+        EXPECT_EQ(runLimited(templ, limit, -1, log), 1);
+        const std::vector<std::string> lines = testsupport::maskedLines(readFile(log));
+        if (readFile(out) != complete) {
+            ++failures;
+            EXPECT_EQ(readFile(out), "the previous copy");
+            const std::string message = lastMessage(lines);
+            EXPECT_TRUE(message == "ERROR: Unable to create output raster file \"" + out + "\"." ||
+                        message.rfind("ERROR: unable to write output raster file \"" + out + "\"", 0) == 0)
+                << message;
+        }
+        EXPECT_FALSE(testsupport::fileExists(out + ".aux.xml"));
+        EXPECT_EQ(testsupport::scratchFilesBeside(out), std::vector<std::string>{});
+        testsupport::writeFile(out, "the previous copy");
+    }
+    EXPECT_GE(failures, 3);
+    for (const int ms : {0, 30, 80, 150}) {
+        SCOPED_TRACE(ms);
+        const int status = runLimited(templ, RLIM_INFINITY, ms, log);
+        const std::string now = readFile(out);
+        EXPECT_TRUE(now == "the previous copy" || (status == 1 && now == complete)) << status;
+        testsupport::writeFile(out, "the previous copy");
+    }
+    ASSERT_EQ(runLimited(templ, RLIM_INFINITY, -1, log), 1);
+    EXPECT_EQ(readFile(out), complete);
+    EXPECT_EQ(testsupport::scratchFilesBeside(out), std::vector<std::string>{});
 }
