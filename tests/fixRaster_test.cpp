@@ -1337,3 +1337,19 @@ TEST(FixRaster, FullDiskOrKillLeavesThePreviousCopy)
     EXPECT_EQ(readFile(out), complete);
     EXPECT_EQ(testsupport::scratchFilesBeside(out), std::vector<std::string>{});
 }
+
+// A source under one of the copy's private names would be removed by a later run as a killed
+// run's leftover: it is refused like any other output over the source.
+TEST(FixRaster, SourceUnderAPrivateNameOfTheCopyIsRefused)
+{
+    TempDir dir;
+    const std::string src = dir.file(".out.tif.AbC123.tmp.tif");
+    testsupport::writeGeoTiff(src, oneBand(2, 2, {1, 2, 3, 4}));
+    const std::string before = readFile(src);
+    const std::string out = dir.file("out.tif");
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}});
+    EXPECT_EQ(lastMessage(run.lines),
+              "ERROR: OUTPUT_FILE " + out + " would overwrite the input " + src + "; choose another output path.");
+    EXPECT_EQ(readFile(src), before);
+    EXPECT_FALSE(testsupport::fileExists(out));
+}
