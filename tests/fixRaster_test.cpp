@@ -690,6 +690,11 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
         const RunOutput run = runTemplate(vrtDir, {{"SRC_FILE_RASTER", quoted(vrt)}, {"OUTPUT_FILE", quoted(out)}});
         EXPECT_EQ(lastMessage(run.lines), "ERROR: Unable to create output raster file \"" + out + "\".");
         EXPECT_EQ(lineBeforeMessage(run.lines), PROGRESS);
+        // Standard output keeps its line; standard error says that the source is to blame.
+        const testsupport::RunResult again = testsupport::runBldprep({"-templ", run.templ});
+        EXPECT_NE(again.err.find("ERROR: unable to read the source raster \"" + vrt + "\": "), std::string::npos)
+            << again.err;
+        EXPECT_FALSE(testsupport::fileExists(out));
     }
 }
 
