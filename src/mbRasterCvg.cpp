@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -141,12 +142,22 @@ void DataSetClass::mbRasterCvg()
             r.resize(static_cast<size_t>(width) * swathRows);
         }
     }
+    // A read runs on a thread of its own when there are two handles; when no thread can be
+    // started (an address-space limit), it is made when its rows are wanted.
+    const auto launch = [&](const std::function<bool()>& read) {
+        if (second) {
+            try {
+                return std::async(std::launch::async, read);
+            } catch (const std::exception&) {
+            }
+        }
+        return std::async(std::launch::deferred, read);
+    };
     const auto startReading = [&](Swath& sw, int y0, bool withBand2) {
         const int n = std::min(swathRows, height - y0);
-        const auto launch = second ? std::launch::async : std::launch::deferred;
-        sw.read[0] = std::async(launch, [&, y0, n] { return readRows(0, y0, n, sw.rows[0].data()); });
-        sw.read[1] = withBand2 ? std::async(launch, [&, y0, n] { return readRows(1, y0, n, sw.rows[1].data()); })
-                               : std::future<bool>();
+        sw.read[0] = launch([&, y0, n] { return readRows(0, y0, n, sw.rows[0].data()); });
+        sw.read[1] =
+            withBand2 ? launch([&, y0, n] { return readRows(1, y0, n, sw.rows[1].data()); }) : std::future<bool>();
     };
     ProgressLine progress("mbRasterCvg", "rows", height);
     startReading(swaths[0], 0, !band2Failure);

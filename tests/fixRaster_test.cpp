@@ -1231,3 +1231,27 @@ TEST(FixRaster, FailedConversionIsReported)
     EXPECT_EQ(badBand.nodata, goodBand.nodata);
     EXPECT_EQ(readFile(ppm), goodPpm);
 }
+
+TEST(FixRaster, EveryAddressSpaceLimitEndsTheRun)
+{
+    // A job's address-space limit may leave no room for some worker threads, the buffers or
+    // the library's blocks: the run must end all the same, with its report or an ERROR line.
+    if (testsupport::underAddressSanitizer()) {
+        GTEST_SKIP() << "the sanitizer's shadow memory does not fit any address-space limit";
+    }
+    TempDir dir;
+    std::vector<double> pixels(1000 * 1000);
+    for (size_t k = 0; k < pixels.size(); ++k) {
+        pixels[k] = k % 11 == 0 ? -9999.0 : static_cast<double>(k % 4000);
+    }
+    RasterFixture fixture = oneBand(1000, 1000, pixels);
+    fixture.nodata = {-9999.0};
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    const std::string templ =
+        testsupport::writeTemplate(dir.file("run.templ"), {{"FUNCTION", quoted("fixRaster")},
+                                                           {"SRC_FILE_RASTER", quoted(src)},
+                                                           {"OUTPUT_FILE", quoted(dir.file("out.tif"))},
+                                                           {"NODATA_VAL", "-9999"}});
+    testsupport::expectEveryAddressLimitEndsTheRun(templ, "Num DATA values: ");
+}

@@ -527,3 +527,27 @@ TEST(MbRasterCvg, UnreadableSecondBandStopsTheRunOnceTheFirstIsCounted)
                                         "ERROR in mbRasterCvg(), unable to read row 0 of band 2"}));
     EXPECT_FALSE(testsupport::fileExists(IMAGE_1));  // nothing converted, nothing put in place
 }
+
+TEST(MbRasterCvg, EveryAddressSpaceLimitEndsTheRun)
+{
+    // A job's address-space limit may leave no room for the reading threads, the pool's
+    // workers or the swaths: the run must end all the same, with its pictures or an ERROR line.
+    if (testsupport::underAddressSanitizer()) {
+        GTEST_SKIP() << "the sanitizer's shadow memory does not fit any address-space limit";
+    }
+    TempDir dir;
+    RasterFixture fixture = twoBands(1000, 1000);
+    for (size_t k = 0; k < fixture.bands[1].size(); k += 7) {
+        fixture.bands[1][k] = -9999.0;
+    }
+    fixture.nodata = {-9999.0, -9999.0};
+    const std::string src = dir.file("two.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    const std::string templ =
+        testsupport::writeTemplate(dir.file("run.templ"), {{"FUNCTION", quoted("mbRasterCvg")},
+                                                           {"SRC_FILE_RASTER", quoted(src)},
+                                                           {"IMAGE_FILE", quoted(dir.file("one.png"))},
+                                                           {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
+                                                           {"IMAGE_LON_LAT_RES", "0.01"}});
+    testsupport::expectEveryAddressLimitEndsTheRun(templ, "COMMAND: convert ");
+}
