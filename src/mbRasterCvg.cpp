@@ -127,10 +127,17 @@ void DataSetClass::mbRasterCvg()
     GDALRasterBand* bands[2] = {dataset->GetRasterBand(1), (second ? second.get() : dataset.get())->GetRasterBand(2)};
     // Rows read with the library's errors watched: a failure it reports only through its
     // error handler (a VRT whose file has gone) counts as well.
+    // A signed-byte band's rows are turned into its signed values.
+    const bool signedBytes[2] = {isSignedByte(bands[0]), isSignedByte(bands[1])};
     const auto readRows = [&](int t, int y0, int n, float* into) {
         GdalHelpers::ErrorRecorder errors;
-        return bands[t]->RasterIO(GF_Read, 0, y0, width, n, into, width, n, GDT_Float32, 0, 0, nullptr) == CE_None &&
-               !errors.failed();
+        const bool read =
+            bands[t]->RasterIO(GF_Read, 0, y0, width, n, into, width, n, GDT_Float32, 0, 0, nullptr) == CE_None &&
+            !errors.failed();
+        if (read && signedBytes[t]) {
+            signedByteFloats(into, static_cast<size_t>(width) * n);
+        }
+        return read;
     };
     struct Swath {
         std::vector<float> rows[2];

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -40,6 +42,13 @@ namespace {
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
+// A quiet NaN with payload bits that a 32-bit float keeps.
+const double NaN_WITH_PAYLOAD = [] {
+    const uint64_t bits = 0x7ffc0000beef0000ull;
+    double value = 0.0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}();
 
 const std::string PROGRESS = "0...10...20...30...40...50...60...70...80...90...100 - done.";
 
@@ -155,43 +164,19 @@ TEST(FixRaster, RepairsEveryClassAndReportsVerbosely)
                            {"IMAGE_FILE", png},
                            {"IMAGE_LON_LAT_RES", scientific(0.002)},
                            {"VERBOSE", "1"}}),
-        {"SEED GENERATED FROM clock_gettime() = <SEED>",
-         "Driver GTiff supports Create() method.",
-         "Driver GTiff supports CreateCopy() method.",
-         PROGRESS,
-         "Driver: GTiff/GeoTIFF",
-         "Size is 4x3x1",
-         "Projection is `" + projectionOf(src) + "'",
-         "Origin = (10.000000,50.000000)",
-         "Pixel Size = (0.001000,-0.001000)",
-         "UL LONLAT: 10 50",
-         "LL LONLAT: 10 49.997",
-         "UR LONLAT: 10.004 50",
-         "LR LONLAT: 10.004 49.997",
-         "RES_LON = 0.001",
-         "RES_LAT = 0.001",
-         "RES_LONLAT = 0.001",
-         "NUMBER RASTER BANDS: 1",
-         "NO RASTER METADATA: ",
-         "Block=256x256 Type=Float32, ColorInterp=Gray",
-         "calling GDALComputeRasterMinMax()",
-         "Min=-100.500",
-         "Max=5000.500",
-         "ORIG NODATA: -9999",
-         "ORIG NODATA (float): -9999",
-         "nXSize: 4",
-         "nYSize: 3",
-         "GDALGetDataTypeSizeBytes(GDT_Float32) = 4",
-         "sizeof(GDT_Float32) = 4",
-         "sizeof(GDT_Float64) = 4",
-         "sizeof(float) = 4",
-         "Num NODATA values 2 (16.6667%)",
-         "Num values below min clamp -100: 1 (8.33333%)",
-         "Num values above max clamp 5000: 1 (8.33333%)",
-         "Num values with fabs() below minMag 0.5: 2 (16.6667%)",
-         "Num VALID  values 6 (50%)",
-         "Num values modified: 4 (33.3333%)",
-         "Num DATA values: 6 (50%)",
+        {"SEED GENERATED FROM clock_gettime() = <SEED>", "Driver GTiff supports Create() method.",
+         "Driver GTiff supports CreateCopy() method.", PROGRESS, "Driver: GTiff/GeoTIFF", "Size is 4x3x1",
+         "Projection is `" + projectionOf(src) + "'", "Origin = (10.000000,50.000000)",
+         "Pixel Size = (0.001000,-0.001000)", "UL LONLAT: 10 50", "LL LONLAT: 10 49.997", "UR LONLAT: 10.004 50",
+         "LR LONLAT: 10.004 49.997", "RES_LON = 0.001", "RES_LAT = 0.001", "RES_LONLAT = 0.001",
+         "NUMBER RASTER BANDS: 1", "NO RASTER METADATA: ", "Block=256x256 Type=Float32, ColorInterp=Gray",
+         "calling GDALComputeRasterMinMax()", "Min=-100.500", "Max=5000.500", "ORIG NODATA: -9999",
+         "ORIG NODATA (float): -9999", "nXSize: 4", "nYSize: 3", "GDALGetDataTypeSizeBytes(GDT_Float32) = 4",
+         "sizeof(GDT_Float32) = 4", "sizeof(GDT_Float64) = 4", "sizeof(float) = 4",
+         // The NaN pixel is nodata (it used to be valid and stay NaN).
+         "Num NODATA values 3 (25%)", "Num values below min clamp -100: 1 (8.33333%)",
+         "Num values above max clamp 5000: 1 (8.33333%)", "Num values with fabs() below minMag 0.5: 2 (16.6667%)",
+         "Num VALID  values 5 (41.6667%)", "Num values modified: 4 (33.3333%)", "Num DATA values: 5 (41.6667%)",
          "COMMAND: convert " + ppm + " " + png},
         testsupport::runFooter(),
     });
@@ -199,10 +184,10 @@ TEST(FixRaster, RepairsEveryClassAndReportsVerbosely)
 
     const BandState band = readBand(out);
     EXPECT_EQ(band.bands, 1);
-    expectSamePixels({R, -100, R, 12.25, 5000, R, R, R, NaN, 0.5, 7, R}, band.pixels);
+    expectSamePixels({R, -100, R, 12.25, 5000, R, R, R, R, 0.5, 7, R}, band.pixels);
     EXPECT_TRUE(band.hasNodata);
     EXPECT_EQ(band.nodata, R);  // the library gives a Float32 band's nodata value as a float
-    // Statistics over the valid pixels, NaN left out as the library does.
+    // Statistics over the valid pixels.
     const std::vector<double> valid = {-100, 12.25, 5000, 0.5, 7};
     double mean = 0, var = 0;
     for (double v : valid) {
@@ -217,8 +202,8 @@ TEST(FixRaster, RepairsEveryClassAndReportsVerbosely)
     EXPECT_NEAR(band.stats[2], mean, 1e-9);
     EXPECT_NEAR(band.stats[3], std::sqrt(var), 1e-6);
 
-    // Cells of 2 x 2 pixels: the top two mixed, below one all valid and one mixed.
-    EXPECT_EQ(readFile(ppm), "P3\n2 2 255\n  0 255 255   0 255 255\n  0 255   0   0 255 255\n");
+    // Cells of 2 x 2 pixels, all mixed: the lower left one holds the NaN.
+    EXPECT_EQ(readFile(ppm), "P3\n2 2 255\n  0 255 255   0 255 255\n  0 255 255   0 255 255\n");
     EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(readFile(src), srcBytes);
 }
@@ -296,15 +281,33 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
         std::string counts;  // nodata, below, above, small, valid
         std::vector<double> repaired;
     };
+    // A NaN pixel is nodata whatever the band's nodata value, or without one; it used to
+    // match nothing, not even a NaN nodata value, and stay NaN in the copy as a valid pixel.
     const std::vector<Row> rows = {
-        {"NaN nodata matches nothing",
+        {"NaN nodata: every NaN pixel is nodata",
          GDT_Float32,
          NaN,
          {NaN, 1, -200, NaN},
          "ORIG NODATA: nan",
          "ORIG NODATA (float): nan",
-         "0 1 0 0 3",
-         {NaN, 1, -9999, NaN}},
+         "2 1 0 0 1",
+         {-9999, 1, -9999, -9999}},
+        {"NaN pixels of any sign and payload under a numeric nodata",
+         GDT_Float64,
+         -9999.0,
+         {NaN_WITH_PAYLOAD, -9999, 3, -NaN},
+         "ORIG NODATA: -9999",
+         "ORIG NODATA (float): -9999",
+         "3 0 0 0 1",
+         {-9999, -9999, 3, -9999}},
+        {"nodata just past the largest float is an infinity, as the library reads it",
+         GDT_Float64,
+         3.4028235e38,
+         {3.4028235e38, FLT_MAX, std::numeric_limits<double>::infinity(), 1},
+         "ORIG NODATA: 3.40282e+38",
+         "ORIG NODATA (float): inf",
+         "2 0 1 0 1",
+         {-9999, -9999, -9999, 1}},
         {"nodata beyond float precision",
          GDT_Float64,
          0.1,
@@ -313,14 +316,14 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
          "ORIG NODATA (float): 0.1",
          "2 0 0 0 2",
          {-9999, 0.10000001, 2, -9999}},
-        {"no nodata, NaN pixel valid",
+        {"no nodata, NaN pixel nodata",
          GDT_Float32,
          std::nullopt,
          {NaN, -9999, 0, 1},
          "ORIG NODATA undefined",
          "",
-         "0 1 0 0 3",
-         {NaN, -9999, 0, 1}},
+         "1 1 0 0 2",
+         {-9999, -9999, 0, 1}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -358,8 +361,8 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
 
 TEST(FixRaster, StatisticsOfTheValidPixelsOrZero)
 {
-    // Over exactly the valid pixels that hold a number, also those equal to NODATA_VAL (which
-    // the library's own statistics would leave out); zeros when there are none.
+    // Over exactly the valid pixels, also those equal to NODATA_VAL (which the library's own
+    // statistics would leave out); zeros when there are none.
     struct Row {
         const char* name;
         std::vector<double> pixels;
@@ -371,7 +374,8 @@ TEST(FixRaster, StatisticsOfTheValidPixelsOrZero)
     const std::vector<Row> rows = {
         {"every pixel replaced", {-9999, -500, 6000, -9999}, "1e30", "Num DATA values: 0 (0%)", {0, 0, 0, 0}, "0"},
         {"every valid pixel equals NODATA_VAL", {7, 7, 7, -9999}, "7", "Num DATA values: 3 (75%)", {7, 7, 7, 0}, "75"},
-        {"every valid pixel NaN", {NaN, NaN, -9999, NaN}, "1e30", "Num DATA values: 3 (75%)", {0, 0, 0, 0}, "0"},
+        // NaN pixels are nodata now; they used to be valid pixels left out of the statistics.
+        {"NaN pixels beside nodata", {NaN, NaN, -9999, NaN}, "1e30", "Num DATA values: 0 (0%)", {0, 0, 0, 0}, "0"},
         {"valid pixels beside NODATA_VAL",
          {7, 8, 9, -9999},
          "8",
