@@ -19,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,7 +101,9 @@ void expectSamePixels(const std::vector<double>& expected, const std::vector<dou
     ASSERT_EQ(expected.size(), actual.size());
     size_t differing = 0;
     for (size_t i = 0; i < expected.size(); ++i) {
-        const bool same = std::isnan(expected[i]) ? std::isnan(actual[i]) : expected[i] == actual[i];
+        // Bit for bit (a -0.0 is no 0.0); any NaN for a NaN.
+        const bool same = std::isnan(expected[i]) ? std::isnan(actual[i])
+                                                  : std::memcmp(&expected[i], &actual[i], sizeof(double)) == 0;
         if (!same && ++differing <= 5) {
             ADD_FAILURE() << "pixel " << i << ": expected " << expected[i] << ", got " << actual[i];
         }
@@ -1258,4 +1261,132 @@ TEST(FixRaster, EveryAddressSpaceLimitEndsTheRun)
                                                            {"OUTPUT_FILE", quoted(dir.file("out.tif"))},
                                                            {"NODATA_VAL", "-9999"}});
     testsupport::expectEveryAddressLimitEndsTheRun(templ, "Num DATA values: ");
+}
+
+TEST(FixRaster, SignedBytesAreClassifiedAndCountedSigned)
+{
+    // A signed-byte band's pixels and nodata value are the signed values its bytes hold (they
+    // used to be tested as 0..255: nodata -1 matched nothing, -99 was above a clamp of 100);
+    // valid pixels keep their bytes, replaced ones get NODATA_VAL's two's complement byte,
+    // and the statistics are of the signed values, as the library's own.
+    struct Row {
+        const char* name;
+        std::vector<double> pixels;  // signed values
+        std::optional<double> nodata;
+        Params params;
+        std::vector<std::string> counts;  // nodata, below, above, small, valid
+        std::vector<double> repaired;     // signed values
+        double stats[4];
+    };
+    const std::vector<Row> rows = {
+        {"nodata -1, clamp 100",
+         {-1, -99, 5},
+         -1.0,
+         {{"NODATA_VAL", "-128"}, {"CLAMP_MAX", "100"}},
+         {"1", "0", "0", "0", "2"},
+         {-128, -99, 5},
+         {-99, 5, -47, 52}},
+        {"negative clamps, no nodata",
+         {-120, -50, 127, 0},
+         std::nullopt,
+         {{"NODATA_VAL", "-5"}, {"CLAMP_MIN", "-60"}, {"CLAMP_MAX", "100"}},
+         {"0", "1", "1", "0", "2"},
+         {-5, -50, -5, 0},
+         {-50, 0, -25, 25}},
+        // Nodata 255 names no signed value: it matches no pixel, as in the library's statistics.
+        {"nodata 255 matches nothing",
+         {-1, 3},
+         255.0,
+         {{"NODATA_VAL", "0"}},
+         {"0", "0", "0", "0", "2"},
+         {-1, 3},
+         {-1, 3, 1, 2}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterFixture fixture = oneBand(static_cast<int>(r.pixels.size()), 1, r.pixels);
+        fixture.type = GDT_Byte;
+        fixture.creationOptions = {"PIXELTYPE=SIGNEDBYTE"};
+        fixture.nodata = {r.nodata};
+        const std::string src = dir.file("signed.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        const std::string out = dir.file("out.tif");
+        Params params = {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}};
+        params.insert(params.end(), r.params.begin(), r.params.end());
+        const RunOutput run = runTemplate(dir, params);
+        std::vector<std::string> counts;
+        for (const std::string& line : reportOf(run.lines)) {
+            if (line.find("modified") == std::string::npos && line.find("DATA values:") == std::string::npos) {
+                const auto open = line.rfind(" (");
+                const auto space = line.rfind(' ', open - 1);
+                counts.push_back(line.substr(space + 1, open - space - 1));
+            }
+        }
+        EXPECT_EQ(counts, r.counts);
+        std::vector<double> bytes;  // as the library reads the bytes
+        for (double v : r.repaired) {
+            bytes.push_back(v < 0 ? v + 256 : v);
+        }
+        const BandState band = readBand(out);
+        expectSamePixels(bytes, band.pixels);
+        ASSERT_TRUE(band.hasStats);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(band.stats[k], r.stats[k], 1e-9) << k;
+        }
+        // The library's own statistics of the copy agree (no valid pixel equals NODATA_VAL here).
+        GDALDatasetUniquePtr ds(GDALDataset::Open(out.c_str(), GDAL_OF_RASTER));
+        ASSERT_TRUE(ds);
+        double computed[4];
+        ASSERT_EQ(ds->GetRasterBand(1)->ComputeStatistics(FALSE, &computed[0], &computed[1], &computed[2], &computed[3],
+                                                          nullptr, nullptr),
+                  CE_None);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(computed[k], r.stats[k], 1e-9) << k;
+        }
+    }
+}
+
+TEST(FixRaster, ValidZerosKeepTheirSignInEdgeTiles)
+{
+    // A valid zero of the other sign than NODATA_VAL compares equal to it: in tiles that hold
+    // nothing else, the right and bottom edge tiles among them, it must still come back bit
+    // for bit (the writer took such a tile for an empty one and wrote NODATA_VAL's bits).
+    struct Row {
+        const char* name;
+        GDALDataType type;
+        int width, height;
+        double zero;
+        std::string nodataVal;
+    };
+    const std::vector<Row> rows = {
+        {"Float32, -0.0 under NODATA_VAL 0", GDT_Float32, 300, 300, -0.0, "0"},
+        {"Float64, -0.0 under NODATA_VAL 0", GDT_Float64, 520, 270, -0.0, "0"},
+        {"Float32, +0.0 under NODATA_VAL -0", GDT_Float32, 257, 513, 0.0, "-0"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        std::vector<double> pixels(static_cast<size_t>(r.width) * r.height, r.zero);
+        for (int i = 0; i < 100; ++i) {
+            pixels[static_cast<size_t>(i) * r.width + i] = -9999.0;  // replaced pixels in the first tile only
+        }
+        RasterFixture fixture = oneBand(r.width, r.height, pixels);
+        fixture.type = r.type;
+        fixture.nodata = {-9999.0};
+        const std::string src = dir.file("zeros.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        const std::string out = dir.file("out.tif");
+        const RunOutput run = runTemplate(
+            dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", r.nodataVal}});
+        std::ostringstream dataLine;
+        dataLine << "Num DATA values: " << pixels.size() - 100 << " ("
+                 << static_cast<double>(pixels.size() - 100) * 100.0 / static_cast<double>(pixels.size()) << "%)";
+        EXPECT_EQ(lastMessage(run.lines), dataLine.str());
+        std::vector<double> expected = pixels;
+        for (int i = 0; i < 100; ++i) {
+            expected[static_cast<size_t>(i) * r.width + i] = std::stod(r.nodataVal);
+        }
+        expectSamePixels(expected, readBand(out).pixels);
+    }
 }

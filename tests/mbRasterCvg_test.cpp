@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -552,4 +553,68 @@ TEST(MbRasterCvg, EveryAddressSpaceLimitEndsTheRun)
                                                            {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
                                                            {"IMAGE_LON_LAT_RES", "0.01"}});
     testsupport::expectEveryAddressLimitEndsTheRun(templ, "COMMAND: convert ");
+}
+
+TEST(MbRasterCvg, PixelsAreTestedAsTheirBandHoldsThem)
+{
+    // A signed-byte band's pixels and nodata are its signed values (nodata -1 used to match
+    // nothing); a Float64 value past the largest float is an infinity, as fixRaster takes it
+    // too; a NaN of any sign or payload is nodata.
+    struct Row {
+        const char* name;
+        GDALDataType type;
+        std::vector<std::string> options;
+        double nodata;
+        std::vector<double> band1, band2;
+        std::vector<std::string> report;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Row> rows = {
+        {"signed bytes, nodata -1",
+         GDT_Byte,
+         {"PIXELTYPE=SIGNEDBYTE"},
+         -1.0,
+         {-1, -99, 5, -1},
+         {-1, -1, -1, -128},
+         {"NODATA: -1", "Num NODATA values 2 (50%)", "Num VALID  values 2 (50%)", "NODATA: -1",
+          "Num NODATA values 3 (75%)", "Num VALID  values 1 (25%)"}},
+        {"Float64 around the largest float",
+         GDT_Float64,
+         {},
+         3.4028235e38,
+         {3.4028235e38, FLT_MAX, inf, 1},
+         {-3.4028235e38, 1, 2, 3},
+         {"NODATA: inf", "Num NODATA values 2 (50%)", "Num VALID  values 2 (50%)", "NODATA: inf",
+          "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)"}},
+        {"NaN of either sign beside nodata -9999",
+         GDT_Float32,
+         {},
+         -9999.0,
+         {NaN, -NaN, -9999, 0},
+         {1, 2, 3, -0.0},
+         {"NODATA: -9999", "Num NODATA values 3 (75%)", "Num VALID  values 1 (25%)", "NODATA: -9999",
+          "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterFixture fixture = twoBands(2, 2);
+        fixture.type = r.type;
+        fixture.creationOptions = r.options;
+        fixture.bands = {r.band1, r.band2};
+        fixture.nodata = {r.nodata, r.nodata};
+        const std::string src = dir.file("two.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                                {"IMAGE_FILE", quoted(dir.file("a.png"))},
+                                                {"IMAGE_FILE_2", quoted(dir.file("b.png"))},
+                                                {"IMAGE_LON_LAT_RES", "0.001"}});
+        std::vector<std::string> report;
+        for (const std::string& line : run.lines) {
+            if (line.rfind("NODATA:", 0) == 0 || line.rfind("Num ", 0) == 0) {
+                report.push_back(line);
+            }
+        }
+        EXPECT_EQ(report, r.report);
+    }
 }

@@ -313,6 +313,9 @@ void writeGeoTiff(const std::string& path, const RasterFixture& fixture)
         options.push_back(const_cast<char*>(option.c_str()));
     }
     options.push_back(nullptr);
+    const bool signedBytes =
+        fixture.type == GDT_Byte && std::find(fixture.creationOptions.begin(), fixture.creationOptions.end(),
+                                              "PIXELTYPE=SIGNEDBYTE") != fixture.creationOptions.end();
     GDALDatasetUniquePtr ds(driver->Create(path.c_str(), fixture.width, fixture.height,
                                            static_cast<int>(fixture.bands.size()), fixture.type, options.data()));
     if (!ds) {
@@ -334,6 +337,11 @@ void writeGeoTiff(const std::string& path, const RasterFixture& fixture)
         }
         std::vector<double> values = fixture.bands[b];
         values.resize(static_cast<size_t>(fixture.width) * fixture.height, 0.0);
+        if (signedBytes) {
+            for (double& v : values) {
+                v = v < 0 ? v + 256 : v;  // the two's complement byte
+            }
+        }
         if (band->RasterIO(GF_Write, 0, 0, fixture.width, fixture.height, values.data(), fixture.width, fixture.height,
                            GDT_Float64, 0, 0, nullptr) != CE_None) {
             throw std::runtime_error("cannot write pixels of " + path);

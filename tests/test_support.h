@@ -113,6 +113,8 @@ struct RasterFixture {
     bool setGeoTransform = true;
     std::vector<std::string> creationOptions;  // "NAME=VALUE" texts for the GTiff driver
 };
+// A Byte fixture with the creation option PIXELTYPE=SIGNEDBYTE takes its pixels as the
+// signed values -128..127 that its bytes are to hold.
 void writeGeoTiff(const std::string& path, const RasterFixture& fixture);
 
 // Writes a one-layer vector data source from WKT features, each with a height in the real
