@@ -24,7 +24,10 @@ double storedAs(GDALDataType type, double value)
     if (type == GDT_Float32 || type == GDT_CFloat32) {
         return static_cast<double>(asFloat32(value));
     }
-    return value;
+    if (type == GDT_Float64 || type == GDT_CFloat64) {
+        return value;
+    }
+    return value + 0.0;  // an integer type has no -0
 }
 
 PixelClass classifyPixel(double stored, const RepairSettings& settings)
