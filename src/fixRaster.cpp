@@ -5,6 +5,7 @@
 #include "GdalHelpers.h"
 #include "coverage_image.h"
 #include "coverage_rows.h"
+#include "height_shapefile.h"
 #include "pixel_value.h"
 #include "private_output.h"
 #include "progress.h"
@@ -38,6 +39,15 @@
 
 namespace {
 
+// The absolute path with the symbolic links of its existing part resolved.
+std::string resolvedPath(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    const std::filesystem::path result = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal().string() : result.string();
+}
+
 // Closes the copy, which writes out what the library still holds, and opens it again: a
 // failure of the library on the way (a full disk, a file size limit) is the run's error.
 void closeAndCheckCopy(GDALDatasetUniquePtr dataset, const std::string& copyPath, const std::string& outputFile,
@@ -65,12 +75,16 @@ void DataSetClass::fixRaster()
     const bool drawImage = !IMAGE_FILE.empty();
 
     GDALDatasetUniquePtr source = openRasterReadOnly(SRC_FILE_RASTER);
-    {
-        const std::vector<std::string> files = sourceFiles(SRC_FILE_RASTER, source.get());
-        refuseOverSource("OUTPUT_FILE", OUTPUT_FILE, files);
-        if (drawImage) {
-            refuseOverSource(ppmLabel, ppmPath, files);
-            refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
+    const std::vector<std::string> files = sourceFiles(SRC_FILE_RASTER, source.get());
+    refuseOverSource("OUTPUT_FILE", OUTPUT_FILE, files);
+    if (drawImage) {
+        refuseOverSource(ppmLabel, ppmPath, files);
+        refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
+    }
+    // A source file under one of the copy's private names would be taken for a killed run's.
+    for (const std::string& file : files) {
+        if (PrivateOutput::isPrivatePathOf(resolvedPath(OUTPUT_FILE), resolvedPath(file))) {
+            throwWouldOverwrite("OUTPUT_FILE", OUTPUT_FILE, "the input " + file, "output path");
         }
     }
     // Only a regular file can take the copy; the library would block on a FIFO there.
@@ -82,7 +96,7 @@ void DataSetClass::fixRaster()
     // run has succeeded; until then the path keeps what it held.
     PrivateOutput privateCopy;
     const std::string tiffExtension = std::filesystem::path(OUTPUT_FILE).extension().string();
-    if (!privateCopy.reserve(OUTPUT_FILE, tiffExtension, false, {SRC_FILE_RASTER})) {
+    if (!privateCopy.reserve(OUTPUT_FILE, tiffExtension, false, files)) {
         CPLError(CE_Failure, CPLE_FileIO, "%s: cannot create a file beside it: %s", OUTPUT_FILE.c_str(),
                  std::strerror(errno));
         throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");

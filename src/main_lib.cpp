@@ -18,6 +18,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -61,6 +62,25 @@ void seedGenerator(int seedParam)
     const uint32_t seed = static_cast<uint32_t>(now.tv_sec) * 1000000000U + static_cast<uint32_t>(now.tv_nsec);
     std::cout << "SEED GENERATED FROM clock_gettime() = " << seed << std::endl;
     srand(seed);
+}
+
+// The library may run out of memory where its exception cannot reach the run's handler (its
+// driver registration, under a tight address-space limit): the run still ends with a line
+// that says why before the process aborts as it would.
+[[noreturn]] void terminateWithReason()
+{
+    try {
+        if (const std::exception_ptr current = std::current_exception()) {
+            std::rethrow_exception(current);
+        }
+    } catch (const std::bad_alloc&) {
+        static const char line[] = "ERROR: out of memory\n";
+        std::fflush(stdout);
+        ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+        (void)ignored;  // nothing is left to report a failed write to
+    } catch (...) {
+    }
+    std::abort();
 }
 
 }  // namespace
@@ -114,6 +134,8 @@ int runMain(int argc, char** argv)
     }
     loginName[sizeof(loginName) - 1] = '\0';
 
+    std::set_terminate(terminateWithReason);
+
     std::cout << "Running on " << hostName << " USER = " << loginName << std::endl;
 
     const time_t tStart = time(nullptr);
@@ -133,6 +155,11 @@ int runMain(int argc, char** argv)
         dataSet->print(stdout);
         seedGenerator(dataSet->SEED);
         dataSet->run();
+    } catch (const std::bad_alloc&) {
+        // The library's own text names no failure a user can act on.
+        error = "ERROR: out of memory";
+        std::cout << error << std::endl;
+        failed = true;
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
         failed = true;

@@ -112,7 +112,10 @@ GeographicTransformPtr transformToGeographic(const char* projection)
 
 namespace {
 
-const char* const copyOptions[] = {"TILED=YES", "BLOCKXSIZE=256", nullptr};
+// Every tile is written as it comes: left to the writer, a tile whose pixels all compare
+// equal to the nodata value is left out and filled with that value's bits at the end, which
+// turns a valid -0.0 under NODATA_VAL 0 into +0.0.
+const char* const copyOptions[] = {"TILED=YES", "BLOCKXSIZE=256", "@WRITE_EMPTY_TILES_SYNCHRONOUSLY=YES", nullptr};
 
 // GDAL's terminal progress keeps its line open until the copy is complete; after a failed
 // copy the line is ended, so that the error message starts a line of its own.
@@ -334,8 +337,8 @@ void repairInPlace(GDALRasterBand* band, RepairPassClass& pass, const std::strin
     }
 }
 
-// Stores the statistics of the valid pixels that hold a number, with their share of the band
-// as the library states it; zeros when there are none.
+// Stores the statistics of the valid pixels, with their share of the band as the library
+// states it; zeros when there are none.
 void storeStatistics(GDALRasterBand* band, const ValidStatistics& stats, double total)
 {
     if (stats.count != 0) {

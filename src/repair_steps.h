@@ -61,8 +61,8 @@ void printBandDescription(GDALRasterBand* band, GDALRasterBand* copyBlocks);
 // the copy could not be repaired as it was made.
 void repairInPlace(GDALRasterBand* band, RepairPassClass& pass, const std::string& outputFile);
 
-// Stores the statistics of the valid pixels that hold a number, with their share of the band
-// as the library states it; zeros when there are none.
+// Stores the statistics of the valid pixels, with their share of the band as the library
+// states it; zeros when there are none.
 void storeStatistics(GDALRasterBand* band, const ValidStatistics& stats, double total);
 
 #endif

@@ -667,6 +667,9 @@ TEST(RefuseOutputOverInput, RefusesEveryWayOfNamingAnInput)
         {"journal of a GeoPackage output", dir.file("out.gpkg"), {dir.file("out.gpkg-journal")}, true},
         {"write-ahead log of a GeoPackage output", dir.file("OUT.GPKG"), {dir.file("OUT.GPKG-wal")}, true},
         {"scratch file of a FlatGeobuf output", dir.file("out.fgb"), {dir.file("out_temp.fgb")}, true},
+        // A later run would take it for a killed run's private file and remove it.
+        {"under a private name of the output", dir.file("out.fgb"), {dir.file(".out.fgb.AbC123.tmp.fgb")}, true},
+        {"private name of another output", dir.file("out.fgb"), {dir.file(".in.fgb.AbC123.tmp.fgb")}, false},
         {"GeoPackage inside an input directory", dir.file("shapes/new.gpkg"), {dir.file("shapes")}, true},
         {"GeoPackage beside a shapefile of its stem", dir.file("x.gpkg"), {dir.file("shapes/../shapes/x.shp")}, false},
         {"FlatGeobuf beside a shapefile of its stem", dir.file("shapes/x.fgb"), {dir.file("shapes/x.dbf")}, false},

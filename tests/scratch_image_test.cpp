@@ -241,21 +241,29 @@ TEST(ScratchImage, LongNamesStayWithinTheNameLimit)
     EXPECT_EQ(readFile(path), "P3\n");
 }
 
-TEST(ScratchImage, PrivateFilesOfKilledRunsAreRemovedByTheNextOne)
+// A run killed before its picture was converted leaves its private file; the next run that
+// writes the same path removes it, and never the private file of a run still going.
+TEST(ScratchImage, KilledRunsPrivateFileIsRemovedByTheNextRun)
 {
     TempDir dir;
     const std::string path = dir.file("image.ppm");
-    // What a run killed before it put its file in place leaves: a private file nobody holds.
-    writeFile(dir.file(".image.ppm.Killed.tmp"), "P3\n");
-    ScratchImageFile living;
-    ::close(living.create(path));
-    ASSERT_EQ(scratchFilesBeside(path).size(), 1u);  // the killed run's is gone
-    EXPECT_EQ(dir.file(scratchFilesBeside(path)[0]), living.pendingPath());
-    // The next run removes none that a living run holds.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ScratchImageFile killed;
+        const int fd = killed.create(path);
+        (void)writeAllTo(fd, "P3\n");
+        ::raise(SIGKILL);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(scratchFilesBeside(path).size(), 1u);
+
+    ScratchImageFile live;
+    ::close(live.create(path));
+    EXPECT_EQ(scratchFilesBeside(path), std::vector<std::string>{live.pendingPath().substr(dir.path().size() + 1)});
     ScratchImageFile next;
     ::close(next.create(path));
-    EXPECT_EQ(scratchFilesBeside(path).size(), 2u);
-    next.discard();
-    living.discard();
-    EXPECT_EQ(scratchFilesBeside(path), std::vector<std::string>{});
+    EXPECT_EQ(scratchFilesBeside(path).size(), 2u);  // the live run's file stays
 }
