@@ -10,7 +10,7 @@ PREFIX ?= /usr/local
 # QGIS is large: only the targets of the QGIS plugin install it.
 QGIS_PACKAGES = qgis python3-qgis xvfb xauth
 
-.PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-screenshots slurm-check clean
+.PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-screenshots slurm-check fault-check clean
 
 all: build
 
@@ -70,6 +70,12 @@ qgis-screenshots: build
 # slurm-wlm and munge). Not part of make test.
 slurm-check: build
 	@./scripts/slurm-check.sh $(BUILD_DIR)
+
+# Runs killed at random moments, outputs and logs on small full file systems, bldprep-batch
+# stopped by each signal: prints the figures, fails on any partial or changed output, changed
+# input, failure reported ok or leftover (root only: it mounts tmpfs; skipped otherwise).
+fault-check: build
+	@./scripts/fault-check.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR) examples/out

@@ -5,13 +5,17 @@
 
 #include "global_fn.h"
 #include "main.h"
+#include "private_file.h"
 #include "progress_channel.h"
 #include "run_outcome.h"
+#include "shell_quote.h"
+#include "stop_signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +29,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -33,6 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kProgram = "bldprep-batch";
+
+// How long the runs have to end after the SIGTERM of a stopped batch before they are killed.
+constexpr double kStopGraceSeconds = 5.0;
 
 // What tells two template paths apart: the file itself when it exists, else the path.
 std::string fileKey(const std::string& path)
@@ -68,7 +76,7 @@ bool checkTemplates(const std::vector<std::string>& templates, std::string& erro
     for (const auto& templ : templates) {
         const auto [at, added] = byKey.emplace(fileKey(templ), templ);
         if (!added) {
-            error = "the template " + templ + " is the same as " + at->second +
+            error = "the template " + quotedWhereControl(templ) + " is the same as " + quotedWhereControl(at->second) +
                     ": each run needs a log of its own; give it once";
             return false;
         }
@@ -76,8 +84,8 @@ bool checkTemplates(const std::vector<std::string>& templates, std::string& erro
     for (const auto& templ : templates) {
         const auto other = byKey.find(fileKey(templ + ".log"));
         if (other != byKey.end()) {
-            error =
-                "the log " + templ + ".log of the template " + templ + " would replace the template " + other->second;
+            error = "the log " + quotedWhereControl(templ + ".log") + " of the template " + quotedWhereControl(templ) +
+                    " would replace the template " + quotedWhereControl(other->second);
             return false;
         }
     }
@@ -183,12 +191,21 @@ private:
 
 struct ActiveRun {
     size_t index = 0;
-    pid_t pid = -1;
+    pid_t pid = -1;      // also the run's process group
+    int outFd = -1;      // read end of the run's standard output, which goes into its log
     int errFd = -1;      // read end of the run's standard error
     int outcomeFd = -1;  // read end of its outcome channel
     std::string errText;
     std::string outcome;
+    std::unique_ptr<PrivateFile> log;  // published at the log's path once the run has ended
+    std::string logError;              // why the log cannot be written whole, once it cannot
+    bool interrupted = false;          // running when the batch was stopped
 };
+
+std::string logFailure(const std::string& log, const std::string& reason)
+{
+    return "ERROR: unable to write the log \"" + quotedWhereControl(log) + "\": " + reason;
+}
 
 std::string signalText(int sig)
 {
@@ -196,21 +213,29 @@ std::string signalText(int sig)
     return "ended by signal " + std::to_string(sig) + (name != nullptr ? std::string(" (") + name + ")" : "");
 }
 
-// The child's side: standard output into the log, standard error into the pipe, the outcome
-// channel set, the folder changed for -C; then one run of the driver, as bldprep makes it.
-[[noreturn]] void runChild(const std::string& templ, size_t index, const BatchOptions& options, int logFd, int errWrite,
-                           int outcomeWrite, const std::vector<int>& parentFds)
+// The child's side: a process group of its own (so that a stop reaches its converter too),
+// ended when the batch dies; standard output and error into the pipes, the outcome channel
+// and the progress channel set, the folder changed for -C; then one run of the driver, as
+// bldprep makes it.
+[[noreturn]] void runChild(const std::string& templ, size_t index, const BatchOptions& options, int outWrite,
+                           int errWrite, int outcomeWrite, const std::vector<int>& parentFds, pid_t batch)
 {
+    ::setpgid(0, 0);
+    StopSignals::resetInChild();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != batch) {
+        _exit(1);  // the batch is gone already
+    }
     const bool ownFolder = options.ownFolder;
     // Moved away first: the progress descriptor may be the standard output or error replaced here.
     const int progressFd = options.progressFd >= 0 ? ::fcntl(options.progressFd, F_DUPFD_CLOEXEC, 3) : -1;
     setProgressChannel(progressFd, static_cast<int>(index) + 1);
-    ::dup2(logFd, STDOUT_FILENO);
+    ::dup2(outWrite, STDOUT_FILENO);
     ::dup2(errWrite, STDERR_FILENO);
     for (int fd : parentFds) {
         ::close(fd);
     }
-    for (int fd : {logFd, errWrite}) {
+    for (int fd : {outWrite, errWrite}) {
         if (fd > STDERR_FILENO) {
             ::close(fd);
         }
@@ -252,98 +277,146 @@ public:
         }
     }
 
-    std::vector<BatchRunResult> run()
+    // `stopSignal` is set to the signal that stopped the batch, 0 when none did.
+    std::vector<BatchRunResult> run(int& stopSignal)
     {
+        const StopSignals stops;
         const size_t jobs = static_cast<size_t>(options.jobs > 0 ? options.jobs : processorCount());
         size_t next = 0;
-        while (next < results.size() || !active.empty()) {
-            while (active.size() < jobs && next < results.size()) {
+        while ((next < results.size() && stopping == 0) || !active.empty()) {
+            while (active.size() < jobs && next < results.size() && stopping == 0) {
                 start(next++);
             }
             progress.update(static_cast<int>(done), static_cast<int>(active.size()), failed);
             progress.draw(false);
-            wait();
+            wait(stops.fd());
+            if (stopping == 0 && stops.received() != 0) {
+                stop(stops.received());
+            }
+            if (stopping != 0 && monotonicSeconds() >= killAt) {
+                for (auto& run : active) {
+                    ::kill(-run.pid, SIGKILL);
+                }
+            }
+        }
+        for (; next < results.size(); ++next) {
+            finish(next, false, "not started: the batch was stopped by " + signalName(stopping), 0.0);
         }
         progress.update(static_cast<int>(done), 0, failed);
         progress.finish();
+        stopSignal = stopping;
         return results;
     }
 
 private:
+    static std::string signalName(int sig)
+    {
+        const char* name = sigabbrev_np(sig);
+        return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(sig);
+    }
+
+    // No more runs start; the running ones are asked to end, and killed if they do not.
+    void stop(int sig)
+    {
+        stopping = sig;
+        killAt = monotonicSeconds() + kStopGraceSeconds;
+        for (auto& run : active) {
+            run.interrupted = true;
+            ::kill(-run.pid, SIGTERM);
+        }
+        progress.writeAbove(std::string(kProgram) + ": " + signalName(sig) +
+                            " received: no more runs are started; the running ones are stopped\n");
+    }
+
     void start(size_t index)
     {
         const std::string& templ = options.templates[index];
-        const std::string log = templ + ".log";
-        const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-        if (logFd < 0) {
-            finish(index, false, "ERROR: unable to write the log \"" + log + "\": " + std::strerror(errno), 0.0);
+        const std::string logPath = templ + ".log";
+        auto log = std::make_unique<PrivateFile>();
+        std::string error;
+        if (!log->create(logPath, error)) {
+            finish(index, false, logFailure(logPath, error), 0.0);
             return;
         }
-        int errPipe[2];
-        int outcomePipe[2];
-        if (!makePipe(errPipe)) {
-            const int err = errno;
-            ::close(logFd);
-            finish(index, false, std::string("ERROR: unable to start the run: ") + std::strerror(err), 0.0);
-            return;
+        int pipes[3][2];  // standard output, standard error, the outcome channel
+        int made = 0;
+        for (; made < 3 && makePipe(pipes[made]); ++made) {
         }
-        if (!makePipe(outcomePipe)) {
+        if (made < 3) {
             const int err = errno;
-            ::close(logFd);
-            ::close(errPipe[0]);
-            ::close(errPipe[1]);
+            for (int i = 0; i < made; ++i) {
+                ::close(pipes[i][0]);
+                ::close(pipes[i][1]);
+            }
             finish(index, false, std::string("ERROR: unable to start the run: ") + std::strerror(err), 0.0);
             return;
         }
         std::vector<int> parentFds;
         for (const auto& run : active) {
-            parentFds.push_back(run.errFd);
-            parentFds.push_back(run.outcomeFd);
+            parentFds.insert(parentFds.end(), {run.outFd, run.errFd, run.outcomeFd});
+            const std::vector<int> logFds = run.log->descriptors();
+            parentFds.insert(parentFds.end(), logFds.begin(), logFds.end());
         }
-        parentFds.push_back(errPipe[0]);
-        parentFds.push_back(outcomePipe[0]);
+        const std::vector<int> ownLogFds = log->descriptors();
+        parentFds.insert(parentFds.end(), ownLogFds.begin(), ownLogFds.end());
+        for (auto& ends : pipes) {
+            parentFds.push_back(ends[0]);
+        }
 
         std::cout.flush();
         std::fflush(nullptr);  // nothing buffered may be written twice, by the child as well
+        const pid_t batch = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
-            runChild(templ, index, options, logFd, errPipe[1], outcomePipe[1], parentFds);
+            runChild(templ, index, options, pipes[0][1], pipes[1][1], pipes[2][1], parentFds, batch);
         }
         const int forkError = errno;
-        ::close(logFd);
-        ::close(errPipe[1]);
-        ::close(outcomePipe[1]);
+        for (auto& ends : pipes) {
+            ::close(ends[1]);
+        }
         if (pid < 0) {
-            ::close(errPipe[0]);
-            ::close(outcomePipe[0]);
+            for (auto& ends : pipes) {
+                ::close(ends[0]);
+            }
             finish(index, false, std::string("ERROR: unable to start the run: ") + std::strerror(forkError), 0.0);
             return;
         }
+        ::setpgid(pid, pid);  // as the child does, so that a stop right now reaches the group
         ActiveRun run;
         run.index = index;
         run.pid = pid;
-        run.errFd = errPipe[0];
-        run.outcomeFd = outcomePipe[0];
+        run.outFd = pipes[0][0];
+        run.errFd = pipes[1][0];
+        run.outcomeFd = pipes[2][0];
+        run.log = std::move(log);
         active.push_back(std::move(run));
     }
 
     // Waits for output of a run or for a run's end (a child's end closes its pipes; the poll
     // times out as well, for a child whose pipes some other process still holds).
-    void wait()
+    void wait(int stopFd)
     {
         std::vector<pollfd> fds;
         for (const auto& run : active) {
-            if (run.errFd >= 0) {
-                fds.push_back({run.errFd, POLLIN, 0});
-            }
-            if (run.outcomeFd >= 0) {
-                fds.push_back({run.outcomeFd, POLLIN, 0});
+            for (int fd : {run.outFd, run.errFd, run.outcomeFd}) {
+                if (fd >= 0) {
+                    fds.push_back({fd, POLLIN, 0});
+                }
             }
         }
         const bool allClosed = fds.empty();
+        if (stopFd >= 0 && stopping == 0) {
+            fds.push_back({stopFd, POLLIN, 0});
+        }
         if (::poll(fds.data(), fds.size(), allClosed ? 5 : 100) < 0 && errno != EINTR) {
             struct timespec pause = {0, 5000000};
             nanosleep(&pause, nullptr);
+        }
+        if (stopFd >= 0) {
+            // Emptied, so that a byte written there by a child caught just after its fork, which
+            // tells this process nothing, cannot keep the poll awake.
+            std::string woken;
+            (void)drain(stopFd, woken);  // result deliberately not checked: only the signal's record counts
         }
         for (auto& run : active) {
             readFrom(run);
@@ -362,6 +435,19 @@ private:
 
     void readFrom(ActiveRun& run)
     {
+        if (run.outFd >= 0) {
+            std::string text;
+            const bool open = drain(run.outFd, text);
+            // Once the log cannot take a write, the rest is read and dropped, so that the run
+            // is never held up by a full pipe.
+            if (!text.empty() && run.logError.empty()) {
+                (void)run.log->write(text, run.logError);  // a failure is kept in logError
+            }
+            if (!open) {
+                ::close(run.outFd);
+                run.outFd = -1;
+            }
+        }
         if (run.errFd >= 0 && !drain(run.errFd, run.errText)) {
             ::close(run.errFd);
             run.errFd = -1;
@@ -376,7 +462,7 @@ private:
     // Whole lines only, so that two runs' lines never mix; the rest when the run has ended.
     void forwardLines(ActiveRun& run, bool ended)
     {
-        const std::string prefix = options.templates[run.index] + ": ";
+        const std::string prefix = quotedWhereControl(options.templates[run.index]) + ": ";
         std::string lines;
         size_t start = 0;
         for (size_t nl; (nl = run.errText.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -397,22 +483,44 @@ private:
     {
         readFrom(run);
         forwardLines(run, true);
-        for (int* fd : {&run.errFd, &run.outcomeFd}) {
+        if (stopping != 0) {
+            ::kill(-run.pid, SIGKILL);  // what the run started goes with it, once the batch is stopped
+        }
+        for (int* fd : {&run.outFd, &run.errFd, &run.outcomeFd}) {
             if (*fd >= 0) {
                 ::close(*fd);
                 *fd = -1;
             }
         }
+        // Whatever the run did, its log holds all it wrote, or is not put in place at all.
+        const std::string logPath = options.templates[run.index] + ".log";
+        if (run.logError.empty()) {
+            (void)run.log->publish(run.logError);  // a failure is kept in logError
+        }
+        if (!run.logError.empty()) {
+            run.log->discard();
+            progress.writeAbove(quotedWhereControl(options.templates[run.index]) + ": " +
+                                logFailure(logPath, run.logError) + "\n");
+        }
         RunOutcomeRecord record;
         const bool reported = parseRunOutcome(run.outcome, record);
-        if (status != -1 && WIFSIGNALED(status)) {
+        const bool succeeded =
+            reported && record.succeeded && status != -1 && WIFEXITED(status) && run.logError.empty();
+        if (run.interrupted && !succeeded) {
+            finish(run.index, false, "interrupted: the batch was stopped by " + signalName(stopping),
+                   record.longestLockWait);
+        } else if (status != -1 && WIFSIGNALED(status)) {
             finish(run.index, false, signalText(WTERMSIG(status)), record.longestLockWait);
         } else if (!reported) {
             const std::string how =
                 status != -1 && WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "unknown";
             finish(run.index, false, "ended without telling how the run went (" + how + ")", 0.0);
+        } else if (!record.succeeded) {
+            finish(run.index, false, record.firstLine, record.longestLockWait);
+        } else if (!run.logError.empty()) {
+            finish(run.index, false, logFailure(logPath, run.logError), record.longestLockWait);
         } else {
-            finish(run.index, record.succeeded, record.firstLine, record.longestLockWait);
+            finish(run.index, true, "", record.longestLockWait);
         }
     }
 
@@ -432,6 +540,8 @@ private:
     BatchProgressLine progress;
     size_t done = 0;
     int failed = 0;
+    int stopping = 0;  // the signal that stopped the batch
+    double killAt = 0.0;
 };
 
 }  // namespace
@@ -514,9 +624,14 @@ bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& opt
     return checkTemplates(options.templates, error);
 }
 
-std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd)
+std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd, int* stopSignal)
 {
-    return Runner(options, errFd).run();
+    int stopped = 0;
+    std::vector<BatchRunResult> results = Runner(options, errFd).run(stopped);
+    if (stopSignal != nullptr) {
+        *stopSignal = stopped;
+    }
+    return results;
 }
 
 std::string batchSummary(const std::vector<BatchRunResult>& results)
@@ -526,9 +641,9 @@ std::string batchSummary(const std::vector<BatchRunResult>& results)
     for (const auto& r : results) {
         if (r.succeeded) {
             ++ok;
-            text << "ok " << r.templatePath << "\n";
+            text << "ok " << quotedWhereControl(r.templatePath) << "\n";
         } else {
-            text << "FAILED " << r.templatePath << ": " << r.failure << "\n";
+            text << "FAILED " << quotedWhereControl(r.templatePath) << ": " << r.failure << "\n";
         }
     }
     text << ok << " ok, " << results.size() - static_cast<size_t>(ok) << " failed\n";
@@ -549,12 +664,21 @@ int runBatchMain(int argc, char** argv)
         // not checked: the descriptor was found open, and the converter holding it is harmless.
         (void)::fcntl(options.progressFd, F_SETFD, FD_CLOEXEC);
     }
-    // A standard error that has gone must not end the batch; its lines are simply lost.
+    // A standard error that has gone must not end the batch; its lines are simply lost. A log
+    // beyond the file-size limit is that run's failure, not the batch's end.
     signal(SIGPIPE, SIG_IGN);
-    const std::vector<BatchRunResult> results = runBatch(options, STDERR_FILENO);
+    signal(SIGXFSZ, SIG_IGN);
+    int stopSignal = 0;
+    const std::vector<BatchRunResult> results = runBatch(options, STDERR_FILENO, &stopSignal);
     const std::string summary = batchSummary(results);
-    std::fwrite(summary.data(), 1, summary.size(), stdout);
-    std::fflush(stdout);
+    const bool written = writeAllTo(STDOUT_FILENO, summary);
+    if (stopSignal != 0) {
+        return 128 + stopSignal;  // as a shell reports a command that the signal ended
+    }
+    if (!written) {
+        std::fprintf(stderr, "%s: unable to write the summary: %s\n", kProgram, std::strerror(errno));
+        return 1;
+    }
     for (const auto& r : results) {
         if (!r.succeeded) {
             return 1;

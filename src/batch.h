@@ -34,15 +34,22 @@ struct BatchRunResult {
 };
 
 // Runs every template, at most `options.jobs` at once, and returns their results in the
-// order given. Each run's standard error is forwarded to `errFd` line by line, each line
-// after the template path and ": "; when `errFd` is a terminal a progress line (runs done,
-// running, failed) is drawn there as well, and the forwarded lines are written above it.
-std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd);
+// order given. Each run's standard output is written under a private name beside
+// TEMPLATE.log and put there whole when the run has ended (a log that cannot be written whole
+// fails its run and is not put in place). Each run's standard error is forwarded to `errFd`
+// line by line, each line after the template path and ": "; when `errFd` is a terminal a
+// progress line (runs done, running, failed) is drawn there as well, and the forwarded lines
+// are written above it. On SIGTERM, SIGINT or SIGHUP no more runs start, the running ones get
+// SIGTERM (SIGKILL a few seconds later), and the runs interrupted or never started fail with
+// that reason; `stopSignal`, when given, is set to that signal (0 when none came).
+std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd, int* stopSignal = nullptr);
 
-// The lines "ok TEMPLATE" / "FAILED TEMPLATE: first line", then "N ok, M failed".
+// The lines "ok TEMPLATE" / "FAILED TEMPLATE: first line", then "N ok, M failed"; a template
+// name holding a control character is quoted as GNU ls quotes it, so that each is one line.
 std::string batchSummary(const std::vector<BatchRunResult>& results);
 
-// The whole command: 0 when every run succeeded, 1 when any failed, 2 for a usage error.
+// The whole command: 0 when every run succeeded, 1 when any failed, 2 for a usage error,
+// 128 + the signal's number when a signal stopped the batch.
 int runBatchMain(int argc, char** argv);
 
 #endif

@@ -43,9 +43,10 @@ void CoverageImageClass::open(const std::string& imagePath, int numColumns, int 
     const int fd = scratch.create(imagePath);
     file = fdopen(fd, "wb");
     if (file == nullptr) {
+        const int err = errno;
         ::close(fd);
         scratch.discard();
-        throw std::runtime_error("ERROR");
+        throw ImageRefusal(imagePath, std::strerror(err));
     }
     path = imagePath;
     columns = numColumns;

@@ -1,6 +1,7 @@
 // The source raster's opening, checks and description lines shared by the raster functions.
 #include "raster_input.h"
 
+#include "explained_error.h"
 #include "height_shapefile.h"
 #include "run_outcome.h"
 
@@ -161,4 +162,14 @@ bool sameFileOrPlace(const std::string& a, const std::string& b)
     const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ea), ea);
     const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, eb), eb);
     return !ea && !eb && pa == pb;
+}
+
+void requireBandCount(const std::string& path, int count, int needed, const char* function, const char* message)
+{
+    if (count == needed) {
+        return;
+    }
+    const auto bands = [](int n) { return std::to_string(n) + (n == 1 ? " band" : " bands"); };
+    throw ExplainedError(message, "the raster \"" + path + "\" has " + bands(count) + "; " + function +
+                                      " needs a raster of " + bands(needed));
 }

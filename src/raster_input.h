@@ -34,6 +34,10 @@ void printDatasetDescription(GDALDataset* dataset);
 // Reads and prints origin and pixel size, then insists on square north-up pixels.
 void readSquareGeoTransform(GDALDataset* dataset, double gt[6], const char* missingMessage);
 
+// Throws `message` (the run's bare line) when the raster at `path` has not `needed` bands, as
+// an ExplainedError that says how many it has and what `function` needs.
+void requireBandCount(const std::string& path, int count, int needed, const char* function, const char* message);
+
 // The VERBOSE lines on the pixel type that the rows are exchanged in.
 void printFloatSizeLines();
 

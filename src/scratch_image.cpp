@@ -1,7 +1,7 @@
 // Scratch files of coverage images: a private file created exclusively beside the shared
-// path, and a lock file of that path held (flock) while the file is put in place and
-// converted. The lock goes with the process, so a run killed at any moment leaves nobody
-// waiting; the private files of a run that ends by exit() are removed at exit.
+// path (a PrivateOutput), and a lock file of that path held (flock) while the file is put in
+// place and converted. The locks go with the process, so a run killed at any moment leaves
+// nobody waiting, and its private file is removed by the next run that writes the path.
 #include "scratch_image.h"
 
 #include "global_fn.h"
@@ -9,9 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,53 +41,11 @@ PathParts splitPath(const std::string& path)
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-// Six letters or digits that no other run is likely to draw.
-std::string randomSuffix()
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[6];
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        static unsigned counter = 0;
-        const uint64_t seed = static_cast<uint64_t>(getpid()) * 1000003u + static_cast<uint64_t>(time(nullptr)) +
-                              static_cast<uint64_t>(++counter) * 7919u;
-        for (size_t i = 0; i < sizeof bytes; ++i) {
-            bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
-        }
-    }
-    std::string suffix;
-    for (unsigned char b : bytes) {
-        suffix += alphabet[b % (sizeof alphabet - 1)];
-    }
-    return suffix;
-}
-
-// The private files not yet put in place, removed when the process ends through exit()
-// (a missing driver, a failed shapefile output), since no destructor runs then. Never freed,
-// so that it outlives every other static object.
-std::vector<std::string>& pendingFiles()
-{
-    static std::vector<std::string>* files = [] {
-        std::atexit([] {
-            for (const auto& file : pendingFiles()) {
-                ::unlink(file.c_str());
-            }
-        });
-        return new std::vector<std::string>();
-    }();
-    return *files;
-}
-
-void forget(const std::string& file)
-{
-    auto& files = pendingFiles();
-    files.erase(std::remove(files.begin(), files.end(), file), files.end());
-}
-
 // Opens the lock file without following a link, truncating or writing anything, whoever
 // created it: first as it is (the system may refuse to create over a file of another user
 // in a shared folder), then created exclusively; a lost race to create it goes round again.
 // Only a regular file will do; O_NONBLOCK keeps a FIFO planted there from blocking the open.
-int openLockFile(const std::string& lockPath)
+int openLockFile(const std::string& lockPath, std::string& why)
 {
     const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -103,10 +59,12 @@ int openLockFile(const std::string& lockPath)
             }
         }
         if (fd < 0) {
+            why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
             return -1;
         }
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            why = "it is not a regular file";
             ::close(fd);
             return -1;
         }
@@ -116,31 +74,39 @@ int openLockFile(const std::string& lockPath)
         }
         return fd;
     }
+    why = "it keeps being replaced";
     return -1;
 }
 
-// Whether the shared path can take the picture, as the direct write of earlier versions
-// required: absent, or a regular file open to writing (opened without truncating it).
-bool pathCanBeWritten(const std::string& path)
+// Why the shared path cannot take the picture, as the direct write of earlier versions
+// required (absent, or a regular file open to writing, opened without truncating it); empty
+// when it can.
+std::string whyPathCannotBeWritten(const std::string& path)
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT;
+        return errno == ENOENT ? "" : std::strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return "it is a symbolic link, which is never written through";
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "it is a folder";
     }
     if (!S_ISREG(st.st_mode)) {
-        return false;
+        return "it is not a regular file";
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        return false;
+        return std::strerror(errno);
     }
     ::close(fd);
-    return true;
+    return "";
 }
 
-[[noreturn]] void refuse()
+[[noreturn]] void refuse(const std::string& path, const std::string& reason)
 {
-    throw std::runtime_error("ERROR");
+    throw ImageRefusal(path, reason);
 }
 
 }  // namespace
@@ -172,30 +138,31 @@ int ScratchImageFile::create(const std::string& path)
     discard();
     close();
     const PathParts parts = splitPath(path);
-    if (parts.name.empty() || parts.name == "." || parts.name == ".." || !pathCanBeWritten(path)) {
-        refuse();
+    if (parts.name.empty() || parts.name == "." || parts.name == "..") {
+        refuse(path, "it names a folder, not a file");
     }
-    lockFd = openLockFile(lockPathFor(path));
+    const std::string why = whyPathCannotBeWritten(path);
+    if (!why.empty()) {
+        refuse(path, why);
+    }
+    const std::string lockPath = lockPathFor(path);
+    std::string lockWhy;
+    lockFd = openLockFile(lockPath, lockWhy);
     if (lockFd < 0) {
-        refuse();
+        refuse(path, "its lock file \"" + lockPath + "\" cannot be opened: " + lockWhy);
     }
-    // Mode 0666 less the umask, as the shared file was created before.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate =
-            parts.folder + "." + parts.name.substr(0, kKeptName) + "." + randomSuffix() + ".tmp";
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0) {
-            finalPath = path;
-            privatePath = candidate;
-            pendingFiles().push_back(candidate);
-            return fd;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
+    // The caller's descriptor shares the private file's lock, which stays held through
+    // privateFile's own descriptor after the caller has closed its one.
+    const int fd = privateFile.reserve(path, "") ? ::dup(privateFile.lockDescriptor()) : -1;
+    if (fd < 0) {
+        const int err = errno;
+        privateFile.discard();
+        close();
+        refuse(path, std::string("its private file beside it cannot be created: ") + std::strerror(err));
     }
-    close();
-    refuse();
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // result deliberately not checked: only a child could inherit it
+    finalPath = path;
+    return fd;
 }
 
 void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)
@@ -216,23 +183,13 @@ void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)
         ~Unlock() { ::flock(fd, LOCK_UN); }
     } unlock{lockFd};
 
-    if (::rename(privatePath.c_str(), finalPath.c_str()) != 0) {
-        throw std::runtime_error("ERROR: unable to put the coverage image \"" + privatePath + "\" in place at \"" +
-                                 finalPath + "\": " + std::strerror(errno));
-    }
-    forget(privatePath);
-    privatePath.clear();
+    privateFile.publish({}, "the coverage image");
     whilePlaced();
 }
 
 void ScratchImageFile::discard()
 {
-    if (privatePath.empty()) {
-        return;
-    }
-    ::unlink(privatePath.c_str());
-    forget(privatePath);
-    privatePath.clear();
+    privateFile.discard();
 }
 
 void ScratchImageFile::close()

@@ -4,6 +4,7 @@
 // on a terminal, and the GNU parallel recipe of the README.
 #include "batch.h"
 
+#include "private_file.h"
 #include "test_support.h"
 
 #include <gdal_priv.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -569,4 +571,156 @@ TEST(BatchCommand, GnuParallelRecipe)
         EXPECT_NE(run.out.find((good ? "ok " : "FAILED ") + templ), std::string::npos) << run.out;
         EXPECT_EQ(fileExists(root.file("tiles/" + tile + "/cov.png")), good);
     }
+}
+
+namespace {
+
+// A stand-in converter for the stop tests: a target whose name holds "stop" makes it send
+// $STOP_SIGNAL to the batch (the parent of the run that started it), note its own process id
+// beside the target, and then wait, deaf to SIGTERM; any other is handed to the real converter.
+class StoppingConverter {
+public:
+    StoppingConverter() : path("PATH", bin.path() + ":" + std::string(std::getenv("PATH")))
+    {
+        const std::string real = testsupport::onPath("convert");
+        writeFile(bin.file("convert"),
+                  "#!/bin/sh\ncase \"$2\" in *stop*)\n"
+                  "  batch=$(awk '{print $4}' /proc/$PPID/stat)\n"
+                  "  trap '' TERM\n  echo $$ > \"$2.pid\"\n  kill -$STOP_SIGNAL $batch\n"
+                  "  sleep 60; exit 0;;\nesac\nexec '" +
+                      real + "' \"$@\"\n");
+        chmod(bin.file("convert").c_str(), 0755);
+    }
+
+private:
+    TempDir bin;
+    testsupport::ScopedEnv path;
+};
+
+// Whether the process `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool processEnded(const std::string& pid)
+{
+    const std::string stat = fileExists("/proc/" + pid + "/stat") ? readFile("/proc/" + pid + "/stat") : "";
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+}
+
+}  // namespace
+
+TEST(BatchStop, EachStopSignalEndsTheRunsAndReportsEveryTemplate)
+{
+    TempDir dir;
+    const Inputs in = writeInputs(dir.path());
+    const auto cvg = [&](const std::string& name) {
+        return writeTemplate(dir.file(name + "/run.templ"),
+                             vectorCvgParams(in.buildings, dir.file(name + "/c.ppm"), dir.file(name + "/c.png"), "50"));
+    };
+    const std::string first = cvg("first");
+    const std::string stopped = cvg("stop");
+    const std::string never = cvg("never");
+    const StoppingConverter converter;
+    struct Row {
+        int sig;
+        std::string name;
+    };
+    for (const Row& r : std::vector<Row>{{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(r.name);
+        std::remove((never + ".log").c_str());
+        const testsupport::ScopedEnv sig("STOP_SIGNAL", std::to_string(r.sig));
+        const auto run = runBatch({"-j", "1", first, stopped, never});
+        EXPECT_EQ(run.status, 128 + r.sig) << run.err;
+        EXPECT_EQ(run.out, "ok " + first + "\nFAILED " + stopped + ": interrupted: the batch was stopped by " + r.name +
+                               "\nFAILED " + never + ": not started: the batch was stopped by " + r.name +
+                               "\n1 ok, 2 failed\n");
+        EXPECT_NE(run.err.find("bldprep-batch: " + r.name +
+                               " received: no more runs are started; the running ones are stopped\n"),
+                  std::string::npos)
+            << run.err;
+        // The converter that ignored SIGTERM went with its run's process group.
+        const std::string pid = readFile(dir.file("stop/c.png.pid"));
+        EXPECT_TRUE(processEnded(pid.substr(0, pid.find('\n')))) << pid;
+        // The interrupted run's log holds what it wrote; the one never started has none.
+        const std::vector<std::string> log = maskedLines(readFile(stopped + ".log"));
+        const std::vector<std::string> alone = maskedLines(readFile(first + ".log"));
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(log[2], "TEMPLATE FILE = " + stopped);
+        EXPECT_FALSE(fileExists(never + ".log"));
+        EXPECT_EQ(testsupport::decodePicture(dir.file("stop/c.png")).width, 0);
+    }
+}
+
+TEST(BatchLog, LinkAtTheLogIsReplacedNotWrittenThrough)
+{
+    TempDir dir;
+    const Inputs in = writeInputs(dir.path());
+    const std::string templ = writeTemplate(
+        dir.file("t/run.templ"), vectorCvgParams(in.buildings, dir.file("t/c.ppm"), dir.file("t/c.png"), "50"));
+    const std::string before = readFile(in.buildings);
+    for (const std::string& target : {in.buildings, dir.file("t/nowhere.txt")}) {
+        SCOPED_TRACE(target);
+        std::remove((templ + ".log").c_str());
+        ASSERT_EQ(symlink(target.c_str(), (templ + ".log").c_str()), 0);
+        const auto run = runBatch({templ});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        struct stat st;
+        ASSERT_EQ(lstat((templ + ".log").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        expectSameLines(bldprepLines(templ), maskedLines(readFile(templ + ".log")));
+    }
+    EXPECT_EQ(readFile(in.buildings), before);
+    EXPECT_FALSE(fileExists(dir.file("t/nowhere.txt")));
+}
+
+TEST(BatchLog, LogThatCannotBeWrittenWholeFailsItsRun)
+{
+    TempDir dir;
+    const Inputs in = writeInputs(dir.path());
+    // The log (some 800 bytes) beyond a file-size limit of 512 bytes that the run's own small
+    // files stay within.
+    const std::string templ = writeTemplate(
+        dir.file("t/run.templ"), vectorCvgParams(in.buildings, dir.file("t/c.ppm"), dir.file("t/c.png"), "150"));
+    testsupport::writeFile(templ + ".log", "previous\n");
+    const auto limited =
+        testsupport::runProgram("/bin/sh", {"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", testsupport::batchExe(), templ});
+    const std::string failure = "ERROR: unable to write the log \"" + templ + ".log\": File too large";
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_EQ(limited.out, "FAILED " + templ + ": " + failure + "\n0 ok, 1 failed\n");
+    EXPECT_EQ(limited.err, templ + ": " + failure + "\n");
+    EXPECT_EQ(readFile(templ + ".log"), "previous\n");
+    EXPECT_EQ(PrivateFile::leftoversOf(templ + ".log"), std::vector<std::string>{});
+}
+
+TEST(BatchSummary, NamesWithControlCharactersTakeOneLineEach)
+{
+    std::vector<BatchRunResult> results(4);
+    results[0].templatePath = "plain/run.templ";
+    results[0].succeeded = true;
+    results[1].templatePath = "x\nok y.templ";
+    results[1].failure = "ERROR: function set to unrecognized value: FixRaster";
+    results[2].templatePath = "tab\there.templ";
+    results[2].succeeded = true;
+    results[3].templatePath = "it's fine.templ";
+    results[3].succeeded = true;
+    EXPECT_EQ(batchSummary(results),
+              "ok plain/run.templ\n"
+              "FAILED 'x'$'\\n''ok y.templ': ERROR: function set to unrecognized value: FixRaster\n"
+              "ok 'tab'$'\\t''here.templ'\n"
+              "ok it's fine.templ\n"
+              "3 ok, 1 failed\n");
+}
+
+TEST(BatchSummary, TemplateNamedWithANewlineEndToEnd)
+{
+    TempDir dir;
+    const Inputs in = writeInputs(dir.path());
+    const std::string templ = writeTemplate(dir.file("a\nok b.templ"),
+                                            vectorCvgParams(in.buildings, dir.file("c.ppm"), dir.file("c.png"), "50"));
+    const std::string bad = dir.file("bad\n.templ");
+    writeFile(bad, "FORMAT: 1_0\nNUM_PARAM: 1\nPARAM_0: FUNCTION \"FixRaster\"\n");
+    const auto run = runBatch({templ, bad});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "ok '" + dir.path() + "/a'$'\\n''ok b.templ'\nFAILED '" + dir.path() +
+                           "/bad'$'\\n''.templ': ERROR: function set to unrecognized value: FixRaster\n"
+                           "1 ok, 1 failed\n");
+    expectSameLines(bldprepLines(templ), maskedLines(readFile(templ + ".log")));
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -44,12 +45,25 @@ const std::string IMAGE_2 = "/tmp/image_2.ppm";
 
 using RunOutput = testsupport::FunctionRun;
 
-// Runs mbRasterCvg after removing the two fixed images, so that what is there afterwards
-// was written by this run.
+// What the converter was given at the fixed paths: other users' runs may write them at any
+// moment, but a run converts its own image while it holds the path's lock.
+testsupport::ConverterCapture& capture()
+{
+    static testsupport::ConverterCapture* converter = new testsupport::ConverterCapture();
+    return *converter;
+}
+
+// The image that the last run handed to the converter from `fixedPath` ("" when none).
+std::string converted(const std::string& fixedPath)
+{
+    return capture().converted(fixedPath);
+}
+
+// Runs mbRasterCvg after forgetting the images converted before, so that what is seen
+// afterwards was converted by this run.
 RunOutput runTemplate(const TempDir& dir, const Params& params)
 {
-    std::remove(IMAGE_1.c_str());
-    std::remove(IMAGE_2.c_str());
+    capture().clear();
     return testsupport::runFunction(dir, "mbRasterCvg", params);
 }
 
@@ -168,8 +182,8 @@ TEST(MbRasterCvg, ReportsBothBandsAndDrawsTheirImages)
         testsupport::runFooter(),
     });
     testsupport::expectSameLines(expected, run.lines);
-    EXPECT_EQ(readFile(IMAGE_1), ppm(3, 2, {cells({G, G, K}), cells({C, G, G})}));
-    EXPECT_EQ(readFile(IMAGE_2), ppm(3, 2, {cells({Rd, W, W}), cells({W, W, Rd})}));
+    EXPECT_EQ(converted(IMAGE_1), ppm(3, 2, {cells({G, G, K}), cells({C, G, G})}));
+    EXPECT_EQ(converted(IMAGE_2), ppm(3, 2, {cells({Rd, W, W}), cells({W, W, Rd})}));
     for (const auto& png : {png1, png2}) {
         EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << png;
     }
@@ -195,15 +209,17 @@ TEST(MbRasterCvg, BandsWithoutNodataOrOnlyNodata)
           "Num NODATA values 4 (100%)", "Num VALID  values 0 (0%)"},
          ppm(2, 2, {cells({G, G}), cells({G, G})}),
          ppm(2, 2, {cells({W, W}), cells({W, W})})},
-        {"NaN nodata matches no pixel",
+        // A NaN pixel is nodata with a NaN nodata value and without any; it used to match
+        // nothing and count as data.
+        {"NaN pixels are nodata, under a NaN nodata value or none",
          NaN,
          std::nullopt,
          NaN,
          NaN,
-         {"NODATA: nan", "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)", "NODATA undefined",
-          "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)"},
-         ppm(2, 2, {cells({G, G}), cells({G, G})}),
-         ppm(2, 2, {cells({Rd, Rd}), cells({Rd, Rd})})},
+         {"NODATA: nan", "Num NODATA values 4 (100%)", "Num VALID  values 0 (0%)", "NODATA undefined",
+          "Num NODATA values 4 (100%)", "Num VALID  values 0 (0%)"},
+         ppm(2, 2, {cells({K, K}), cells({K, K})}),
+         ppm(2, 2, {cells({W, W}), cells({W, W})})},
         {"only nodata, then nodata 1.5 as a float",
          -9999.0,
          1.5,
@@ -233,8 +249,8 @@ TEST(MbRasterCvg, BandsWithoutNodataOrOnlyNodata)
         EXPECT_EQ(*(first + static_cast<long>(r.report.size())),
                   "COMMAND: convert " + IMAGE_1 + " " + dir.file("a.png"));
         EXPECT_EQ(*(first + static_cast<long>(r.report.size()) + 1), "COMMAND: convert " + IMAGE_2 + " ");
-        EXPECT_EQ(readFile(IMAGE_1), r.image1);
-        EXPECT_EQ(readFile(IMAGE_2), r.image2);
+        EXPECT_EQ(converted(IMAGE_1), r.image1);
+        EXPECT_EQ(converted(IMAGE_2), r.image2);
     }
 }
 
@@ -263,7 +279,7 @@ TEST(MbRasterCvg, CellSizeFromThePixelWidth)
         testsupport::writeGeoTiff(src, fixture);
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"IMAGE_LON_LAT_RES", r.res}});
         for (const auto& image : {IMAGE_1, IMAGE_2}) {
-            const std::vector<std::string> lines = testsupport::splitLines(readFile(image));
+            const std::vector<std::string> lines = testsupport::splitLines(converted(image));
             ASSERT_GE(lines.size(), 2u) << image;
             EXPECT_EQ(lines[1], r.sizeLine) << image;
             EXPECT_EQ(lines.size(), 2u + std::stoul(r.sizeLine.substr(r.sizeLine.find(' ') + 1))) << image;
@@ -279,12 +295,14 @@ TEST(MbRasterCvg, FailuresStopWithTheirMessage)
         std::function<void(RasterFixture&)> change;
         std::string message;
         std::string lastLine;  // printed just before the message
+        std::string err = "";  // the line on standard error after the raster's name, if any
     };
     const std::vector<Row> rows = {
         {"one band", [](RasterFixture& s) { s.bands.pop_back(); }, "ERROR in mbRasterCvg(), numRasterBand must be 2",
-         "NUMBER RASTER BANDS: 1"},
+         "NUMBER RASTER BANDS: 1", " has 1 band; mbRasterCvg needs a raster of 2 bands\n"},
         {"three bands", [](RasterFixture& s) { s.bands.push_back(s.bands[0]); },
-         "ERROR in mbRasterCvg(), numRasterBand must be 2", "NUMBER RASTER BANDS: 3"},
+         "ERROR in mbRasterCvg(), numRasterBand must be 2", "NUMBER RASTER BANDS: 3",
+         " has 3 bands; mbRasterCvg needs a raster of 2 bands\n"},
         {"no geotransform", [](RasterFixture& s) { s.setGeoTransform = false; },
          "ERROR in mbRasterCvg(), unable to determine origin/pixel size", "Projection is `"},
         {"south up", [](RasterFixture& s) { s.gt[1] = s.gt[5] = 0.5; }, "ERROR: X / Y pixel sizes not properly set",
@@ -301,6 +319,9 @@ TEST(MbRasterCvg, FailuresStopWithTheirMessage)
         EXPECT_EQ(lastMessage(run.lines), r.message);
         ASSERT_GE(run.lines.size(), 4u);
         EXPECT_EQ(lineBeforeMessage(run.lines).rfind(r.lastLine, 0), 0u) << lineBeforeMessage(run.lines);
+        if (!r.err.empty()) {
+            EXPECT_EQ(run.err, "bldprep: the raster \"" + src + "\"" + r.err);
+        }
         EXPECT_FALSE(reachedABand(run.lines));  // no image file was opened
     }
     // A pixel width of -0.5 with a height of 0.5 passes the square-pixel test.
@@ -423,9 +444,9 @@ TEST(MbRasterCvg, FirstPictureMustNotReplaceTheSecondImage)
         EXPECT_EQ(lastMessage(run.lines), "ERROR: IMAGE_FILE \"" + image + "\" is the same file as coverage image \"" +
                                               IMAGE_2 + "\"; refusing to overwrite it");
         EXPECT_EQ(lineBeforeMessage(run.lines), "Num VALID  values 4 (100%)");
-        // Neither image was converted, so neither took its fixed path.
-        EXPECT_FALSE(testsupport::fileExists(IMAGE_1));
-        EXPECT_FALSE(testsupport::fileExists(IMAGE_2));
+        // Neither image was converted (nor, with it, put at its fixed path).
+        EXPECT_EQ(converted(IMAGE_1), "");
+        EXPECT_EQ(converted(IMAGE_2), "");
         EXPECT_FALSE(testsupport::fileExists(dir.file("b.png")));
     }
 }
@@ -463,7 +484,7 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
         ASSERT_GT(ref.data, 0);
         const std::vector<std::string> report = ref.reportLines();
         expectedCounts.insert(expectedCounts.end(), report.begin(), report.end());
-        EXPECT_EQ(readFile(band == 1 ? IMAGE_1 : IMAGE_2), testsupport::ppmText(ref.columns, ref.rows, ref.cells));
+        EXPECT_EQ(converted(band == 1 ? IMAGE_1 : IMAGE_2), testsupport::ppmText(ref.columns, ref.rows, ref.cells));
     }
     EXPECT_EQ(testsupport::linesStartingWith(run.lines, "Num "), expectedCounts);
 }
@@ -484,14 +505,14 @@ TEST(MbRasterCvg, FailedConversionIsReportedAndTheSecondDoesNotRun)
                       {"SEED", "1"}};
     };
     const RunOutput goodRun = runTemplate(dir, params(good));
-    const std::string goodPpm = readFile(IMAGE_1);
+    const std::string goodPpm = converted(IMAGE_1);
     std::remove(second.c_str());
     const RunOutput badRun = runTemplate(dir, params(bad));
     testsupport::expectSameLines(
         testsupport::failedConversionLines(goodRun.lines, IMAGE_1, good, bad, "convert ended with exit status 1"),
         badRun.lines);
-    EXPECT_EQ(readFile(IMAGE_1), goodPpm);
-    EXPECT_FALSE(testsupport::fileExists(IMAGE_2));  // never converted, never put in place
+    EXPECT_EQ(converted(IMAGE_1), goodPpm);
+    EXPECT_EQ(converted(IMAGE_2), "");  // never converted, never put in place
     EXPECT_FALSE(testsupport::fileExists(second));
 }
 
@@ -525,5 +546,93 @@ TEST(MbRasterCvg, UnreadableSecondBandStopsTheRunOnceTheFirstIsCounted)
               (std::vector<std::string>{"NUMBER RASTER BANDS: 2", "NODATA: -9999", "Num NODATA values 1 (16.6667%)",
                                         "Num VALID  values 5 (83.3333%)", "NODATA: -9999",
                                         "ERROR in mbRasterCvg(), unable to read row 0 of band 2"}));
-    EXPECT_FALSE(testsupport::fileExists(IMAGE_1));  // nothing converted, nothing put in place
+    EXPECT_EQ(converted(IMAGE_1), "");  // nothing converted, nothing put in place
+}
+
+TEST(MbRasterCvg, EveryAddressSpaceLimitEndsTheRun)
+{
+    // A job's address-space limit may leave no room for the reading threads, the pool's
+    // workers or the swaths: the run must end all the same, with its pictures or an ERROR line.
+    if (testsupport::underAddressSanitizer()) {
+        GTEST_SKIP() << "the sanitizer's shadow memory does not fit any address-space limit";
+    }
+    TempDir dir;
+    RasterFixture fixture = twoBands(1000, 1000);
+    for (size_t k = 0; k < fixture.bands[1].size(); k += 7) {
+        fixture.bands[1][k] = -9999.0;
+    }
+    fixture.nodata = {-9999.0, -9999.0};
+    const std::string src = dir.file("two.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    const std::string templ =
+        testsupport::writeTemplate(dir.file("run.templ"), {{"FUNCTION", quoted("mbRasterCvg")},
+                                                           {"SRC_FILE_RASTER", quoted(src)},
+                                                           {"IMAGE_FILE", quoted(dir.file("one.png"))},
+                                                           {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
+                                                           {"IMAGE_LON_LAT_RES", "0.01"}});
+    testsupport::expectEveryAddressLimitEndsTheRun(templ, "COMMAND: convert ");
+}
+
+TEST(MbRasterCvg, PixelsAreTestedAsTheirBandHoldsThem)
+{
+    // A signed-byte band's pixels and nodata are its signed values (nodata -1 used to match
+    // nothing); a Float64 value past the largest float is an infinity, as fixRaster takes it
+    // too; a NaN of any sign or payload is nodata.
+    struct Row {
+        const char* name;
+        GDALDataType type;
+        std::vector<std::string> options;
+        double nodata;
+        std::vector<double> band1, band2;
+        std::vector<std::string> report;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Row> rows = {
+        {"signed bytes, nodata -1",
+         GDT_Byte,
+         {"PIXELTYPE=SIGNEDBYTE"},
+         -1.0,
+         {-1, -99, 5, -1},
+         {-1, -1, -1, -128},
+         {"NODATA: -1", "Num NODATA values 2 (50%)", "Num VALID  values 2 (50%)", "NODATA: -1",
+          "Num NODATA values 3 (75%)", "Num VALID  values 1 (25%)"}},
+        {"Float64 around the largest float",
+         GDT_Float64,
+         {},
+         3.4028235e38,
+         {3.4028235e38, FLT_MAX, inf, 1},
+         {-3.4028235e38, 1, 2, 3},
+         {"NODATA: inf", "Num NODATA values 2 (50%)", "Num VALID  values 2 (50%)", "NODATA: inf",
+          "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)"}},
+        {"NaN of either sign beside nodata -9999",
+         GDT_Float32,
+         {},
+         -9999.0,
+         {NaN, -NaN, -9999, 0},
+         {1, 2, 3, -0.0},
+         {"NODATA: -9999", "Num NODATA values 3 (75%)", "Num VALID  values 1 (25%)", "NODATA: -9999",
+          "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterFixture fixture = twoBands(2, 2);
+        fixture.type = r.type;
+        fixture.creationOptions = r.options;
+        fixture.bands = {r.band1, r.band2};
+        fixture.nodata = {r.nodata, r.nodata};
+        const std::string src = dir.file("two.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                                {"IMAGE_FILE", quoted(dir.file("a.png"))},
+                                                {"IMAGE_FILE_2", quoted(dir.file("b.png"))},
+                                                {"IMAGE_LON_LAT_RES", "0.001"}});
+        std::vector<std::string> report;
+        for (const std::string& line : run.lines) {
+            if (line.rfind("NODATA:", 0) == 0 || line.rfind("Num ", 0) == 0) {
+                report.push_back(line);
+            }
+        }
+        EXPECT_EQ(report, r.report);
+    }
 }

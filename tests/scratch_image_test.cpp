@@ -123,20 +123,26 @@ TEST(ScratchImage, PathsThatCannotTakeThePictureAreRefused)
     ASSERT_EQ(mkdir(dir.file("b.ppm.lock").c_str(), 0700), 0);
     ASSERT_EQ(symlink(victim.c_str(), dir.file("c.ppm.lock").c_str()), 0);
 
+    // Each refusal says why, for the line on standard error beside the run's bare "ERROR".
+    const std::string link = "it is a symbolic link, which is never written through";
+    const auto lock = [&](const std::string& name, const std::string& why) {
+        return "its lock file \"" + dir.file(name) + "\" cannot be opened: " + why;
+    };
     struct Row {
         const char* name;
         std::string path;
+        std::string reason;
     };
     const std::vector<Row> rows = {
-        {"link to a file", dir.file("link.ppm")},
-        {"dangling link", dir.file("dangling.ppm")},
-        {"FIFO", dir.file("fifo.ppm")},
-        {"folder", dir.path()},
-        {"folder named with a slash", dir.path() + "/"},
-        {"missing folder", dir.file("no/such/image.ppm")},
-        {"FIFO as lock file", dir.file("a.ppm")},
-        {"folder as lock file", dir.file("b.ppm")},
-        {"link as lock file", dir.file("c.ppm")},
+        {"link to a file", dir.file("link.ppm"), link},
+        {"dangling link", dir.file("dangling.ppm"), link},
+        {"FIFO", dir.file("fifo.ppm"), "it is not a regular file"},
+        {"folder", dir.path(), "it is a folder"},
+        {"folder named with a slash", dir.path() + "/", "it names a folder, not a file"},
+        {"missing folder", dir.file("no/such/image.ppm"), lock("no/such/image.ppm.lock", "No such file or directory")},
+        {"FIFO as lock file", dir.file("a.ppm"), lock("a.ppm.lock", "it is not a regular file")},
+        {"folder as lock file", dir.file("b.ppm"), lock("b.ppm.lock", "it is not a regular file")},
+        {"link as lock file", dir.file("c.ppm"), lock("c.ppm.lock", "it is a symbolic link")},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -144,8 +150,9 @@ TEST(ScratchImage, PathsThatCannotTakeThePictureAreRefused)
         try {
             scratch.create(r.path);
             ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
+        } catch (const ImageRefusal& e) {
             EXPECT_STREQ(e.what(), "ERROR");
+            EXPECT_EQ(e.reason(), r.reason);
         }
         EXPECT_FALSE(scratch.isPending());
     }
@@ -232,4 +239,31 @@ TEST(ScratchImage, LongNamesStayWithinTheNameLimit)
     ::close(fd);
     scratch.placeAndRun([] {});
     EXPECT_EQ(readFile(path), "P3\n");
+}
+
+// A run killed before its picture was converted leaves its private file; the next run that
+// writes the same path removes it, and never the private file of a run still going.
+TEST(ScratchImage, KilledRunsPrivateFileIsRemovedByTheNextRun)
+{
+    TempDir dir;
+    const std::string path = dir.file("image.ppm");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ScratchImageFile killed;
+        const int fd = killed.create(path);
+        (void)writeAllTo(fd, "P3\n");
+        ::raise(SIGKILL);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(scratchFilesBeside(path).size(), 1u);
+
+    ScratchImageFile live;
+    ::close(live.create(path));
+    EXPECT_EQ(scratchFilesBeside(path), std::vector<std::string>{live.pendingPath().substr(dir.path().size() + 1)});
+    ScratchImageFile next;
+    ::close(next.create(path));
+    EXPECT_EQ(scratchFilesBeside(path).size(), 2u);  // the live run's file stays
 }

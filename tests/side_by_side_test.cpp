@@ -1,13 +1,18 @@
 // End-to-end runs side by side: four runs of each drawing function, each on data of its own,
-// all through the fixed scratch images (/tmp/image.ppm, /tmp/image_1.ppm, /tmp/image_2.ppm),
-// all sixteen at once, round after round, against the same runs alone: the same output, the
-// same pictures pixel for pixel, and afterwards a fixed image that one of the runs wrote.
+// through the fixed scratch images (/tmp/image.ppm, /tmp/image_1.ppm, /tmp/image_2.ppm) and
+// through one scratch image of the test's own, all sixteen at once, round after round, against
+// the same runs alone: the same output, the same pictures pixel for pixel. Other users' runs
+// may write the fixed paths at the same time without the tests' lock, so there only what the
+// tool guarantees with them present is checked (each run's own pictures, a whole PPM file at
+// the path); the test's own path, which nobody else writes, must afterwards hold the PPM file
+// of one of its runs and no private file.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,13 +33,31 @@ namespace {
 
 const std::vector<std::string> kFixedImages = {"/tmp/image.ppm", "/tmp/image_1.ppm", "/tmp/image_2.ppm"};
 
+// Whether `text` is a whole plain PPM file: its header and as many values as it announces.
+bool isWholePpm(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string magic;
+    long columns = 0, rows = 0, maxValue = 0;
+    if (!(in >> magic >> columns >> rows >> maxValue) || magic != "P3" || columns <= 0 || rows <= 0) {
+        return false;
+    }
+    long values = 0;
+    for (long v; in >> v; ++values) {
+        if (v < 0 || v > maxValue) {
+            return false;
+        }
+    }
+    return in.eof() && values == 3 * columns * rows;
+}
+
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 struct TemplateRun {
     std::string function;
     std::string templ;
     std::vector<std::string> pictures;
-    std::vector<std::string> fixedImages;  // the fixed paths it writes
+    std::vector<std::string> scratchImages;  // the PPM paths it writes: fixed ones, or the test's own
 };
 
 // A raster of `bands` bands whose nodata pixels make a pattern of its own for `variant`.
@@ -71,11 +94,14 @@ void writeLayer(const std::string& path, int variant)
     testsupport::writeVector(path, fixture);
 }
 
-// Four runs of each drawing function in `dir`, TMP_IMAGE_FILE left empty throughout.
-std::vector<TemplateRun> writeRuns(const TempDir& dir)
+// Four runs of each drawing function in `dir`: TMP_IMAGE_FILE left empty in the first two
+// (the fixed paths), set to the test's own `sharedPpm` in the other two (mbRasterCvg, which
+// has no such parameter, always draws through its fixed paths).
+std::vector<TemplateRun> writeRuns(const TempDir& dir, const std::string& sharedPpm)
 {
     std::vector<TemplateRun> runs;
     for (int v = 0; v < 4; ++v) {
+        const bool own = v >= 2;
         const std::string n = std::to_string(v);
         const std::string one = dir.file("one" + n + ".tif");
         const std::string two = dir.file("two" + n + ".tif");
@@ -85,10 +111,15 @@ std::vector<TemplateRun> writeRuns(const TempDir& dir)
         writeLayer(layer, v);
         const auto add = [&](const std::string& name, Params params, std::vector<std::string> pictures) {
             params.push_back({"SEED", "1"});
-            const std::vector<std::string> fixed = name == "mbRasterCvg"
-                                                       ? std::vector<std::string>{kFixedImages[1], kFixedImages[2]}
-                                                       : std::vector<std::string>{kFixedImages[0]};
-            runs.push_back({name, testsupport::writeTemplate(dir.file(name + n + ".templ"), params), pictures, fixed});
+            std::vector<std::string> scratch = {kFixedImages[0]};
+            if (name == "mbRasterCvg") {
+                scratch = {kFixedImages[1], kFixedImages[2]};
+            } else if (own) {
+                params.push_back({"TMP_IMAGE_FILE", quoted(sharedPpm)});
+                scratch = {sharedPpm};
+            }
+            runs.push_back(
+                {name, testsupport::writeTemplate(dir.file(name + n + ".templ"), params), pictures, scratch});
         };
         add("fixRaster",
             {{"FUNCTION", quoted("fixRaster")},
@@ -129,16 +160,13 @@ std::vector<TemplateRun> writeRuns(const TempDir& dir)
 TEST(SideBySide, EveryDrawingFunctionDrawsWhatItDrawsAlone)
 {
     TempDir dir;
-    const std::vector<TemplateRun> runs = writeRuns(dir);
-    std::map<std::string, std::vector<std::string>> leftBefore;  // by runs killed long ago, if any
-    for (const auto& path : kFixedImages) {
-        leftBefore[path] = scratchFilesBeside(path);
-    }
+    const std::string sharedPpm = dir.file("shared.ppm");
+    const std::vector<TemplateRun> runs = writeRuns(dir, sharedPpm);
 
     // Alone, one after the other: the output, the pictures and the PPM files each one leaves.
     std::vector<std::vector<std::string>> outputs;
     std::map<std::string, Picture> pictures;
-    std::map<std::string, std::vector<std::string>> ppmsOf;  // fixed path: the PPM texts of its runs
+    std::map<std::string, std::vector<std::string>> ppmsOf;  // the shared path: the PPM texts of its runs
     for (const auto& run : runs) {
         const auto result = testsupport::runBldprep({"-templ", run.templ});
         outputs.push_back(maskedLines(result.out));
@@ -146,7 +174,10 @@ TEST(SideBySide, EveryDrawingFunctionDrawsWhatItDrawsAlone)
             pictures[picture] = decodePicture(picture);
             ASSERT_GT(pictures[picture].width, 0) << picture;
         }
-        for (const auto& path : run.fixedImages) {
+        for (const auto& path : run.scratchImages) {
+            if (path != sharedPpm) {
+                continue;  // another user's run may have replaced it already
+            }
             const std::string text = readFile(path);
             if (std::find(ppmsOf[path].begin(), ppmsOf[path].end(), text) == ppmsOf[path].end()) {
                 ppmsOf[path].push_back(text);
@@ -185,11 +216,13 @@ TEST(SideBySide, EveryDrawingFunctionDrawsWhatItDrawsAlone)
                 EXPECT_EQ(decodePicture(picture), pictures[picture]) << picture;
             }
         }
-        // Each fixed path holds a PPM file that one of the runs wrote, and no private file is left.
+        // Each fixed path holds a whole PPM file, whoever wrote it last.
         for (const auto& path : kFixedImages) {
-            const auto& candidates = ppmsOf[path];
-            EXPECT_NE(std::find(candidates.begin(), candidates.end(), readFile(path)), candidates.end()) << path;
-            EXPECT_EQ(scratchFilesBeside(path), leftBefore[path]) << path;
+            EXPECT_TRUE(isWholePpm(readFile(path))) << path;
         }
+        // The test's own path holds the PPM file of one of its runs, and no private file is left.
+        const auto& candidates = ppmsOf[sharedPpm];
+        EXPECT_NE(std::find(candidates.begin(), candidates.end(), readFile(sharedPpm)), candidates.end());
+        EXPECT_EQ(scratchFilesBeside(sharedPpm), std::vector<std::string>{});
     }
 }

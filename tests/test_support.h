@@ -3,6 +3,9 @@
 #ifndef BLDPREP_TEST_SUPPORT_H
 #define BLDPREP_TEST_SUPPORT_H
 
+#include "raster_reference.h"
+#include "repair_rule.h"
+
 #include <gdal.h>
 #include <ogr_feature.h>
 #include <ogr_geometry.h>
@@ -110,6 +113,8 @@ struct RasterFixture {
     bool setGeoTransform = true;
     std::vector<std::string> creationOptions;  // "NAME=VALUE" texts for the GTiff driver
 };
+// A Byte fixture with the creation option PIXELTYPE=SIGNEDBYTE takes its pixels as the
+// signed values -128..127 that its bytes are to hold.
 void writeGeoTiff(const std::string& path, const RasterFixture& fixture);
 
 // Writes a one-layer vector data source from WKT features, each with a height in the real
@@ -213,7 +218,8 @@ private:
     int fd = -1;
 };
 
-// The private files of coverage images left beside `path` (".NAME.XXXXXX.tmp"), by name.
+// The private files left beside `path` (".NAME.XXXXXX.tmp" and the members named after it,
+// such as ".NAME.XXXXXX.tmp.shx"; see PrivateOutput), by name.
 std::vector<std::string> scratchFilesBeside(const std::string& path);
 
 // ---- An environment variable for a while ----
@@ -229,6 +235,29 @@ public:
 private:
     const char* name;
     std::optional<std::string> saved;
+};
+
+// ---- What the converter was given ----
+
+// While it lives, a stand-in converter comes first on the search path of the runs: it keeps a
+// copy of each PPM file it is given, then hands it to the real converter. A run converts a
+// fixed path (/tmp/image.ppm) while it holds that path's lock, so the copy is the run's own
+// image even when other users' runs, which do not hold the tests' lock, write the same path.
+class ConverterCapture {
+public:
+    ConverterCapture();
+    ConverterCapture(const ConverterCapture&) = delete;
+    ConverterCapture& operator=(const ConverterCapture&) = delete;
+
+    // The text of the PPM file last given at `ppmPath` (by its file name), "" when none was.
+    std::string converted(const std::string& ppmPath) const;
+    // Forgets every copy, before a run.
+    void clear();
+
+private:
+    TempDir bin;
+    TempDir copies;
+    std::optional<ScopedEnv> path;
 };
 
 // ---- A library without the shapefile driver ----
@@ -317,6 +346,7 @@ std::string onPath(const std::string& name);
 struct FunctionRun {
     std::string templ;
     std::vector<std::string> lines;
+    std::string err;  // its standard error, as written
 };
 
 // Writes `dir`/run.templ with FUNCTION set to `function` followed by `params`, runs it,
@@ -339,6 +369,27 @@ std::string projectionOf(const std::string& path);
 
 // Writes a VRT at `vrt` whose bands read the raster at `raster`; false when it cannot be made.
 bool writeVrtOver(const std::string& raster, const std::string& vrt);
+
+// ---- Runs under an address-space limit ----
+
+// True in a build under AddressSanitizer, whose shadow memory no address-space limit leaves
+// room for.
+bool underAddressSanitizer();
+
+// Runs bldprep on `templatePath` under address-space limits from too little to plenty (the
+// shell's ulimit -v, as a job script sets it) and expects every run to end within a minute
+// with status 1, its last message either an "ERROR" line or one that begins with
+// `completedHead` (or, where the library itself aborts for want of memory, with the line
+// "ERROR: out of memory" or the library's own out-of-memory line on standard error); the
+// run with the most room must complete.
+void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const std::string& completedHead);
+
+// ---- The raster repair's units ----
+
+// The library's rule for the reference's settings.
+RepairRule ruleOf(const RepairSettings& settings);
+// The count of class `k` among the library's counts.
+long long classCount(const RepairCounts& counts, PixelClass k);
 
 }  // namespace testsupport
 

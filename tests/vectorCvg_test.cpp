@@ -246,12 +246,14 @@ TEST(VectorCvg, EmptyTmpImageFileUsesTheFixedPath)
     TempDir dir;
     const std::string source = writeSource(dir, {mixed[0], mixed[3]});
     const Params params = cvgParams(source, "", dir.file("cvg.png"));
+    // Other users' runs may write the fixed path at any moment: the image is the one converted.
+    const testsupport::ConverterCapture capture;
     const auto run = runTemplate(dir, params);
     expectSameLines(runOutput(dir.file("cvg.templ"), params,
                               {"MIN_LON = 0", "MAX_LON = 190", "MIN_LAT = 0", "MAX_LAT = 140",
                                "COMMAND: convert /tmp/image.ppm " + dir.file("cvg.png")}),
                     maskedLines(run.out));
-    expectSameLines(ppmLines({"...#", "....", "#..."}), splitLines(readFile("/tmp/image.ppm")));
+    expectSameLines(ppmLines({"...#", "....", "#..."}), splitLines(capture.converted("/tmp/image.ppm")));
     EXPECT_TRUE(fileExists(dir.file("cvg.png")));
 }
 

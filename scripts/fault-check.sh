@@ -1,0 +1,390 @@
+#!/bin/bash
+# Faults on purpose: runs of every function and output format killed (SIGKILL) at random
+# moments, as a first run and as a re-run over a previous good output; every output format
+# and the batch logs on small full file systems (tmpfs); bldprep-batch stopped by each signal.
+# Prints the figures and fails on any partial output at an output's path, any previous output
+# changed, any input changed, any failure reported ok, any leftover after a following run.
+# Root only (it mounts file systems); unmounts and removes all it made, also after a failure.
+# Usage: scripts/fault-check.sh [BUILD_DIR]   (FAULT_CYCLES=N: kill cycles per kind, default 6)
+set -u
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+    echo "fault-check: skipped: it must run as root (it mounts small tmpfs file systems)"
+    exit 0
+fi
+build=$(cd "${1:-$root/build}" && pwd)
+cycles=${FAULT_CYCLES:-6}
+"$root/scripts/install-deps.sh" sqlite3 || exit 1
+for tool in gdalinfo ogrinfo sqlite3 md5sum flock mount umount; do
+    command -v "$tool" >/dev/null || { echo "fault-check: $tool is needed (make deps)" >&2; exit 1; }
+done
+cmake --build "$build" --target bldprep bldprep-batch bench_make_height_raster bench_make_footprints \
+    >/dev/null || { echo "fault-check: build failed" >&2; exit 1; }
+bldprep=$build/bldprep
+batch=$build/bldprep-batch
+
+work=$(mktemp -d /tmp/bldprep_fault.XXXXXX)
+mounts=()
+started=()
+cleanup() {
+    for pid in "${started[@]}"; do
+        kill -KILL "$pid" 2>/dev/null
+    done
+    for m in "${mounts[@]}"; do
+        umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+declare -A figure
+for name in kills mid_run partial changed inputs_changed reported_ok leftovers failed_runs disk_trials \
+    disk_ok disk_failed stop_trials stop_late stop_bad; do
+    figure[$name]=0
+done
+failures=$work/failures.txt
+: >"$failures"
+bad() {  # FIGURE MESSAGE
+    figure[$1]=$((figure[$1] + 1))
+    echo "$2" >>"$failures"
+}
+
+# ---- inputs: larger than the tool's 16 MB block cache, so that a kill lands mid-write ----
+in=$work/in
+mkdir -p "$in"
+"$build/bench/bench_make_height_raster" "$in/h.tif" 2100 2100 1 >/dev/null &&
+    "$build/bench/bench_make_height_raster" "$in/h2.tif" 1500 1500 2 >/dev/null &&
+    "$build/bench/bench_make_footprints" 30000 "$in" >/dev/null ||
+    { echo "fault-check: cannot write the inputs" >&2; exit 1; }
+inputSums=$(cd "$in" && md5sum ./*)
+checkInputs() {  # WHEN
+    if [ "$(cd "$in" && md5sum ./*)" != "$inputSums" ]; then
+        bad inputs_changed "an input changed ($1)"
+        inputSums=$(cd "$in" && md5sum ./*)
+    fi
+}
+
+# A template at FILE of the given parameter lines (SEED 1 added).
+template() {
+    local file=$1 i=0
+    shift
+    {
+        echo "FORMAT: 1_0"
+        echo "NUM_PARAM: $(($# + 1))"
+        for p in "$@"; do
+            echo "PARAM_$i: $p"
+            i=$((i + 1))
+        done
+        echo "PARAM_$i: SEED 1"
+    } >"$file"
+}
+
+# The parameters of KIND writing into folder OUT (function and format in the kind's name).
+params() {
+    local kind=$1 out=$2 fmt=${1#*.}
+    case $kind in
+        fixRaster.tif) echo "FUNCTION \"fixRaster\"|SRC_FILE_RASTER \"$in/h.tif\"|OUTPUT_FILE \"$out/o.tif\"|NODATA_VAL -9999|CLAMP_MIN -100|CLAMP_MAX 5000" ;;
+        combine3D2D.*) echo "FUNCTION \"combine3D2D\"|SRC_FILE_3D \"$in/b3.shp\"|SRC_FILE_2D \"$in/b2.shp\"|HEIGHT_FIELD_NAME_3D \"HEIGHT\"|HEIGHT_FIELD_NAME_2D \"HEIGHT\"|OUTPUT_HEIGHT_FIELD_NAME \"HEIGHT\"|OUTPUT_FILE \"$out/o.$fmt\"|OUTPUT_LAYER \"o\"" ;;
+        fixVector.*) echo "FUNCTION \"fixVector\"|SRC_FILE_VECTOR \"$in/b3.shp\"|SRC_HEIGHT_FIELD_NAME \"HEIGHT\"|OUTPUT_HEIGHT_FIELD_NAME \"HEIGHT\"|OUTPUT_FILE \"$out/o.$fmt\"|OUTPUT_LAYER \"o\"" ;;
+        vectorCvg.png) echo "FUNCTION \"vectorCvg\"|SRC_FILE_VECTOR \"$in/b3.shp\"|TMP_IMAGE_FILE \"$out/o.ppm\"|IMAGE_FILE \"$out/o.png\"|IMAGE_LON_LAT_RES 5" ;;
+        mbRasterCvg.png) echo "FUNCTION \"mbRasterCvg\"|SRC_FILE_RASTER \"$in/h2.tif\"|IMAGE_FILE \"$out/o.png\"|IMAGE_FILE_2 \"$out/o2.png\"|IMAGE_LON_LAT_RES 0.0005" ;;
+    esac
+}
+writeTemplate() {  # KIND OUT FILE
+    local IFS='|'
+    # shellcheck disable=SC2046
+    template "$3" $(params "$1" "$2")
+}
+
+# The files of the output at OUT/o.FMT (a shapefile's set), and the removal of them alone.
+outputFiles() {
+    case $2 in
+        shp) echo "$1/o.shp $1/o.shx $1/o.dbf $1/o.prj $1/o.cpg" ;;
+        png) echo "$1/o.png" ;;
+        *) echo "$1/o.$2" ;;
+    esac
+}
+removeOutput() {
+    # shellcheck disable=SC2046
+    rm -f $(outputFiles "$1" "$2")
+}
+# The bytes of what stands at the output's path ("absent" when its main file is missing).
+bytesOf() {
+    local f sums=""
+    [ -e "$1/o.$2" ] || { echo absent; return; }
+    for f in $(outputFiles "$1" "$2"); do
+        [ -e "$f" ] && sums="$sums $(md5sum <"$f" | cut -c1-32)"
+    done
+    echo "$sums"
+}
+# Whether the output at OUT/o.FMT is whole: the bytes of a complete run, or for a GeoPackage
+# (whose bytes hold times) all features, a sound database, no journal beside it.
+isWhole() {  # OUT FMT REFERENCE_BYTES REFERENCE_COUNT
+    local out=$1 fmt=$2
+    [ -e "$out/o.$fmt" ] || return 1
+    if [ "$fmt" = gpkg ]; then
+        [ ! -e "$out/o.gpkg-journal" ] && [ ! -e "$out/o.gpkg-wal" ] || return 1
+        [ "$(sqlite3 -readonly "$out/o.gpkg" 'PRAGMA integrity_check' 2>/dev/null)" = ok ] || return 1
+        [ "$(ogrinfo -ro -so -al "$out/o.gpkg" 2>/dev/null | grep 'Feature Count')" = "$4" ]
+        return
+    fi
+    [ "$(bytesOf "$out" "$fmt")" = "$3" ]
+}
+featureCount() {
+    [ "$2" = gpkg ] && ogrinfo -ro -so -al "$1/o.gpkg" 2>/dev/null | grep 'Feature Count'
+}
+
+# Runs KIND's template once through bldprep-batch: its status tells how the run went.
+fullRun() {  # TEMPLATE
+    "$batch" -j 1 "$1" >"$work/full.out" 2>&1
+}
+
+# ---- SIGKILL at random moments ----
+# The fixed image paths of mbRasterCvg are shared with the tests of every checkout: hold their lock.
+exec 9>/tmp/bldprep_tmp_images.lock
+killTrials() {  # KIND
+    local kind=$1 fmt=${1#*.} dir=$work/kill/$1
+    local out=$dir/out templ=$dir/t/run.templ
+    mkdir -p "$out" "$dir/t"
+    writeTemplate "$kind" "$out" "$templ"
+    # A complete run into an empty folder: the time a run takes, the whole output, the listing.
+    local t0 t1
+    t0=$(date +%s.%N)
+    fullRun "$templ" || { bad failed_runs "$kind: a complete run failed: $(head -1 "$work/full.out")"; return; }
+    t1=$(date +%s.%N)
+    local span ref refCount listing
+    span=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    ref=$(bytesOf "$out" "$fmt")
+    refCount=$(featureCount "$out" "$fmt")
+    listing=$(ls -A "$out")
+    local c k
+    for ((c = 0; c < cycles; c++)); do
+        for ((k = 0; k < 4; k++)); do
+            # k = 0: a first run into a folder without the output; then re-runs over the good one.
+            [ $k -eq 0 ] && removeOutput "$out" "$fmt"
+            local before
+            before=$(bytesOf "$out" "$fmt")
+            local delay
+            delay=$(awk -v s="$span" -v r="$RANDOM" 'BEGIN { printf "%.3f", s * r / 32767 }')
+            "$bldprep" -templ "$templ" >/dev/null 2>&1 9>&- &
+            local pid=$!
+            started+=("$pid")
+            sleep "$delay"
+            kill -KILL "$pid" 2>/dev/null
+            wait "$pid" 2>/dev/null
+            [ $? -eq 137 ] && figure[mid_run]=$((figure[mid_run] + 1))
+            figure[kills]=$((figure[kills] + 1))
+            local now
+            now=$(bytesOf "$out" "$fmt")
+            if [ "$fmt" != png ] && [ "$now" != "$before" ] && [ "$now" != absent ] &&
+                ! isWhole "$out" "$fmt" "$ref" "$refCount"; then
+                if [ "$before" = absent ]; then
+                    bad partial "$kind: first run killed after ${delay}s: a partial output at $out/o.$fmt"
+                else
+                    bad changed "$kind: re-run killed after ${delay}s: the previous output at $out/o.$fmt changed"
+                fi
+            elif [ "$fmt" != png ] && [ "$before" != absent ] && [ "$now" = absent ]; then
+                bad changed "$kind: re-run killed after ${delay}s: the previous output at $out/o.$fmt is gone"
+            fi
+            if [ $k -eq 0 ]; then
+                # The following run: complete, whole, and nothing left of the killed runs.
+                if ! fullRun "$templ"; then
+                    bad failed_runs "$kind: the run after a kill failed: $(head -1 "$work/full.out")"
+                elif [ "$fmt" != png ] && ! isWhole "$out" "$fmt" "$ref" "$refCount"; then
+                    bad reported_ok "$kind: the run after a kill said ok, its output is not whole"
+                fi
+                if [ "$(ls -A "$out")" != "$listing" ]; then
+                    bad leftovers "$kind: left after a following run: $(comm -13 <(echo "$listing") <(ls -A "$out") | tr '\n' ' ')"
+                fi
+            fi
+        done
+    done
+    fullRun "$templ" >/dev/null
+    if [ "$(ls -A "$out")" != "$listing" ]; then
+        bad leftovers "$kind: left after a following run: $(comm -13 <(echo "$listing") <(ls -A "$out") | tr '\n' ' ')"
+    fi
+    checkInputs "$kind"
+}
+
+began=$(date +%s)
+echo "fault-check: SIGKILL trials ($cycles cycles of 4 kills per function and format)"
+kinds=(fixRaster.tif combine3D2D.shp combine3D2D.gpkg combine3D2D.fgb fixVector.shp fixVector.gpkg
+    fixVector.fgb vectorCvg.png mbRasterCvg.png)
+flock 9
+for kind in "${kinds[@]}"; do
+    killTrials "$kind"
+done
+flock -u 9
+
+# ---- full disks: each format on small tmpfs mounts, and the batch logs ----
+mountSmall() {  # DIR SIZE
+    mkdir -p "$1"
+    mount -t tmpfs -o "size=$2,mode=0755" tmpfs "$1" || { echo "fault-check: cannot mount $1" >&2; exit 1; }
+    mounts+=("$1")
+}
+unmount() {
+    umount "$1" && mounts=("${mounts[@]/$1/}")
+}
+diskTrial() {  # KIND SIZE REFERENCE_BYTES REFERENCE_COUNT
+    local kind=$1 fmt=${1#*.} size=$2 disk=$work/disk/$1.$2 t=$work/disk/$1.$2.templ
+    mountSmall "$disk" "$size"
+    writeTemplate "$kind" "$disk" "$t"
+    "$batch" -j 1 "$t" >"$work/disk.out" 2>&1
+    local status=$?
+    figure[disk_trials]=$((figure[disk_trials] + 1))
+    if grep -q "^ok " "$work/disk.out"; then
+        figure[disk_ok]=$((figure[disk_ok] + 1))
+        [ $status -eq 0 ] || bad reported_ok "$kind on a $size disk: ok with exit status $status"
+        isWhole "$disk" "$fmt" "$3" "$4" || bad reported_ok "$kind on a $size disk: reported ok, the output is not whole"
+    else
+        figure[disk_failed]=$((figure[disk_failed] + 1))
+        [ $status -eq 1 ] || bad reported_ok "$kind on a $size disk: FAILED with exit status $status"
+        [ -e "$disk/o.$fmt" ] && bad partial "$kind on a $size disk: FAILED, and a file stands at $disk/o.$fmt"
+        local left
+        left=$(ls -A "$disk")
+        [ -z "$left" ] || bad leftovers "$kind on a $size disk: the failed run left $(echo "$left" | tr '\n' ' ')"
+    fi
+    unmount "$disk"
+}
+echo "fault-check: full-disk trials"
+for kind in fixRaster.tif combine3D2D.shp combine3D2D.gpkg combine3D2D.fgb fixVector.shp fixVector.gpkg \
+    fixVector.fgb; do
+    fmt=${kind#*.}
+    dir=$work/kill/$kind/out
+    ref=$(bytesOf "$dir" "$fmt")
+    refCount=$(featureCount "$dir" "$fmt")
+    kb=$(du -sk "$dir" | cut -f1)
+    for size in 1m $((kb / 4))k $((kb / 2))k $((kb * 9 / 10))k $((kb * 2))k; do
+        diskTrial "$kind" "$size" "$ref" "$refCount"
+    done
+done
+checkInputs "full disks"
+
+# The logs: a template on a one-page file system, where its log finds no room (without a
+# previous log, and over one); the output goes elsewhere.
+logTrial() {  # SIZE PREVIOUS
+    local disk=$work/disk/log.$1 out=$work/disk/log.$1.out
+    mountSmall "$disk" "$1"
+    mkdir -p "$out"
+    writeTemplate fixVector.fgb "$out" "$disk/run.templ"
+    [ -n "$2" ] && printf '%s\n' "$2" >"$disk/run.templ.log"
+    "$batch" -j 1 "$disk/run.templ" >"$work/log.out" 2>&1
+    local status=$?
+    figure[disk_trials]=$((figure[disk_trials] + 1))
+    if grep -q "^ok " "$work/log.out"; then
+        figure[disk_ok]=$((figure[disk_ok] + 1))
+        [ "$(tail -1 "$disk/run.templ.log")" != "${2:-}" ] && grep -q '^Elapsed time' "$disk/run.templ.log" ||
+            bad reported_ok "the log on a $1 disk: reported ok, the log is not whole"
+    else
+        figure[disk_failed]=$((figure[disk_failed] + 1))
+        [ $status -eq 1 ] || bad reported_ok "the log on a $1 disk: FAILED with exit status $status"
+        if [ -n "$2" ]; then
+            [ "$(cat "$disk/run.templ.log")" = "$2" ] || bad changed "the log on a $1 disk: the previous log changed"
+        else
+            [ -e "$disk/run.templ.log" ] && bad partial "the log on a $1 disk: FAILED, and a log stands there"
+        fi
+        local left
+        left=$(ls -A "$disk" | grep -v -x -e run.templ -e run.templ.log)
+        [ -z "$left" ] || bad leftovers "the log on a $1 disk: left $(echo "$left" | tr '\n' ' ')"
+    fi
+    unmount "$disk"
+}
+logTrial 4k ""
+logTrial 8k "the previous log"
+logTrial 1m ""
+
+# ---- bldprep-batch stopped by each signal at a random moment ----
+# Every template gets exactly one line; an ok run's output is whole, a failed one leaves
+# nothing at its path; no run goes on afterwards; a following batch finds nothing left.
+runsOf() {  # the processes of this build's batch still going
+    local p
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/exe" 2>/dev/null)" = "$batch" ] && echo "${p#/proc/}"
+    done
+}
+stopKinds=(fixRaster.tif combine3D2D.fgb fixVector.gpkg combine3D2D.shp fixVector.fgb)
+stopTrial() {  # SIGNAL N SPAN
+    local sig=$1 dir=$work/stop/$1.$2 templates=() kind
+    for kind in "${stopKinds[@]}"; do
+        mkdir -p "$dir/$kind/out"
+        writeTemplate "$kind" "$dir/$kind/out" "$dir/$kind/run.templ"
+        templates+=("$dir/$kind/run.templ")
+    done
+    "$batch" -j 2 "${templates[@]}" >"$work/stop.out" 2>/dev/null 9>&- &
+    local pid=$!
+    started+=("$pid")
+    # Within the first two thirds of the time the whole batch takes, so that runs are going.
+    sleep "$(awk -v s="$3" -v r="$RANDOM" 'BEGIN { printf "%.3f", s * (0.05 + 0.6 * r / 32767) }')"
+    kill "-$sig" "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    local status=$?
+    figure[stop_trials]=$((figure[stop_trials] + 1))
+    local number
+    number=$(kill -l "$sig")
+    if [ $status -eq 0 ] && ! grep -q "stopped by" "$work/stop.out"; then
+        figure[stop_late]=$((figure[stop_late] + 1))  # the batch had ended before the signal came
+    elif [ $status -ne $((128 + number)) ]; then
+        bad stop_bad "stopped by SIG$sig: exit status $status"
+    fi
+    local i
+    for ((i = 0; i < 60; i++)); do
+        [ -z "$(runsOf)" ] && break
+        sleep 0.1
+    done
+    [ -z "$(runsOf)" ] || bad stop_bad "stopped by SIG$sig: runs still going 6 s later"
+    if [ "$sig" != KILL ]; then
+        [ "$(wc -l <"$work/stop.out")" -eq $((${#templates[@]} + 1)) ] ||
+            bad stop_bad "stopped by SIG$sig: not one summary line per template: $(tr '\n' '|' <"$work/stop.out")"
+    fi
+    for kind in "${stopKinds[@]}"; do
+        local fmt=${kind#*.} out=$dir/$kind/out ref refCount
+        ref=$(bytesOf "$work/kill/$kind/out" "$fmt")
+        refCount=$(featureCount "$work/kill/$kind/out" "$fmt")
+        if grep -q -x "ok $dir/$kind/run.templ" "$work/stop.out"; then
+            isWhole "$out" "$fmt" "$ref" "$refCount" || bad reported_ok "stopped by SIG$sig: $kind ok, its output not whole"
+        elif [ -e "$out/o.$fmt" ] && ! isWhole "$out" "$fmt" "$ref" "$refCount"; then
+            bad partial "stopped by SIG$sig: $kind: a partial output at $out/o.$fmt"
+        fi
+    done
+    # A following batch: every run ok, nothing left beside the outputs and the logs.
+    "$batch" -j 2 "${templates[@]}" >"$work/stop.out" 2>&1 9>&- ||
+        bad failed_runs "after SIG$sig: the following batch failed: $(tr '\n' '|' <"$work/stop.out")"
+    for kind in "${stopKinds[@]}"; do
+        local left
+        left=$(comm -13 <(ls -A "$work/kill/$kind/out") <(ls -A "$dir/$kind/out"))
+        [ -z "$left" ] || bad leftovers "after SIG$sig: $kind left $(echo "$left" | tr '\n' ' ')"
+        left=$(ls -A "$dir/$kind" | grep -v -x -e out -e run.templ -e run.templ.log)
+        [ -z "$left" ] || bad leftovers "after SIG$sig: beside the log of $kind: $(echo "$left" | tr '\n' ' ')"
+    done
+}
+echo "fault-check: bldprep-batch stopped by each signal"
+stopTemplates=()
+for kind in "${stopKinds[@]}"; do
+    stopTemplates+=("$work/kill/$kind/t/run.templ")
+done
+t0=$(date +%s.%N)
+"$batch" -j 2 "${stopTemplates[@]}" >/dev/null 2>&1 9>&-
+span=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+for sig in TERM INT HUP KILL; do
+    stopTrial "$sig" 1 "$span"
+    stopTrial "$sig" 2 "$span"
+done
+checkInputs "stopped batches"
+
+# ---- figures ----
+echo "fault-check: $(($(date +%s) - began)) s; ${figure[kills]} SIGKILL trials (${figure[mid_run]} during the run), ${figure[disk_trials]} full-disk trials (${figure[disk_ok]} ok, ${figure[disk_failed]} failed), ${figure[stop_trials]} stopped batches (${figure[stop_late]} ended before the signal)"
+printf '  %-34s %s\n' "partial outputs at an output's path" "${figure[partial]}" \
+    "previous outputs changed" "${figure[changed]}" \
+    "inputs changed" "${figure[inputs_changed]}" \
+    "failures reported ok" "${figure[reported_ok]}" \
+    "leftovers after a following run" "${figure[leftovers]}" \
+    "complete runs that failed" "${figure[failed_runs]}" \
+    "stopped batches gone wrong" "${figure[stop_bad]}"
+if [ -s "$failures" ]; then
+    echo "fault-check: FAILED:"
+    sort "$failures" | uniq -c | sort -rn | head -60
+    exit 1
+fi
+echo "fault-check: all trials passed"
