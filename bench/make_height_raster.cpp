@@ -1,5 +1,6 @@
-// Benchmark data: writes a striped Float32 GeoTIFF of W x H height pixels in EPSG:4326 with
-// nodata (-9999), below-range (-500) and above-range (9000) pixels scattered among valid heights.
+// Benchmark data: writes a striped Float32 GeoTIFF of W x H height pixels in EPSG:4326 (bands
+// interleaved by band, or by pixel) with nodata (-9999), below-range (-500) and above-range
+// (9000) pixels scattered among valid heights.
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
@@ -46,8 +47,13 @@ float pixel(uint32_t i, uint32_t j, uint32_t band)
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s OUTPUT.tif WIDTH HEIGHT BANDS\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s OUTPUT.tif WIDTH HEIGHT BANDS [BAND|PIXEL]\n", argv[0]);
+        return 2;
+    }
+    const std::string interleave = argc == 6 ? argv[5] : "BAND";
+    if (interleave != "BAND" && interleave != "PIXEL") {
+        std::fprintf(stderr, "%s: the interleave is BAND or PIXEL\n", argv[0]);
         return 2;
     }
     const std::string path = argv[1];
@@ -64,7 +70,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: no GTiff driver\n", argv[0]);
         return 1;
     }
-    std::unique_ptr<char*, CslDeleter> options(CSLSetNameValue(nullptr, "INTERLEAVE", "BAND"));
+    std::unique_ptr<char*, CslDeleter> options(CSLSetNameValue(nullptr, "INTERLEAVE", interleave.c_str()));
     options.reset(CSLSetNameValue(options.release(), "BIGTIFF", "IF_SAFER"));
     GDALDatasetUniquePtr ds(driver->Create(path.c_str(), width, height, bands, GDT_Float32, options.get()));
     if (!ds) {

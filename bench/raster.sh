@@ -1,6 +1,7 @@
 #!/bin/sh
 # Times fixRaster and mbRasterCvg on generated striped Float32 rasters against the general
-# GDAL tools doing the same work; prints wall time and peak memory of each command, and ratios.
+# GDAL tools doing the same work and against a cat of the file; prints wall time and peak
+# memory of each command, and ratios.
 # Usage: bench/raster.sh [--national] [BUILD_DIR [SIZE...]]
 #   BUILD_DIR defaults to build/, the sizes to 10000. --national adds fixRaster on a raster of
 #   46341 x 46341 pixels (2^31 pixels, 8.6 GB; about 30 GB of free disk in TMPDIR).
@@ -88,12 +89,19 @@ fix_raster() {
     echo "  fixRaster peak memory:             ${m_fix} MB (target <= 400, flat in the size)"
 }
 
-# coverage N: mbRasterCvg on a two-band N x N raster against gdalinfo -stats of it.
+# coverage N LAYOUT: mbRasterCvg on a two-band N x N raster of strips interleaved by LAYOUT
+# (BAND or PIXEL), in the page cache, against gdalinfo -stats of it and a cat of the file.
+# The pass is the run less its two conversions and less a run on a raster of one pixel
+# (start-up, driver registration, the report).
 coverage() {
     n=$1
+    layout=$2
     src2=$work/two_bands_$n.tif
-    "$gen" "$src2" "$n" "$n" 2
+    "$gen" "$src2" "$n" "$n" 2 "$layout"
     sync
+    cat "$src2" >/dev/null
+    measure "cat of the two-band raster" sh -c 'cat "$1" >/dev/null' sh "$src2"
+    t_cat=$secs
     measure "gdalinfo -stats of the two-band raster" gdalinfo -stats "$src2"
     t_stats2=$secs
     rm -f "$src2.aux.xml"
@@ -101,24 +109,39 @@ coverage() {
     res=$(awk -v n="$n" 'BEGIN { printf "%.10g", 1e-5 * n / 1000 }')
     template "$work/mb.templ" 'FUNCTION "mbRasterCvg"' "SRC_FILE_RASTER \"$src2\"" \
         "IMAGE_FILE \"$work/band1.png\"" "IMAGE_FILE_2 \"$work/band2.png\"" "IMAGE_LON_LAT_RES $res" 'SEED 1'
+    tiny=$work/one_pixel.tif
+    "$gen" "$tiny" 1 1 2 "$layout"
+    template "$work/tiny.templ" 'FUNCTION "mbRasterCvg"' "SRC_FILE_RASTER \"$tiny\"" \
+        "IMAGE_FILE \"$work/tiny1.png\"" "IMAGE_FILE_2 \"$work/tiny2.png\"" 'IMAGE_LON_LAT_RES 1e-5' 'SEED 1'
     # mbRasterCvg writes the fixed /tmp/image_1.ppm and /tmp/image_2.ppm: hold the lock that
     # the tests take on them, so that neither side overwrites the other's images.
     exec 9>>/tmp/bldprep_tmp_images.lock
     flock 9
     measure "bldprep mbRasterCvg (with both conversions)" "$exe" -templ "$work/mb.templ"
-    flock -u 9
-    exec 9>&-
     t_mb=$secs
     m_mb=$mb
-    rm -f "$src2"
-    echo "  mbRasterCvg / stats of two bands:  $(ratio "$t_mb" "$t_stats2") (target <= 0.35)"
+    measure "  its two conversions alone" sh -c 'convert /tmp/image_1.ppm "$1/c1.png" && convert /tmp/image_2.ppm "$1/c2.png"' \
+        sh "$work"
+    t_conv=$secs
+    measure "  a run on a raster of one pixel" "$exe" -templ "$work/tiny.templ"
+    t_tiny=$secs
+    flock -u 9
+    exec 9>&-
+    t_pass=$(awk -v a="$t_mb" -v b="$t_conv" -v c="$t_tiny" 'BEGIN { p = a - b - c; if (p < 0.01) p = 0.01; printf "%.2f", p }')
+    rm -f "$src2" "$tiny"
+    echo "  mbRasterCvg pass:                  ${t_pass} s"
+    echo "  mbRasterCvg pass / cat of the file: $(ratio "$t_pass" "$t_cat") (target <= 3)"
+    echo "  mbRasterCvg / stats of two bands:  $(ratio "$t_mb" "$t_stats2") (target <= 0.3)"
     echo "  mbRasterCvg peak memory:           ${m_mb} MB"
 }
 
 for n in $sizes; do
-    echo "==== ${n} x ${n} Float32"
+    echo "==== ${n} x ${n} Float32, one band"
     fix_raster "$n"
-    coverage "$n"
+    echo "==== ${n} x ${n} Float32, two bands, band-interleaved strips"
+    coverage "$n" BAND
+    echo "==== ${n} x ${n} Float32, two bands, pixel-interleaved strips"
+    coverage "$n" PIXEL
 done
 if [ "$national" -eq 1 ]; then
     echo "==== 46341 x 46341 Float32 (2^31 pixels)"

@@ -1498,33 +1498,43 @@ TEST(FixRaster, ValidZerosKeepTheirSignInEdgeTiles)
         int width, height;
         double zero;
         std::string nodataVal;
+        std::vector<std::string> layout;  // of the source
     };
+    const std::vector<std::string> tiles = {"TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=64"};
     const std::vector<Row> rows = {
-        {"Float32, -0.0 under NODATA_VAL 0", GDT_Float32, 300, 300, -0.0, "0"},
-        {"Float64, -0.0 under NODATA_VAL 0", GDT_Float64, 520, 270, -0.0, "0"},
-        {"Float32, +0.0 under NODATA_VAL -0", GDT_Float32, 257, 513, 0.0, "-0"},
+        {"Float32, -0.0 under NODATA_VAL 0", GDT_Float32, 300, 300, -0.0, "0", {}},
+        {"Float64, -0.0 under NODATA_VAL 0, a tiled source", GDT_Float64, 520, 270, -0.0, "0", tiles},
+        {"Float32, +0.0 under NODATA_VAL -0", GDT_Float32, 257, 513, 0.0, "-0", {}},
+        {"Float64, one column", GDT_Float64, 1, 5, -0.0, "0", tiles},
+        {"Float64, one column, no pixel replaced", GDT_Float64, 1, 5, -0.0, "0", tiles},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
         std::vector<double> pixels(static_cast<size_t>(r.width) * r.height, r.zero);
-        for (int i = 0; i < 100; ++i) {
+        const int replaced =
+            std::string(r.name).find("no pixel replaced") != std::string::npos ? 0 : std::min({100, r.width, r.height});
+        for (int i = 0; i < replaced; ++i) {
             pixels[static_cast<size_t>(i) * r.width + i] = -9999.0;  // replaced pixels in the first tile only
         }
         RasterFixture fixture = oneBand(r.width, r.height, pixels);
         fixture.type = r.type;
-        fixture.nodata = {-9999.0};
+        if (replaced != 0) {
+            fixture.nodata = {-9999.0};
+        }
+        fixture.creationOptions = r.layout;
         const std::string src = dir.file("zeros.tif");
         testsupport::writeGeoTiff(src, fixture);
+        expectSamePixels(pixels, readBand(src).pixels);  // the fixture holds the zeros with their signs
         const std::string out = dir.file("out.tif");
         const RunOutput run = runTemplate(
             dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", r.nodataVal}});
         std::ostringstream dataLine;
-        dataLine << "Num DATA values: " << pixels.size() - 100 << " ("
-                 << static_cast<double>(pixels.size() - 100) * 100.0 / static_cast<double>(pixels.size()) << "%)";
+        dataLine << "Num DATA values: " << pixels.size() - replaced << " ("
+                 << static_cast<double>(pixels.size() - replaced) * 100.0 / static_cast<double>(pixels.size()) << "%)";
         EXPECT_EQ(lastMessage(run.lines), dataLine.str());
         std::vector<double> expected = pixels;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < replaced; ++i) {
             expected[static_cast<size_t>(i) * r.width + i] = std::stod(r.nodataVal);
         }
         expectSamePixels(expected, readBand(out).pixels);

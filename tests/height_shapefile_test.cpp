@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -838,9 +839,23 @@ TEST(HeightShapefile, FullDiskLeavesThePreviousOutput)
         const std::string path = dir.file(name);
         writeGrid(path, 3, 1.0);
         const std::string previous = outputBytes(path);
+        // The largest file of a whole output: limits just below it fall at its last writes,
+        // which some drivers leave to the close.
+        const std::string whole = dir.file(std::string("whole") + std::filesystem::path(name).extension().string());
+        writeGrid(whole, 1500, 2.0);
+        rlim_t largest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.path().stem() == "whole") {
+                largest = std::max<rlim_t>(largest, entry.file_size());
+            }
+        }
+        std::vector<rlim_t> limits = {largest - 1, largest - 300, largest - 5000};
+        for (rlim_t limit = 2048; limit <= 1024 * 1024; limit = limit * 5 / 4) {
+            limits.push_back(limit);
+        }
         int failures = 0;
         int successes = 0;
-        for (rlim_t limit = 2048; limit <= 1024 * 1024; limit = limit * 5 / 4) {
+        for (const rlim_t limit : limits) {
             SCOPED_TRACE(limit);
             const ChildResult result = runInChild([&]() {
                 const int devNull = ::open("/dev/null", O_WRONLY);

@@ -237,7 +237,8 @@ TEST(HostileRaster, BrokenSources)
          {"0", "ERROR: Unable to create output raster file \"out/o.tif\"."},
          {"Driver: GTiff/GeoTIFF", "Size is 300x200x2", "Projection is `'", "Origin = (0.000000,0.000000)",
           "Pixel Size = (0.001000,-0.001000)", "NUMBER RASTER BANDS: 2", "NODATA: -9999",
-          "ERROR in mbRasterCvg(), unable to read row 0 of band 1"}},
+          // Read straight from the file, the first row still lies whole in what is left of it.
+          "ERROR in mbRasterCvg(), unable to read row 1 of band 1"}},
         {"no raster at all",
          [](const std::string& p) { testsupport::writeFile(p, "FORMAT: 1_0\nthis is text\n"); },
          {"ERROR: Unable to open raster file \"in/src.tif\" for reading."},

@@ -313,6 +313,11 @@ void writeGeoTiff(const std::string& path, const RasterFixture& fixture)
     for (const std::string& option : fixture.creationOptions) {
         options.push_back(const_cast<char*>(option.c_str()));
     }
+    // Every tile is written as given: left to itself the driver drops a new tile whose pixels
+    // all compare equal to the nodata value (or to zero without one) and fills it with that
+    // value's bits, so a fixture's -0.0 would turn into 0.0.
+    char writeEveryTile[] = "@WRITE_EMPTY_TILES_SYNCHRONOUSLY=YES";
+    options.push_back(writeEveryTile);
     options.push_back(nullptr);
     const bool signedBytes =
         fixture.type == GDT_Byte && std::find(fixture.creationOptions.begin(), fixture.creationOptions.end(),

@@ -114,7 +114,8 @@ struct RasterFixture {
     std::vector<std::string> creationOptions;  // "NAME=VALUE" texts for the GTiff driver
 };
 // A Byte fixture with the creation option PIXELTYPE=SIGNEDBYTE takes its pixels as the
-// signed values -128..127 that its bytes are to hold.
+// signed values -128..127 that its bytes are to hold. Every pixel is written bit for bit,
+// also in tiles that hold nothing but values equal to the nodata value.
 void writeGeoTiff(const std::string& path, const RasterFixture& fixture);
 
 // Writes a one-layer vector data source from WKT features, each with a height in the real
