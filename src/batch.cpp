@@ -6,6 +6,7 @@
 #include "global_fn.h"
 #include "main.h"
 #include "run_outcome.h"
+#include "tiled_batch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -197,9 +198,10 @@ std::string signalText(int sig)
 
 // The child's side: standard output into the log, standard error into the pipe, the outcome
 // channel set, the folder changed for -C; then one run of the driver, as bldprep makes it.
-[[noreturn]] void runChild(const std::string& templ, bool ownFolder, int logFd, int errWrite, int outcomeWrite,
+[[noreturn]] void runChild(const BatchRunSpec& spec, bool ownFolder, int logFd, int errWrite, int outcomeWrite,
                            const std::vector<int>& parentFds)
 {
+    const std::string& templ = spec.templatePath;
     ::dup2(logFd, STDOUT_FILENO);
     ::dup2(errWrite, STDERR_FILENO);
     for (int fd : parentFds) {
@@ -226,6 +228,9 @@ std::string signalText(int sig)
             }
         }
     }
+    if (spec.setUp) {
+        spec.setUp();
+    }
     std::string program = "bldprep";
     std::string option = "-templ";
     char* argv[] = {program.data(), option.data(), name.data(), nullptr};
@@ -237,22 +242,24 @@ std::string signalText(int sig)
 
 class Runner {
 public:
-    Runner(const BatchOptions& options, int errFd)
-        : options(options),
-          results(options.templates.size()),
-          progress(errFd, static_cast<int>(options.templates.size()))
+    Runner(const std::vector<BatchRunSpec>& runs, int jobs, bool ownFolder, int errFd)
+        : runs(runs),
+          jobs(jobs),
+          ownFolder(ownFolder),
+          results(runs.size()),
+          progress(errFd, static_cast<int>(runs.size()))
     {
         for (size_t i = 0; i < results.size(); ++i) {
-            results[i].templatePath = options.templates[i];
+            results[i].templatePath = runs[i].templatePath;
         }
     }
 
     std::vector<BatchRunResult> run()
     {
-        const size_t jobs = static_cast<size_t>(options.jobs > 0 ? options.jobs : processorCount());
+        const size_t most = static_cast<size_t>(jobs > 0 ? jobs : processorCount());
         size_t next = 0;
         while (next < results.size() || !active.empty()) {
-            while (active.size() < jobs && next < results.size()) {
+            while (active.size() < most && next < results.size()) {
                 start(next++);
             }
             progress.update(static_cast<int>(done), static_cast<int>(active.size()), failed);
@@ -267,8 +274,7 @@ public:
 private:
     void start(size_t index)
     {
-        const std::string& templ = options.templates[index];
-        const std::string log = templ + ".log";
+        const std::string& log = runs[index].logPath;
         const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
         if (logFd < 0) {
             finish(index, false, "ERROR: unable to write the log \"" + log + "\": " + std::strerror(errno), 0.0);
@@ -302,7 +308,7 @@ private:
         std::fflush(nullptr);  // nothing buffered may be written twice, by the child as well
         const pid_t pid = ::fork();
         if (pid == 0) {
-            runChild(templ, options.ownFolder, logFd, errPipe[1], outcomePipe[1], parentFds);
+            runChild(runs[index], ownFolder, logFd, errPipe[1], outcomePipe[1], parentFds);
         }
         const int forkError = errno;
         ::close(logFd);
@@ -371,7 +377,7 @@ private:
     // Whole lines only, so that two runs' lines never mix; the rest when the run has ended.
     void forwardLines(ActiveRun& run, bool ended)
     {
-        const std::string prefix = options.templates[run.index] + ": ";
+        const std::string prefix = runs[run.index].templatePath + ": ";
         std::string lines;
         size_t start = 0;
         for (size_t nl; (nl = run.errText.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -421,7 +427,9 @@ private:
         failed += succeeded ? 0 : 1;
     }
 
-    const BatchOptions& options;
+    const std::vector<BatchRunSpec>& runs;
+    int jobs;
+    bool ownFolder;
     std::vector<BatchRunResult> results;
     std::vector<ActiveRun> active;
     BatchProgressLine progress;
@@ -433,11 +441,14 @@ private:
 
 const char* batchUsage()
 {
-    return "usage: bldprep-batch [-j N] [-C] TEMPLATE...\n"
+    return "usage: bldprep-batch [-j N] [-C] [--tiles CxR [--tile K | --merge]] TEMPLATE...\n"
            "Runs each TEMPLATE as bldprep -templ TEMPLATE does, each in a process of its own, with\n"
            "its output in TEMPLATE.log; then prints one line per template and the counts.\n"
-           "  -j N  at most N runs at once (N >= 1; default: the number of processors)\n"
-           "  -C    run each template in its own folder, named by its file name\n";
+           "  -j N         at most N runs at once (N >= 1; default: the number of processors)\n"
+           "  -C           run each template in its own folder, named by its file name\n"
+           "  --tiles CxR  split each combine3D2D template into C x R tiles, run them, merge them\n"
+           "  --tile K     with --tiles: run tile K only (0 <= K < C*R), into its part\n"
+           "  --merge      with --tiles: merge the C*R parts into the template's OUTPUT_FILE\n";
 }
 
 int processorCount()
@@ -463,6 +474,12 @@ bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& opt
         }
         if (arg == "--") {
             optionsEnded = true;
+            continue;
+        }
+        if (arg == "--tiles" || arg == "--tile" || arg == "--merge") {
+            if (!parseTileOption(args, i, options, error)) {
+                return false;
+            }
             continue;
         }
         if (arg[1] == '-') {
@@ -499,12 +516,24 @@ bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& opt
     if (options.jobs == 0) {
         options.jobs = processorCount();
     }
-    return checkTemplates(options.templates, error);
+    return checkTileOptions(options, error) && checkTemplates(options.templates, error);
+}
+
+std::vector<BatchRunResult> runBatchRuns(const std::vector<BatchRunSpec>& runs, int jobs, bool ownFolder, int errFd)
+{
+    return Runner(runs, jobs, ownFolder, errFd).run();
 }
 
 std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd)
 {
-    return Runner(options, errFd).run();
+    if (options.tiles.count() > 0) {
+        return runTiledBatch(options, errFd);
+    }
+    std::vector<BatchRunSpec> runs;
+    for (const std::string& templ : options.templates) {
+        runs.push_back({templ, templ + ".log", nullptr});
+    }
+    return runBatchRuns(runs, options.jobs, options.ownFolder, errFd);
 }
 
 std::string batchSummary(const std::vector<BatchRunResult>& results)

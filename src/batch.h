@@ -3,6 +3,9 @@
 #ifndef BLDPREP_BATCH_H
 #define BLDPREP_BATCH_H
 
+#include "tile_grid.h"
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,12 +13,16 @@ struct BatchOptions {
     int jobs = 0;            // at most this many runs at once; 0 until chosen (the processors)
     bool ownFolder = false;  // -C: each run works in its template's folder
     std::vector<std::string> templates;
+    TileSpec tiles;      // --tiles CxR; no tiles (0 x 0) without it
+    int tile = -1;       // --tile K
+    bool merge = false;  // --merge
 };
 
 // The usage text, ending with a newline.
 const char* batchUsage();
 
-// Parses the arguments after the program name: -j N (or -jN), -C, "--", templates, options
+// Parses the arguments after the program name: -j N (or -jN), -C, --tiles CxR, --tile K,
+// --merge, "--", templates, options
 // anywhere before "--". Without -j the jobs are the processors this process may use. Returns
 // false with `error` set for a usage error: an unknown option, a bad or missing -j value, no
 // template, a template given twice (its log would be written by two runs), or a template
@@ -37,6 +44,18 @@ struct BatchRunResult {
 // after the template path and ": "; when `errFd` is a terminal a progress line (runs done,
 // running, failed) is drawn there as well, and the forwarded lines are written above it.
 std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd);
+
+// One run of a template: the log that its standard output goes to, and what its child
+// process sets up before the run (nothing when empty).
+struct BatchRunSpec {
+    std::string templatePath;
+    std::string logPath;
+    std::function<void()> setUp;
+};
+
+// Runs `runs` as runBatch runs templates, at most `jobs` at once, in their templates' folders
+// with `ownFolder`; their results in the order given.
+std::vector<BatchRunResult> runBatchRuns(const std::vector<BatchRunSpec>& runs, int jobs, bool ownFolder, int errFd);
 
 // The lines "ok TEMPLATE" / "FAILED TEMPLATE: first line", then "N ok, M failed".
 std::string batchSummary(const std::vector<BatchRunResult>& results);

@@ -219,7 +219,8 @@ GDALDriver* requireShapefileDriver()
 }
 
 HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
-                                           const std::string& heightFieldName, const OGRSpatialReference* srs)
+                                           const std::string& heightFieldName, const OGRSpatialReference* srs,
+                                           bool spatialIndex)
     : path(outputFile), format(outputFormatFor(outputFile)), layer(nullptr), heightFieldIndex(-1)
 {
     GDALDriver* driver = requireDriver(driverNameOf(format));
@@ -237,12 +238,12 @@ HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const 
     // packed here once GDAL has closed the file, where this GDAL version writes the index in the
     // form packed here, else built by GDAL itself. A FlatGeobuf gets none, since its index would
     // store the features sorted along a curve instead of in the order written.
-    packedIndex = format == OutputFormat::GeoPackage && packedGeoPackageIndexSupported();
+    packedIndex = format == OutputFormat::GeoPackage && spatialIndex && packedGeoPackageIndexSupported();
     const char* const geoPackageOptions[] = {"SPATIAL_INDEX=YES", nullptr};
     const char* const noIndexOptions[] = {"SPATIAL_INDEX=NO", nullptr};
     CSLConstList options = nullptr;
     if (format == OutputFormat::GeoPackage) {
-        options = packedIndex ? noIndexOptions : geoPackageOptions;
+        options = packedIndex || !spatialIndex ? noIndexOptions : geoPackageOptions;
     } else if (format == OutputFormat::FlatGeobuf) {
         options = noIndexOptions;
     }
@@ -259,6 +260,7 @@ HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const 
         failOutput("Creating " + heightFieldName + " field failed.\n");
     }
 
+    createdLayerName = layer->GetName();
     if (packedIndex) {
         tableName = layer->GetName();
         geometryColumn = layer->GetGeometryColumn();

@@ -53,9 +53,10 @@ public:
     // Creates the data source in the format of `outputFile` (the driver replaces a data source
     // that stands at that path, as ogr2ogr does without -update), the layer (with `srs`, which may be null; a
     // GeoPackage or FlatGeobuf layer without a name takes the file's stem) and the height field. Every failure prints
-    // its line and ends the process with exit status 1.
+    // its line and ends the process with exit status 1. Without `spatialIndex` a GeoPackage gets no index (a
+    // tile's part, which only the merge reads, whole).
     HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
-                         const std::string& heightFieldName, const OGRSpatialReference* srs);
+                         const std::string& heightFieldName, const OGRSpatialReference* srs, bool spatialIndex = true);
     ~HeightShapefileClass();  // closes the data source if still open
 
     HeightShapefileClass(const HeightShapefileClass&) = delete;
@@ -77,6 +78,8 @@ public:
 
     OutputFormat getFormat() const { return format; }
     int getHeightFieldIndex() const { return heightFieldIndex; }
+    // The layer's name as the driver made it (a GeoPackage without OUTPUT_LAYER takes the stem).
+    std::string getLayerName() const { return createdLayerName; }
 
 private:
     void startTransaction();
@@ -87,6 +90,7 @@ private:
     GDALDatasetUniquePtr dataSource;  // open until close()
     OGRLayer* layer;                  // owned by the data source
     int heightFieldIndex;
+    std::string createdLayerName;
     bool transactions = false;  // the driver has them; one is open while writing
     int pending = 0;            // features written in the open transaction
 

@@ -259,7 +259,8 @@ TEST(BatchCommand, UsageErrorsExitTwoWithTheUsageOnStandardError)
         const std::vector<std::string> err = splitLines(run.err);
         ASSERT_GE(err.size(), 2u);
         EXPECT_EQ(err[0].rfind("bldprep-batch: ", 0), 0u) << err[0];
-        EXPECT_EQ(err[1], "usage: bldprep-batch [-j N] [-C] TEMPLATE...");
+        // The usage line names the tile options since bldprep-batch tiles combine3D2D runs.
+        EXPECT_EQ(err[1], "usage: bldprep-batch [-j N] [-C] [--tiles CxR [--tile K | --merge]] TEMPLATE...");
         EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), batchUsage());
     }
 }
