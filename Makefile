@@ -48,7 +48,7 @@ install: build
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
 
-# The Slurm recipe of the README on a throw-away single-node cluster (root only; installs
+# The Slurm recipes of the README on a throw-away cluster of three nodes (root only; installs
 # slurm-wlm and munge). Not part of make test.
 slurm-check: build
 	@./scripts/slurm-check.sh $(BUILD_DIR)
