@@ -31,6 +31,8 @@ using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 
 void DataSetClass::combine3D2D()
 {
+    // Checked before anything is opened or written.
+    requireOutputHeightFieldName(OUTPUT_HEIGHT_FIELD_NAME);
     GDALAllRegister();
     const auto model3D = std::make_unique<GdalDataModel>(SRC_FILE_3D, HEIGHT_FIELD_NAME_3D);
     const auto model2D = std::make_unique<GdalDataModel>(SRC_FILE_2D, HEIGHT_FIELD_NAME_2D);

@@ -15,7 +15,9 @@
 using CombineTransformPtr = std::unique_ptr<OGRCoordinateTransformation, GdalHelpers::TransformDeleter>;
 
 // The buildings of one feature: its geometry when that is exactly a plain polygon, each
-// member in order when it is exactly a multipolygon, none for any other geometry.
+// member in order when it is exactly a multipolygon, none for any other geometry. An empty
+// polygon (or member) has no footprint and is no building, in every output format alike
+// (a FlatGeobuf cannot hold it).
 template <typename Visit>
 void forEachBuilding(const OGRGeometry* geometry, Visit visit)
 {
@@ -23,10 +25,14 @@ void forEachBuilding(const OGRGeometry* geometry, Visit visit)
         return;
     }
     if (geometry->getGeometryType() == wkbPolygon) {
-        visit(*geometry);
+        if (!geometry->IsEmpty()) {
+            visit(*geometry);
+        }
     } else if (geometry->getGeometryType() == wkbMultiPolygon) {
         for (const OGRGeometry* member : GdalHelpers::MultiGeometryIterable(*geometry->toMultiPolygon())) {
-            visit(*member);
+            if (!member->IsEmpty()) {
+                visit(*member);
+            }
         }
     }
 }

@@ -4,8 +4,11 @@
 
 #include "coverage_image.h"
 #include "coverage_rows.h"
+#include "pixel_value.h"
 #include "progress.h"
 #include "raster_input.h"
+#include "repair_pass.h"
+#include "repair_steps.h"
 #include "repairing_source.h"
 #include "worker_pool.h"
 

@@ -27,6 +27,8 @@ using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
 
 void DataSetClass::fixVector()
 {
+    // Checked before anything is opened or written.
+    requireOutputHeightFieldName(OUTPUT_HEIGHT_FIELD_NAME);
     GDALAllRegister();
     auto model = std::make_unique<GdalDataModel>(SRC_FILE_VECTOR, SRC_HEIGHT_FIELD_NAME);
     OGRLayer* srcLayer = model->layer;  // owned by the model's data source
@@ -72,19 +74,27 @@ void DataSetClass::fixVector()
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
         progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
+        const OGRwkbGeometryType type = geometry != nullptr ? geometry->getGeometryType() : wkbNone;
         if (geometry == nullptr) {
             ++numNull;
             continue;
         }
-        const OGRwkbGeometryType type = geometry->getGeometryType();
+        // An empty polygon, plain or a member, has no footprint: it is left out and counted
+        // nowhere, as an empty multipolygon always was, so that every output format holds what
+        // the counters say (a FlatGeobuf cannot hold an empty polygon).
+        if (type == wkbPolygon && geometry->IsEmpty()) {
+            continue;
+        }
         if (type == wkbPolygon) {
             output.writeBuilding(geometry, model->heightOf(*feature));
             ++numPolygon;
         } else if (type == wkbMultiPolygon) {
             const double height = model->heightOf(*feature);
             for (const OGRGeometry* member : GdalHelpers::MultiGeometryIterable(*geometry->toMultiPolygon())) {
-                output.writeBuilding(member, height);
-                ++numPolygon;
+                if (!member->IsEmpty()) {
+                    output.writeBuilding(member, height);
+                    ++numPolygon;
+                }
             }
         } else {
             std::cout << "WARNING: Unrecognized Geometry Type: " << OGRGeometryTypeToName(type) << std::endl;

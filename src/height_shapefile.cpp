@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -81,7 +82,8 @@ std::vector<fs::path> scratchFiles(const fs::path& output, OutputFormat format)
 
 bool wouldOverwrite(const fs::path& output, OutputFormat format, const fs::path& input)
 {
-    if (samePath(output, input)) {
+    // A file under one of the output's private names would be taken for a killed run's leftover.
+    if (samePath(output, input) || PrivateOutput::isPrivatePathOf(output.string(), input.string())) {
         return true;
     }
     const std::vector<fs::path> scratch = scratchFiles(output, format);
@@ -121,6 +123,79 @@ std::string layerNameFor(const std::string& layerName, const std::string& output
         return layerName;
     }
     return fs::path(outputFile).stem().string();
+}
+
+// Records the first failure that the library reports while it lives; every message still
+// goes where the library's messages go.
+class FailureRecorder {
+public:
+    FailureRecorder() : pusher(record, this) {}
+    bool failed() const { return !first.empty(); }
+    const std::string& failure() const { return first; }
+
+private:
+    static void CPL_STDCALL record(CPLErr type, CPLErrorNum number, const char* message)
+    {
+        auto* self = static_cast<FailureRecorder*>(CPLGetErrorHandlerUserData());
+        if ((type == CE_Failure || type == CE_Fatal) && self->first.empty()) {
+            self->first = message != nullptr && *message != '\0' ? message : "the library reported a failure";
+        }
+        CPLDefaultErrorHandler(type, number, message);
+    }
+
+    std::string first;
+    CPLErrorHandlerPusher pusher;
+};
+
+// A GeoPackage or FlatGeobuf output replaces a data source at its path, as the driver did
+// when it wrote there itself, but never a file that is none (nor a directory): the run stops
+// as the driver stopped it. An empty file is replaced too (earlier versions wrote a
+// FlatGeobuf without features as one).
+void refuseForeignFileAt(const std::string& outputFile, OutputFormat format)
+{
+    struct stat st;
+    if (format == OutputFormat::Shapefile || ::stat(outputFile.c_str(), &st) != 0) {
+        return;
+    }
+    bool replaceable = S_ISREG(st.st_mode) && st.st_size == 0;
+    if (S_ISREG(st.st_mode) && !replaceable) {
+        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        replaceable =
+            GDALIdentifyDriverEx(outputFile.c_str(), GDAL_OF_VECTOR | GDAL_OF_RASTER, nullptr, nullptr) != nullptr;
+    }
+    if (!replaceable) {
+        CPLError(CE_Failure, CPLE_FileIO, "%s exists and is not a data source that this output may replace",
+                 outputFile.c_str());
+        failOutput("Creation of output file failed.\n");
+    }
+}
+
+// The files beside an output that belonged to the data source it replaces and must not
+// outlive it (as suffixes of the path without its extension): a shapefile's optional members
+// and indexes, a GeoPackage's journals, which SQLite would otherwise play into the new file.
+std::vector<std::string> staleFilesReplacedBy(const std::string& outputFile, OutputFormat format)
+{
+    const std::string ext = fs::path(outputFile).extension().string();
+    switch (format) {
+        case OutputFormat::GeoPackage:
+            return {ext + "-journal", ext + "-wal", ext + "-shm"};
+        case OutputFormat::FlatGeobuf:
+            return {};
+        case OutputFormat::Shapefile:
+            break;
+    }
+    // In the letter case of the output's extension, as the driver names the members.
+    const bool upper =
+        !ext.empty() && std::all_of(ext.begin() + 1, ext.end(), [](unsigned char c) { return std::isupper(c) != 0; });
+    std::vector<std::string> stale;
+    for (std::string member : {".shp", ".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx", ".shp.xml"}) {
+        if (upper) {
+            std::transform(member.begin(), member.end(), member.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        }
+        stale.push_back(member);
+    }
+    return stale;
 }
 
 }  // namespace
@@ -218,19 +293,22 @@ GDALDriver* requireShapefileDriver()
     return requireDriver(driverNameOf(OutputFormat::Shapefile));
 }
 
-HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
-                                           const std::string& heightFieldName, const OGRSpatialReference* srs,
+HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const std::string& layerNameParam,
+                                           const std::string& heightField, const OGRSpatialReference* srs,
                                            bool spatialIndex)
-    : path(outputFile), format(outputFormatFor(outputFile)), layer(nullptr), heightFieldIndex(-1)
+    : path(outputFile),
+      format(outputFormatFor(outputFile)),
+      layerName(layerNameFor(layerNameParam, outputFile, format)),
+      heightFieldName(heightField),
+      layer(nullptr),
+      heightFieldIndex(-1)
 {
-    GDALDriver* driver = requireDriver(driverNameOf(format));
-    dataSource.reset(driver->Create(outputFile.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-    if (!dataSource) {
-        failOutput("Creation of output file failed.\n");
-    }
+    driver = requireDriver(driverNameOf(format));
+    refuseForeignFileAt(outputFile, format);
+    reservePrivatePath();
 
     // CreateLayer wants a mutable reference; it only clones it.
-    std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> layerSrs(srs != nullptr ? srs->Clone() : nullptr);
+    layerSrs.reset(srs != nullptr ? srs->Clone() : nullptr);
     if (layerSrs) {
         layerSrs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     }
@@ -247,8 +325,75 @@ HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const 
     } else if (format == OutputFormat::FlatGeobuf) {
         options = noIndexOptions;
     }
-    layer = dataSource->CreateLayer(layerNameFor(layerName, outputFile, format).c_str(), layerSrs.get(), wkbPolygon,
-                                    const_cast<char**>(options));
+    createDataSource(options);
+
+    if (packedIndex) {
+        tableName = layer->GetName();
+        geometryColumn = layer->GetGeometryColumn();
+        fidColumn = layer->GetFIDColumn();
+    }
+
+    transactions = dataSource->TestCapability(ODsCTransactions) != 0;
+    if (transactions) {
+        startTransaction();
+    }
+}
+
+HeightShapefileClass::~HeightShapefileClass()
+{
+    discard();
+}
+
+void HeightShapefileClass::reservePrivatePath()
+{
+    const std::string ext = fs::path(path).extension().string();
+    const std::string outExt = lowerExtension(fs::path(path));
+    const bool singleFile = format != OutputFormat::Shapefile || outExt == ".shp" || outExt == ".dbf";
+    std::error_code ec;
+    bool reserved = false;
+    if (singleFile) {
+        reserved = privateOutput.reserve(path, ext);
+        writePath = dataPath = privateOutput.writePath();
+    } else if (fs::is_directory(path, ec)) {
+        // A directory that stands there receives the layer as a shapefile of its own; one of
+        // that name there already is refused by the driver, as it always was.
+        {
+            GDALDatasetUniquePtr existing(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+            if (!existing) {
+                failOutput("Creation of output file failed.\n");
+            }
+            if (existing->GetLayerByName(layerName.c_str()) != nullptr) {
+                failOutput("Layer creation failed.\n");
+            }
+        }
+        reserved = privateOutput.reserve((fs::path(path) / (layerName + ".shp")).string(), ".shp");
+        writePath = dataPath = privateOutput.writePath();
+    } else {
+        // A new directory is written whole under a private name and renamed into place.
+        std::string folder = path;
+        while (folder.size() > 1 && folder.back() == '/') {
+            folder.pop_back();
+        }
+        reserved = privateOutput.reserve(folder, "", true);
+        writePath = privateOutput.privatePath();
+        dataPath = writePath + "/" + layerName + ".shp";
+    }
+    if (!reserved) {
+        // The reason goes where GDAL's messages go; the line is the one that the driver gives
+        // for a folder it cannot write in (a .shp path fails at the layer step).
+        CPLError(CE_Failure, CPLE_FileIO, "%s: cannot create a file beside it: %s", path.c_str(), std::strerror(errno));
+        failOutput(singleFile && format == OutputFormat::Shapefile ? "Layer creation failed.\n"
+                                                                   : "Creation of output file failed.\n");
+    }
+}
+
+void HeightShapefileClass::createDataSource(CSLConstList options)
+{
+    dataSource.reset(driver->Create(writePath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    if (!dataSource) {
+        failOutput("Creation of output file failed.\n");
+    }
+    layer = dataSource->CreateLayer(layerName.c_str(), layerSrs.get(), wkbPolygon, const_cast<char**>(options));
     if (layer == nullptr) {
         failOutput("Layer creation failed.\n");
     }
@@ -260,29 +405,12 @@ HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const 
         failOutput("Creating " + heightFieldName + " field failed.\n");
     }
 
-    createdLayerName = layer->GetName();
-    if (packedIndex) {
-        tableName = layer->GetName();
-        geometryColumn = layer->GetGeometryColumn();
-        fidColumn = layer->GetFIDColumn();
-    }
-
     heightFieldIndex = layer->FindFieldIndex(heightFieldName.c_str(), TRUE);
     if (heightFieldIndex == -1) {
         // The driver shortened a long name to what its attribute table keeps; the field just
         // created is the last one, so the heights go there under the shortened name.
         heightFieldIndex = layer->GetLayerDefn()->GetFieldCount() - 1;
     }
-
-    transactions = dataSource->TestCapability(ODsCTransactions) != 0;
-    if (transactions) {
-        startTransaction();
-    }
-}
-
-HeightShapefileClass::~HeightShapefileClass()
-{
-    close();
 }
 
 void HeightShapefileClass::startTransaction()
@@ -310,6 +438,11 @@ void HeightShapefileClass::writeBuilding(const OGRGeometry* polygon, double heig
     if (layer->CreateFeature(feature.get()) != OGRERR_NONE) {
         failOutput("Failed to create feature in shapefile.\n");
     }
+    // What the check after closing expects to read back: this GDAL's FlatGeobuf writer stores
+    // no feature without a geometry or with an empty one (the functions write none such).
+    if (format != OutputFormat::FlatGeobuf || (polygon != nullptr && !polygon->IsEmpty())) {
+        ++written;
+    }
     // The FID that the driver gave it and the geometry as stored, as GDAL's own index takes them.
     const OGRGeometry* stored = feature->GetGeometryRef();
     if (packedIndex && stored != nullptr && !stored->IsEmpty()) {
@@ -326,58 +459,110 @@ void HeightShapefileClass::writeBuilding(const OGRGeometry* polygon, double heig
     }
 }
 
-void HeightShapefileClass::close()
+void HeightShapefileClass::failWrite(const std::string& reason)
 {
-    if (dataSource && transactions) {
-        commitTransaction();
-        transactions = false;
-    }
+    failOutput("ERROR: unable to write OUTPUT_FILE \"" + path + "\": " + reason + "\n");
+}
+
+void HeightShapefileClass::closeDataSource()
+{
+    FailureRecorder recorder;
     layer = nullptr;
-    dataSource.reset();  // GDALClose, which writes the files out
-    if (packedIndex) {
-        packedIndex = false;
-        std::string reason;
-        if (!writeGeoPackageRtree(path, tableName, geometryColumn, fidColumn, std::move(indexEntries), reason)) {
-            // SQLite's reason goes where GDAL's own messages go; a GeoPackage without its index
-            // is not left to pass for the result.
-            CPLError(CE_Failure, CPLE_AppDefined, "%s: %s", path.c_str(), reason.c_str());
-            std::error_code ec;
-            fs::remove(path, ec);
-            failOutput("Spatial index creation failed.\n");
-        }
+    dataSource.reset();  // GDALClose, which writes the files out; it returns no result
+    if (recorder.failed()) {
+        failWrite(recorder.failure());
     }
 }
 
-void HeightShapefileClass::discard()
+void HeightShapefileClass::rewriteEmptyFlatGeobuf()
+{
+    // This GDAL writes a FlatGeobuf without features as an empty file that no reader opens,
+    // unless the file gets a spatial index: with none to sort, the features' order is safe.
+    ::unlink(writePath.c_str());
+    const char* const indexOptions[] = {"SPATIAL_INDEX=YES", nullptr};
+    createDataSource(indexOptions);
+    closeDataSource();
+}
+
+void HeightShapefileClass::verifyWritten()
+{
+    FailureRecorder recorder;
+    const char* const drivers[] = {driverNameOf(format), nullptr};
+    GDALDatasetUniquePtr check(GDALDataset::Open(dataPath.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers));
+    if (!check || check->GetLayerCount() != 1) {
+        failWrite(recorder.failed() ? recorder.failure() : "the file written cannot be read back");
+    }
+    OGRLayer* readBack = check->GetLayer(0);  // owned by the data source
+    long long count = 0;
+    if (format == OutputFormat::GeoPackage) {
+        // SQLite checks every write of its own; the count comes from the table.
+        count = readBack->GetFeatureCount(TRUE);
+    } else {
+        // These drivers leave some of their writes unchecked: a short file shows only on reading.
+        readBack->ResetReading();
+        for (std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> f(readBack->GetNextFeature()); f;
+             f.reset(readBack->GetNextFeature())) {
+            ++count;
+        }
+    }
+    if (recorder.failed()) {
+        failWrite(recorder.failure());
+    }
+    if (count != written) {
+        failWrite("the file holds " + std::to_string(count) + " of the " + std::to_string(written) +
+                  " features written");
+    }
+}
+
+void HeightShapefileClass::close()
 {
     if (!dataSource) {
         return;
     }
-    // What the library says while the output is taken apart is of no use: it goes either way
-    // (a GeoPackage's table made in the rolled-back transaction is gone when it is closed).
-    CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
-    packedIndex = false;
-    indexEntries.clear();
     if (transactions) {
-        // result deliberately not checked: the output is removed either way
-        dataSource->RollbackTransaction();
+        commitTransaction();
         transactions = false;
     }
-    if (format == OutputFormat::Shapefile) {
-        // Only this layer's files: a directory output may hold other shapefiles of the user's.
-        for (int i = 0; i < dataSource->GetLayerCount(); ++i) {
-            if (dataSource->GetLayer(i) == layer) {
-                dataSource->DeleteLayer(i);  // result deliberately not checked: nothing else to try
-                break;
-            }
+    closeDataSource();
+    if (packedIndex) {
+        packedIndex = false;
+        std::string reason;
+        if (!writeGeoPackageRtree(writePath, tableName, geometryColumn, fidColumn, std::move(indexEntries), reason)) {
+            // SQLite's reason goes where GDAL's own messages go; a GeoPackage without its index
+            // is not left to pass for the result.
+            CPLError(CE_Failure, CPLE_AppDefined, "%s: %s", path.c_str(), reason.c_str());
+            privateOutput.discard();
+            failOutput("Spatial index creation failed.\n");
+        }
+    }
+    if (format == OutputFormat::FlatGeobuf && written == 0) {
+        rewriteEmptyFlatGeobuf();
+    }
+    verifyWritten();
+    try {
+        privateOutput.publish(staleFilesReplacedBy(path, format));
+    } catch (const std::runtime_error& e) {
+        failOutput(std::string(e.what()) + "\n");
+    }
+    published = true;
+}
+
+void HeightShapefileClass::discard()
+{
+    if (dataSource) {
+        // What the library says while the output is taken apart is of no use: it goes either way.
+        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        packedIndex = false;
+        indexEntries.clear();
+        if (transactions) {
+            // result deliberately not checked: the output is removed either way
+            dataSource->RollbackTransaction();
+            transactions = false;
         }
         layer = nullptr;
         dataSource.reset();
-        return;
     }
-    layer = nullptr;
-    dataSource.reset();
-    // The file was made by this run (the driver removed whatever stood at the path before).
-    std::error_code ec;
-    fs::remove(path, ec);
+    if (!published) {
+        privateOutput.discard();
+    }
 }

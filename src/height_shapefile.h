@@ -3,7 +3,9 @@
 #ifndef BLDPREP_HEIGHT_SHAPEFILE_H
 #define BLDPREP_HEIGHT_SHAPEFILE_H
 
+#include "GdalHelpers.h"
 #include "geopackage_index.h"
+#include "private_output.h"
 
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
@@ -50,14 +52,17 @@ constexpr int FEATURES_PER_TRANSACTION = 100000;
 
 class HeightShapefileClass {
 public:
-    // Creates the data source in the format of `outputFile` (the driver replaces a data source
-    // that stands at that path, as ogr2ogr does without -update), the layer (with `srs`, which may be null; a
-    // GeoPackage or FlatGeobuf layer without a name takes the file's stem) and the height field. Every failure prints
-    // its line and ends the process with exit status 1. Without `spatialIndex` a GeoPackage gets no index (a
-    // tile's part, which only the merge reads, whole).
+    // Creates the data source in the format of `outputFile`, the layer (with `srs`, which may be
+    // null; a GeoPackage or FlatGeobuf layer without a name takes the file's stem) and the height
+    // field. Everything is written under a private name beside `outputFile` (see PrivateOutput)
+    // and put at that path only by close(), so that until then the path keeps what it held; a
+    // data source that stands there is then replaced whole, as ogr2ogr does without -update, and
+    // a file there that is none of the format's data sources makes the run fail here. Every
+    // failure prints its line and ends the process with exit status 1. Without `spatialIndex` a
+    // GeoPackage gets no index (a tile's part, which only the merge reads, whole).
     HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
                          const std::string& heightFieldName, const OGRSpatialReference* srs, bool spatialIndex = true);
-    ~HeightShapefileClass();  // closes the data source if still open
+    ~HeightShapefileClass();  // discards the output unless close() published it
 
     HeightShapefileClass(const HeightShapefileClass&) = delete;
     HeightShapefileClass& operator=(const HeightShapefileClass&) = delete;
@@ -68,31 +73,49 @@ public:
     void writeBuilding(const OGRGeometry* polygon, double height);
 
     // Commits what is pending and closes the data source, which writes it out; a GeoPackage then
-    // gets its spatial index. An index that cannot be written removes the GeoPackage, prints
-    // "Spatial index creation failed." and ends the process with exit status 1.
+    // gets its spatial index. The closed output is read back (it must hold every feature
+    // written, without an error of the library) and then put at its path. An index that cannot
+    // be written prints "Spatial index creation failed."; any other failure of the library while
+    // writing or closing, or of the check, prints "ERROR: unable to write OUTPUT_FILE "<path>":
+    // <reason>"; a failed rename prints "ERROR: unable to put the output "<private>" in place at
+    // "<path>": <reason>". Each ends the process with exit status 1, leaving the path as it was.
     void close();
 
     // Closes and removes what this output wrote, for a run that stops with an error once
-    // writing has begun; nothing half-written is left to pass for a result.
+    // writing has begun; the path keeps what it held.
     void discard();
 
     OutputFormat getFormat() const { return format; }
     int getHeightFieldIndex() const { return heightFieldIndex; }
-    // The layer's name as the driver made it (a GeoPackage without OUTPUT_LAYER takes the stem).
-    std::string getLayerName() const { return createdLayerName; }
+    // Where the driver writes until the output is published.
+    const std::string& getWritePath() const { return writePath; }
 
 private:
+    void reservePrivatePath();
+    void createDataSource(CSLConstList options);
+    void rewriteEmptyFlatGeobuf();
     void startTransaction();
     void commitTransaction();
+    void closeDataSource();
+    void verifyWritten();
+    [[noreturn]] void failWrite(const std::string& reason);
 
     std::string path;
     OutputFormat format;
+    PrivateOutput privateOutput;
+    std::string writePath;         // what the driver is given: the private file, or private directory
+    std::string dataPath;          // the private file that holds the layer, read back by the check
+    GDALDriver* driver = nullptr;  // owned by the driver manager
+    std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> layerSrs;
+    std::string layerName;
+    std::string heightFieldName;
     GDALDatasetUniquePtr dataSource;  // open until close()
     OGRLayer* layer;                  // owned by the data source
     int heightFieldIndex;
-    std::string createdLayerName;
     bool transactions = false;  // the driver has them; one is open while writing
     int pending = 0;            // features written in the open transaction
+    long long written = 0;      // features written in all
+    bool published = false;
 
     // A GeoPackage's spatial index, packed from the boxes of the features once GDAL has
     // closed the file (GDAL's own build inserts them one at a time, which grows faster than

@@ -6,9 +6,9 @@
 #include "band_coverage.h"
 #include "coverage_image.h"
 #include "coverage_rows.h"
+#include "pixel_value.h"
 #include "progress.h"
 #include "raster_input.h"
-#include "repairing_source.h"
 #include "worker_pool.h"
 
 #include <cpl_conv.h>

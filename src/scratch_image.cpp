@@ -1,7 +1,7 @@
 // Scratch files of coverage images: a private file created exclusively beside the shared
-// path, and a lock file of that path held (flock) while the file is put in place and
-// converted. The lock goes with the process, so a run killed at any moment leaves nobody
-// waiting; the private files of a run that ends by exit() are removed at exit.
+// path (a PrivateOutput), and a lock file of that path held (flock) while the file is put in
+// place and converted. The locks go with the process, so a run killed at any moment leaves
+// nobody waiting, and its private file is removed by the next run that writes the path.
 #include "scratch_image.h"
 
 #include "global_fn.h"
@@ -9,9 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,48 +39,6 @@ PathParts splitPath(const std::string& path)
         return {"", path};
     }
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
-// Six letters or digits that no other run is likely to draw.
-std::string randomSuffix()
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[6];
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        static unsigned counter = 0;
-        const uint64_t seed = static_cast<uint64_t>(getpid()) * 1000003u + static_cast<uint64_t>(time(nullptr)) +
-                              static_cast<uint64_t>(++counter) * 7919u;
-        for (size_t i = 0; i < sizeof bytes; ++i) {
-            bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
-        }
-    }
-    std::string suffix;
-    for (unsigned char b : bytes) {
-        suffix += alphabet[b % (sizeof alphabet - 1)];
-    }
-    return suffix;
-}
-
-// The private files not yet put in place, removed when the process ends through exit()
-// (a missing driver, a failed shapefile output), since no destructor runs then. Never freed,
-// so that it outlives every other static object.
-std::vector<std::string>& pendingFiles()
-{
-    static std::vector<std::string>* files = [] {
-        std::atexit([] {
-            for (const auto& file : pendingFiles()) {
-                ::unlink(file.c_str());
-            }
-        });
-        return new std::vector<std::string>();
-    }();
-    return *files;
-}
-
-void forget(const std::string& file)
-{
-    auto& files = pendingFiles();
-    files.erase(std::remove(files.begin(), files.end(), file), files.end());
 }
 
 // Opens the lock file without following a link, truncating or writing anything, whoever
@@ -179,23 +135,17 @@ int ScratchImageFile::create(const std::string& path)
     if (lockFd < 0) {
         refuse();
     }
-    // Mode 0666 less the umask, as the shared file was created before.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate =
-            parts.folder + "." + parts.name.substr(0, kKeptName) + "." + randomSuffix() + ".tmp";
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0) {
-            finalPath = path;
-            privatePath = candidate;
-            pendingFiles().push_back(candidate);
-            return fd;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
+    // The caller's descriptor shares the private file's lock, which stays held through
+    // privateFile's own descriptor after the caller has closed its one.
+    const int fd = privateFile.reserve(path, "") ? ::dup(privateFile.lockDescriptor()) : -1;
+    if (fd < 0) {
+        privateFile.discard();
+        close();
+        refuse();
     }
-    close();
-    refuse();
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // result deliberately not checked: only a child could inherit it
+    finalPath = path;
+    return fd;
 }
 
 void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)
@@ -216,23 +166,13 @@ void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)
         ~Unlock() { ::flock(fd, LOCK_UN); }
     } unlock{lockFd};
 
-    if (::rename(privatePath.c_str(), finalPath.c_str()) != 0) {
-        throw std::runtime_error("ERROR: unable to put the coverage image \"" + privatePath + "\" in place at \"" +
-                                 finalPath + "\": " + std::strerror(errno));
-    }
-    forget(privatePath);
-    privatePath.clear();
+    privateFile.publish({}, "the coverage image");
     whilePlaced();
 }
 
 void ScratchImageFile::discard()
 {
-    if (privatePath.empty()) {
-        return;
-    }
-    ::unlink(privatePath.c_str());
-    forget(privatePath);
-    privatePath.clear();
+    privateFile.discard();
 }
 
 void ScratchImageFile::close()

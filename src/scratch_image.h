@@ -4,6 +4,8 @@
 #ifndef BLDPREP_SCRATCH_IMAGE_H
 #define BLDPREP_SCRATCH_IMAGE_H
 
+#include "private_output.h"
+
 #include <functional>
 #include <string>
 
@@ -15,9 +17,10 @@ public:
     ScratchImageFile(const ScratchImageFile&) = delete;
     ScratchImageFile& operator=(const ScratchImageFile&) = delete;
 
-    // Creates the private file beside `path` (exclusively, never through a link) and opens
-    // the lock file of `path`; returns the private file's descriptor, open for writing, which
-    // the caller owns. Throws std::runtime_error "ERROR" when `path` could not be written:
+    // Creates the private file beside `path` (exclusively, never through a link, locked while
+    // it lives: see PrivateOutput, which also removes the private files that killed runs left
+    // there) and opens the lock file of `path`; returns a descriptor of the private file, open
+    // for writing, which the caller owns. Throws std::runtime_error "ERROR" when `path` could not be written:
     // its folder is missing, or a link, a folder, a FIFO or a file not open to writing
     // stands there, or its lock file cannot be opened.
     int create(const std::string& path);
@@ -30,9 +33,9 @@ public:
     // Removes the private file, if there is one that was not put in place.
     void discard();
 
-    bool isPending() const { return !privatePath.empty(); }
+    bool isPending() const { return privateFile.isReserved(); }
     const std::string& path() const { return finalPath; }
-    const std::string& pendingPath() const { return privatePath; }
+    const std::string& pendingPath() const { return privateFile.privatePath(); }
 
     // The lock file of a path: beside it, its name followed by ".lock" (shortened with a
     // hash when that would be too long a name).
@@ -42,7 +45,7 @@ private:
     void close();
 
     std::string finalPath;
-    std::string privatePath;
+    PrivateOutput privateFile;
     int lockFd = -1;
 };
 

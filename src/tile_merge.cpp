@@ -7,6 +7,7 @@
 #include "GdalHelpers.h"
 #include "geopackage_index.h"
 #include "height_shapefile.h"
+#include "private_output.h"
 #include "tile_share.h"
 
 #include <gdal_priv.h>
@@ -15,6 +16,8 @@
 #include <sqlite3.h>
 
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -211,91 +214,6 @@ Part readPart(const std::string& path)
     }
     return part;
 }
-
-// Where the merged output is written before it is published: beside OUTPUT_FILE under a
-// private name (a private folder for a shapefile folder), renamed into place when whole.
-class PrivateOutput {
-public:
-    explicit PrivateOutput(const std::string& outputFile) : target(outputFile)
-    {
-        const fs::path out(outputFile);
-        const std::string ext = out.extension().string();
-        const std::string mark = ".merging-" + std::to_string(::getpid());
-        folderOutput = outputFormatFor(outputFile) == OutputFormat::Shapefile && ext != ".shp" && ext != ".SHP" &&
-                       ext != ".dbf" && ext != ".DBF";
-        if (folderOutput) {
-            path = outputFile + mark;
-        } else {
-            path = (out.parent_path() / (out.stem().string() + mark + ext)).string();
-        }
-    }
-    ~PrivateOutput()
-    {
-        if (!published) {
-            for (const auto& file : files()) {
-                std::error_code ec;
-                fs::remove_all(file.first, ec);
-            }
-        }
-    }
-    PrivateOutput(const PrivateOutput&) = delete;
-    PrivateOutput& operator=(const PrivateOutput&) = delete;
-
-    void publish()
-    {
-        std::error_code ec;
-        if (folderOutput) {
-            fs::create_directories(target, ec);
-        }
-        for (const auto& [from, to] : files()) {
-            if (!folderOutput && !fs::exists(from, ec)) {
-                continue;
-            }
-            fs::rename(from, to, ec);
-            if (ec) {
-                throw std::runtime_error("ERROR: unable to publish OUTPUT_FILE " + target + ": " + ec.message());
-            }
-        }
-        if (folderOutput) {
-            fs::remove(path, ec);
-        }
-        published = true;
-    }
-
-    std::string path;
-
-private:
-    // Each file written and where it goes.
-    std::vector<std::pair<std::string, std::string>> files() const
-    {
-        std::vector<std::pair<std::string, std::string>> result;
-        std::error_code ec;
-        if (folderOutput) {
-            if (!published && fs::is_directory(path, ec)) {
-                for (const auto& entry : fs::directory_iterator(path, ec)) {
-                    result.emplace_back(entry.path().string(), (fs::path(target) / entry.path().filename()).string());
-                }
-                if (result.empty()) {
-                    result.emplace_back(path, target);
-                }
-            }
-            return result;
-        }
-        if (outputFormatFor(target) != OutputFormat::Shapefile) {
-            result.emplace_back(path, target);
-            return result;
-        }
-        for (const char* ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) {
-            result.emplace_back(fs::path(path).replace_extension(ext).string(),
-                                fs::path(target).replace_extension(ext).string());
-        }
-        return result;
-    }
-
-    std::string target;
-    bool folderOutput = false;
-    bool published = false;
-};
 
 // A GeoPackage geometry's envelope from its header, as GDAL wrote it from the geometry; the
 // geometry itself decoded where the header holds none. False for an empty geometry.
@@ -535,27 +453,38 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const TileSpec& spe
         discarded += part.record.discarded;
     }
 
-    PrivateOutput merged(params.OUTPUT_FILE);
     // The private name must not name the layer: without OUTPUT_LAYER it is OUTPUT_FILE's stem.
     const OutputFormat format = outputFormatFor(params.OUTPUT_FILE);
     const std::string layerName = params.OUTPUT_LAYER.empty() && format != OutputFormat::Shapefile
                                       ? fs::path(params.OUTPUT_FILE).stem().string()
                                       : params.OUTPUT_LAYER;
     if (format == OutputFormat::GeoPackage && packedGeoPackageIndexSupported()) {
-        HeightShapefileClass output(merged.path, layerName, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(), false);
-        output.close();
+        // The empty layer as the height output makes it, then filled by SQLite under a private
+        // name of the merge's own, put at OUTPUT_FILE once whole.
+        const std::string ext = fs::path(params.OUTPUT_FILE).extension().string();
+        PrivateOutput merged;
+        if (!merged.reserve(params.OUTPUT_FILE, ext, false, {params.SRC_FILE_3D, params.SRC_FILE_2D})) {
+            throw std::runtime_error("ERROR: unable to write OUTPUT_FILE " + params.OUTPUT_FILE +
+                                     ": cannot create a file beside it: " + std::strerror(errno));
+        }
+        {
+            HeightShapefileClass output(merged.writePath(), layerName, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(),
+                                        false);
+            output.close();
+        }
         try {
-            mergeGeoPackage(merged.path, parts, total);
+            mergeGeoPackage(merged.writePath(), parts, total);
         } catch (const SqliteError& e) {
             throw std::runtime_error("ERROR: unable to merge the parts into OUTPUT_FILE " + params.OUTPUT_FILE + ": " +
                                      e.what());
         }
+        merged.publish({ext + "-journal", ext + "-wal", ext + "-shm"});
     } else {
-        HeightShapefileClass output(merged.path, layerName, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get());
+        // The height output publishes itself once closed and read back whole.
+        HeightShapefileClass output(params.OUTPUT_FILE, layerName, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get());
         mergeThroughOgr(output, parts);
         output.close();
     }
-    merged.publish();
 
     for (const Part& part : parts) {
         std::error_code ec;

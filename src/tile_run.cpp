@@ -6,8 +6,10 @@
 #include "GdalHelpers.h"
 #include "height_shapefile.h"
 #include "overlap_index.h"
+#include "private_output.h"
 #include "tile_merge.h"
 #include "tile_share.h"
+#include "vector_input.h"
 
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>
@@ -159,39 +161,6 @@ private:
     std::vector<Entry> found;
 };
 
-// The part while it is written, under a private name beside its own; removed unless published.
-class PrivatePart {
-public:
-    explicit PrivatePart(const std::string& part)
-        : path(part.substr(0, part.size() - 5) + ".writing-" + std::to_string(::getpid()) + ".gpkg")
-    {
-    }
-    ~PrivatePart()
-    {
-        if (!published) {
-            std::error_code ec;
-            fs::remove(path, ec);
-        }
-    }
-    PrivatePart(const PrivatePart&) = delete;
-    PrivatePart& operator=(const PrivatePart&) = delete;
-
-    void publishAs(const std::string& part)
-    {
-        std::error_code ec;
-        fs::rename(path, part, ec);
-        if (ec) {
-            throw std::runtime_error("ERROR: unable to publish the part " + part + ": " + ec.message());
-        }
-        published = true;
-    }
-
-    const std::string path;
-
-private:
-    bool published = false;
-};
-
 }  // namespace
 
 void setTileTask(const TileTask& newTask)
@@ -210,6 +179,8 @@ void runTileTask(const ParameterTemplateClass& params, const std::string& functi
         throw std::runtime_error("ERROR: --tiles splits combine3D2D runs only, and this template's FUNCTION is " +
                                  (function.empty() ? std::string("not set") : function));
     }
+    // Checked before anything is opened or written, as the whole run checks it.
+    requireOutputHeightFieldName(params.OUTPUT_HEIGHT_FIELD_NAME);
     if (task.step == TileStep::Tile) {
         runCombineTile(params, task.spec, task.tile);
     } else if (task.step == TileStep::Merge) {
@@ -247,8 +218,15 @@ void runCombineTile(const ParameterTemplateClass& params, const TileSpec& spec, 
     }
 
     GDALAllRegister();
-    PrivatePart scratch(part);
-    HeightShapefileClass output(scratch.path, params.OUTPUT_LAYER, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(), false);
+    // The part is complete only with its record, added once the height output has closed it:
+    // both under a private name of the tile's own, renamed into place after.
+    PrivateOutput scratch;
+    if (!scratch.reserve(part, ".gpkg", false, {params.SRC_FILE_3D, params.SRC_FILE_2D})) {
+        throw std::runtime_error("ERROR: unable to write the part " + part +
+                                 ": cannot create a file beside it: " + std::strerror(errno));
+    }
+    HeightShapefileClass output(scratch.writePath(), params.OUTPUT_LAYER, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(),
+                                false);
     TilePartRecord record;
     record.key = key + "tile " + std::to_string(tile) + "\n";
     try {
@@ -284,10 +262,10 @@ void runCombineTile(const ParameterTemplateClass& params, const TileSpec& spec, 
     output.close();
     record.features = record.buildings3D + record.used;
     std::string reason;
-    if (!writeTilePartRecord(scratch.path, record, reason)) {
+    if (!writeTilePartRecord(scratch.writePath(), record, reason)) {
         throw std::runtime_error("ERROR: unable to complete the part " + part + ": " + reason);
     }
-    scratch.publishAs(part);
+    scratch.publish({".gpkg-journal", ".gpkg-wal", ".gpkg-shm"}, "the part");
 
     std::cout << "NUM 2D POLYGONS USED: " << record.used << std::endl;
     std::cout << "NUM 2D POLYGONS DISCARDED: " << record.discarded << std::endl;

@@ -4,6 +4,8 @@
 #include "coverage_grid.h"
 #include "progress.h"
 
+#include <stdexcept>
+
 long long progressFeatureTotal(OGRLayer* layer)
 {
     return ProgressLine::onTerminal() ? static_cast<long long>(layer->GetFeatureCount()) : -1;
@@ -14,4 +16,13 @@ void refuseCoverageImagesOverInput(const std::string& ppmPath, const std::string
 {
     refuseImageOverInput("TMP_IMAGE_FILE", ppmPath, model.dataSource, source);
     refuseImageOverInput("IMAGE_FILE", imageFile, model.dataSource, source);
+}
+
+void requireOutputHeightFieldName(const std::string& outputHeightFieldName)
+{
+    if (outputHeightFieldName.empty()) {
+        throw std::runtime_error(
+            "ERROR: OUTPUT_HEIGHT_FIELD_NAME is empty; set it to the name of the output's height field, such as "
+            "OUTPUT_HEIGHT_FIELD_NAME \"HEIGHT\".");
+    }
 }

@@ -64,6 +64,8 @@ TEST(Dispatch, EachNameCallsItsFunction)
                                           {"SRC_FILE_RASTER", testsupport::quoted(dir.file("in.tif"))},
                                           {"SRC_FILE_VECTOR", testsupport::quoted(dir.file("in.shp"))},
                                           {"OUTPUT_FILE", testsupport::quoted(dir.file("out/out.shp"))},
+                                          // an empty one now stops both vector functions alike
+                                          {"OUTPUT_HEIGHT_FIELD_NAME", testsupport::quoted("HEIGHT")},
                                           {"TMP_IMAGE_FILE", testsupport::quoted(dir.file("image.ppm"))},
                                           {"SEED", "1"}});
         // Each run writes into a fresh output directory.

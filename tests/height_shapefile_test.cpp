@@ -123,6 +123,7 @@ TEST(HeightShapefile, LayerGetsTheCallersSpatialReference)
     {
         HeightShapefileClass output(dir.file("out.shp"), "buildings", "HEIGHT", &utm);
         output.writeBuilding(fromWkt("POLYGON ((0 0,0 10,10 10,0 0))").get(), 1.0);
+        output.close();  // only close() puts the output at its path; the destructor discards it
     }
     GDALDatasetUniquePtr ds = openVector(dir.file("out.shp"));
     ASSERT_TRUE(ds);
@@ -139,6 +140,7 @@ TEST(HeightShapefile, LongFieldNameStillGetsTheHeights)
         HeightShapefileClass output(dir.file("out.shp"), "buildings", "BUILDING_HEIGHT", nullptr);
         EXPECT_EQ(output.getHeightFieldIndex(), 0);
         output.writeBuilding(fromWkt("POLYGON ((0 0,0 10,10 10,0 0))").get(), 42.5);
+        output.close();
     }
     GDALDatasetUniquePtr ds = openVector(dir.file("out.shp"));
     ASSERT_TRUE(ds);
@@ -254,6 +256,7 @@ TEST(HeightShapefile, OtherFormats)
             EXPECT_EQ(output.getHeightFieldIndex(), 0);
             EXPECT_EQ(output.getFormat(), outputFormatFor(path));
             writeTheTwoBuildings(output);
+            output.close();
         }
         testsupport::expectOutputLayer(path, row.driver, row.storedLayer, "BUILDING_HEIGHT", 32631);
         GDALDatasetUniquePtr ds = openVector(path);
@@ -288,6 +291,7 @@ TEST(HeightShapefile, ExistingOutputs)
         {
             HeightShapefileClass output(dir.file(name), "new", "HEIGHT", nullptr);
             output.writeBuilding(fromWkt("POLYGON ((5 5,5 6,6 6,5 5))").get(), 7.0);
+            output.close();
         }
         GDALDatasetUniquePtr ds = openVector(dir.file(name));
         ASSERT_TRUE(ds);
@@ -411,6 +415,7 @@ TEST(HeightShapefile, GeoPackageIndexIsTheOneGdalWrites)
         {
             HeightShapefileClass output(ours, layerName, "HEIGHT", nullptr);
             writeBuildings(output, buildings);
+            output.close();
         }
         writeWithGdal(gdals, layerName, buildings, "YES");
         expectSameGeoPackage(ours, gdals, layerName);
@@ -492,6 +497,7 @@ TEST(HeightShapefile, GeoPackageIndexFollowsLaterEdits)
     {
         HeightShapefileClass output(ours, "buildings", "HEIGHT", nullptr);
         writeBuildings(output, buildings);
+        output.close();
     }
     writeWithGdal(gdals, "buildings", buildings, "YES");
 

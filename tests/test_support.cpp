@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include "GdalHelpers.h"
+#include "pixel_value.h"
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
@@ -1085,6 +1086,24 @@ void expectOutputLayer(const std::string& path, const std::string& driver, const
     if (geoPackage) {
         expectSoundGeoPackageIndex(path);
     }
+}
+
+RepairRule ruleOf(const RepairSettings& settings)
+{
+    RepairRule rule;
+    rule.hasNodata = settings.sourceNodata.has_value();
+    rule.nodata = rule.hasNodata ? toFloat(*settings.sourceNodata) : 0.0f;
+    rule.clampMin = settings.clampMin;
+    rule.clampMax = settings.clampMax;
+    rule.minMag = settings.minMag;
+    rule.nodataVal = settings.nodataVal;
+    return rule;
+}
+
+long long classCount(const RepairCounts& counts, PixelClass k)
+{
+    const long long byClass[] = {counts.nodata, counts.belowMin, counts.aboveMax, counts.smallMag, counts.valid};
+    return byClass[k];
 }
 
 }  // namespace testsupport

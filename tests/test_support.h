@@ -3,6 +3,9 @@
 #ifndef BLDPREP_TEST_SUPPORT_H
 #define BLDPREP_TEST_SUPPORT_H
 
+#include "raster_reference.h"
+#include "repair_rule.h"
+
 #include <gdal.h>
 #include <ogr_feature.h>
 #include <ogr_geometry.h>
@@ -339,6 +342,13 @@ std::string projectionOf(const std::string& path);
 
 // Writes a VRT at `vrt` whose bands read the raster at `raster`; false when it cannot be made.
 bool writeVrtOver(const std::string& raster, const std::string& vrt);
+
+// ---- The raster repair's units ----
+
+// The library's rule for the reference's settings.
+RepairRule ruleOf(const RepairSettings& settings);
+// The count of class `k` among the library's counts.
+long long classCount(const RepairCounts& counts, PixelClass k);
 
 }  // namespace testsupport
 

@@ -236,7 +236,7 @@ void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const st
         const std::string name = entry.path().filename().string();
         EXPECT_EQ(name.find(".tile"), std::string::npos) << name;
         EXPECT_EQ(name.find(".writing-"), std::string::npos) << name;
-        EXPECT_EQ(name.find(".merging-"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     }
 }
 
@@ -387,7 +387,7 @@ TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
         EXPECT_FALSE(fileExists(out));
         EXPECT_TRUE(fileExists(tilePartPath(out, spec, 0)));  // kept for a merge once the part is there
         for (const auto& entry : fs::directory_iterator(dir.path())) {
-            EXPECT_EQ(entry.path().filename().string().find(".merging-"), std::string::npos);
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
         }
     }
     ASSERT_EQ(runBatch({"--tiles", "2x2", "--tile", "2", templ}).status, 0);
