@@ -130,8 +130,16 @@ if [ "$tiled" = 1 ]; then
     echo "combine3D2D, $tiledN + $tiledN buildings (shapefiles without index) into a GeoPackage:"
     printf "%-22s %8s %8s %13s %9s\n" run "wall s" "x whole" "largest MB" "merge %"
     printf "%-22s %8s %8s %13s %9s\n" "whole (bldprep)" "$whole" 1.00 "$mb" -
-    # The merge alone, once: the tiles through --tile on every core, then --merge.
-    seq 0 63 | xargs -P "$cores" -I K "$batchExe" -j 1 --tiles 8x8 --tile K "$work/tiled.templ" >/dev/null
+    # The steps alone, once: tile 0 (which makes every tile's shares), the other tiles through
+    # --tile on every core, each with its own peak, then the merge.
+    timed "$work/tile0.log" "$batchExe" -j 1 --tiles 8x8 --tile 0 "$work/tiled.templ"
+    split=$secs
+    mb0=$mb
+    rm -f "$work/tiles.time"
+    seq 1 63 | xargs -P "$cores" -I K /usr/bin/time -a -o "$work/tiles.time" -f "%e %M" \
+        "$batchExe" -j 1 --tiles 8x8 --tile K "$work/tiled.templ" >/dev/null || true
+    tileMb=$(awk '$2 ~ /^[0-9]+$/ && $2 > m { m = $2 } END { printf "%d", m / 1024 }' "$work/tiles.time")
+    tileSecs=$(awk '$1 ~ /^[0-9.]+$/ && $1 > m { m = $1 } END { print m }' "$work/tiles.time")
     timed "$work/merge.log" "$batchExe" --tiles 8x8 --merge "$work/tiled.templ"
     merge=$secs
     mergeMb=$mb
@@ -144,7 +152,8 @@ if [ "$tiled" = 1 ]; then
         printf "%-22s %8s %8.2f %13s %8.0f%%\n" "--tiles 8x8 -j $j" "$secs" "$(echo "$secs / $whole" | bc -l)" \
             "$mb" "$(echo "100 * $merge / $secs" | bc -l)"
     done
-    printf "merge alone: %s s, %s MB\n" "$merge" "$mergeMb"
+    printf "alone: tile 0 with the shares of all %s s, %s MB; another tile at most %s s, %s MB; merge %s s, %s MB\n" \
+        "$split" "$mb0" "$tileSecs" "$tileMb" "$merge" "$mergeMb"
     checkIndex "$work/out/tiled.gpkg"
     echo "goals: all cores <= 0.30 x whole, merge included; one run <= 300 MB at 64 tiles; -j 1 <= 1.30 x whole"
     exit 0
