@@ -136,8 +136,8 @@ if [ "$tiled" = 1 ]; then
     split=$secs
     mb0=$mb
     rm -f "$work/tiles.time"
-    seq 1 63 | xargs -P "$cores" -I K /usr/bin/time -a -o "$work/tiles.time" -f "%e %M" \
-        "$batchExe" -j 1 --tiles 8x8 --tile K "$work/tiled.templ" >/dev/null || true
+    seq 1 63 | xargs -P "$cores" -I {} /usr/bin/time -a -o "$work/tiles.time" -f "%e %M" \
+        "$batchExe" -j 1 --tiles 8x8 --tile {} "$work/tiled.templ" >/dev/null || true
     tileMb=$(awk '$2 ~ /^[0-9]+$/ && $2 > m { m = $2 } END { printf "%d", m / 1024 }' "$work/tiles.time")
     tileSecs=$(awk '$1 ~ /^[0-9.]+$/ && $1 > m { m = $1 } END { print m }' "$work/tiles.time")
     timed "$work/merge.log" "$batchExe" --tiles 8x8 --merge "$work/tiled.templ"
