@@ -47,18 +47,23 @@ class ErrorRecorder {
 public:
     ErrorRecorder() : pusher(&ErrorRecorder::record, this) {}
     bool failed() const { return failures != 0; }
+    // The message of the first failure ("" when there was none).
+    const std::string& firstFailure() const { return first; }
 
 private:
     static void CPL_STDCALL record(CPLErr level, CPLErrorNum number, const char* message)
     {
         auto* self = static_cast<ErrorRecorder*>(CPLGetErrorHandlerUserData());
         if (level == CE_Failure || level == CE_Fatal) {
-            ++self->failures;
+            if (self->failures++ == 0) {
+                self->first = message != nullptr && *message != '\0' ? message : "the library reported a failure";
+            }
         }
         CPLDefaultErrorHandler(level, number, message);
     }
 
     int failures = 0;
+    std::string first;
     CPLErrorHandlerPusher pusher;
 };
 

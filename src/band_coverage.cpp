@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -13,12 +14,13 @@ struct TaskResult {
     TaskCells cells;
 };
 
-// The nodata pixels among `n` floats at `p`.
+// The nodata pixels among `n` floats at `p`: those equal to `nodata` and every NaN, which
+// holds no value (a NaN `nodata` equals nothing, so a band without a nodata value passes one).
 inline int countNodata(const float* p, int n, float nodata)
 {
     int count = 0;
     for (int j = 0; j < n; ++j) {
-        count += p[j] == nodata;
+        count += (p[j] == nodata) | (p[j] != p[j]);
     }
     return count;
 }
@@ -33,6 +35,7 @@ void CoveragePassClass::process(BandCoverage& band, const float* rows, int y0, i
     const int cellSize = image != nullptr ? image->getCellSize() : width;
     const int cells = image != nullptr ? image->numCells() : 0;
     const int tasks = (h + rowsPerTask - 1) / rowsPerTask;
+    const float noValue = band.hasNodata ? band.nodata : std::numeric_limits<float>::quiet_NaN();
     std::vector<TaskResult> results(static_cast<size_t>(tasks));
     pool.run(tasks, [&](int t) {
         TaskResult& result = results[static_cast<size_t>(t)];
@@ -46,7 +49,7 @@ void CoveragePassClass::process(BandCoverage& band, const float* rows, int y0, i
             uint8_t* seen = image != nullptr ? result.cells.rowOf(y0 + r) : nullptr;
             for (int begin = 0, cell = 0; begin < width; begin += cellSize, ++cell) {
                 const int n = std::min(width, begin + cellSize) - begin;
-                const int nodata = band.hasNodata ? countNodata(row + begin, n, band.nodata) : 0;
+                const int nodata = countNodata(row + begin, n, noValue);
                 result.nodata += nodata;
                 if (seen != nullptr) {
                     seen[cell] |= static_cast<uint8_t>((nodata != 0 ? SEEN_OFF : 0) | (nodata != n ? SEEN_ON : 0));

@@ -1,4 +1,4 @@
-// The coverage of the bands of a raster: which pixels hold their band's nodata value,
+// The coverage of the bands of a raster: which pixels hold their band's nodata value or a NaN,
 // counted and drawn for every band in one pass over the rows, spread over the cores.
 #ifndef BLDPREP_BAND_COVERAGE_H
 #define BLDPREP_BAND_COVERAGE_H
@@ -11,7 +11,7 @@
 // One band's test and what it gathers.
 struct BandCoverage {
     bool hasNodata = false;
-    float nodata = 0.0f;  // a pixel is nodata when its float value equals this (a NaN equals nothing)
+    float nodata = 0.0f;  // a pixel is nodata when its float value equals this or is a NaN
     CoverageRowsClass* image = nullptr;
     long long nodataCount = 0;
     long long dataCount = 0;

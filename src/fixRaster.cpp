@@ -2,9 +2,12 @@
 // statistics and coverage picture.
 #include "data_set.h"
 
+#include "GdalHelpers.h"
 #include "coverage_image.h"
 #include "coverage_rows.h"
+#include "height_shapefile.h"
 #include "pixel_value.h"
+#include "private_output.h"
 #include "progress.h"
 #include "raster_input.h"
 #include "repair_pass.h"
@@ -20,8 +23,11 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -31,6 +37,36 @@
 #include <utility>
 #include <vector>
 
+namespace {
+
+// The absolute path with the symbolic links of its existing part resolved.
+std::string resolvedPath(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    const std::filesystem::path result = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal().string() : result.string();
+}
+
+// Closes the copy, which writes out what the library still holds, and opens it again: a
+// failure of the library on the way (a full disk, a file size limit) is the run's error.
+void closeAndCheckCopy(GDALDatasetUniquePtr dataset, const std::string& copyPath, const std::string& outputFile,
+                       int width, int height)
+{
+    GdalHelpers::ErrorRecorder errors;
+    dataset.reset();  // GDALClose returns no result: its failures come through the recorder
+    if (!errors.failed()) {
+        const GDALDatasetUniquePtr check(GDALDataset::Open(copyPath.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        if (!errors.failed() && check && check->GetRasterXSize() == width && check->GetRasterYSize() == height) {
+            return;
+        }
+    }
+    throw std::runtime_error("ERROR: unable to write output raster file \"" + outputFile + "\": " +
+                             (errors.failed() ? errors.firstFailure() : "the file written cannot be read back"));
+}
+
+}  // namespace
+
 void DataSetClass::fixRaster()
 {
     GDALDriver* driver = gtiffDriver();  // owned by the driver manager
@@ -39,12 +75,16 @@ void DataSetClass::fixRaster()
     const bool drawImage = !IMAGE_FILE.empty();
 
     GDALDatasetUniquePtr source = openRasterReadOnly(SRC_FILE_RASTER);
-    {
-        const std::vector<std::string> files = sourceFiles(SRC_FILE_RASTER, source.get());
-        refuseOverSource("OUTPUT_FILE", OUTPUT_FILE, files);
-        if (drawImage) {
-            refuseOverSource(ppmLabel, ppmPath, files);
-            refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
+    const std::vector<std::string> files = sourceFiles(SRC_FILE_RASTER, source.get());
+    refuseOverSource("OUTPUT_FILE", OUTPUT_FILE, files);
+    if (drawImage) {
+        refuseOverSource(ppmLabel, ppmPath, files);
+        refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
+    }
+    // A source file under one of the copy's private names would be taken for a killed run's.
+    for (const std::string& file : files) {
+        if (PrivateOutput::isPrivatePathOf(resolvedPath(OUTPUT_FILE), resolvedPath(file))) {
+            throwWouldOverwrite("OUTPUT_FILE", OUTPUT_FILE, "the input " + file, "output path");
         }
     }
     // Only a regular file can take the copy; the library would block on a FIFO there.
@@ -52,6 +92,16 @@ void DataSetClass::fixRaster()
     if (stat(OUTPUT_FILE.c_str(), &outputStat) == 0 && !S_ISREG(outputStat.st_mode)) {
         throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
     }
+    // The copy is written under a private name beside OUTPUT_FILE and put there only when the
+    // run has succeeded; until then the path keeps what it held.
+    PrivateOutput privateCopy;
+    const std::string tiffExtension = std::filesystem::path(OUTPUT_FILE).extension().string();
+    if (!privateCopy.reserve(OUTPUT_FILE, tiffExtension, false, files)) {
+        CPLError(CE_Failure, CPLE_FileIO, "%s: cannot create a file beside it: %s", OUTPUT_FILE.c_str(),
+                 std::strerror(errno));
+        throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
+    }
+    const std::string copyPath = privateCopy.writePath();
     boundBlockCache(source.get(), 2);
     const int width = source->GetRasterXSize();
     const int height = source->GetRasterYSize();
@@ -104,17 +154,18 @@ void DataSetClass::fixRaster()
         pass = std::make_unique<RepairPassClass>(sourceBand->GetRasterDataType(), isSignedByte(sourceBand), width,
                                                  height, rule, imageRows.get(), pool, startProgress(true));
         RepairingSourceClass repairing(source.get(), *pass, NODATA_VAL);
-        dataset = copyToGeoTiff(driver, &repairing, OUTPUT_FILE, &repairing);
+        repairing.SetDescription(SRC_FILE_RASTER.c_str());  // named when its source cannot be read
+        dataset = copyToGeoTiff(driver, &repairing, copyPath, OUTPUT_FILE, &repairing);
         if (!pass->complete()) {
             throw std::logic_error("fixRaster: the copy did not read every pixel of the source");
         }
     } else {
-        dataset = copyToGeoTiff(driver, source.get(), OUTPUT_FILE, nullptr);
+        dataset = copyToGeoTiff(driver, source.get(), copyPath, OUTPUT_FILE, nullptr);
         // The copy holds back the tiles that hold nothing but nodata until it is closed, and a
         // tile read back before then gives the band's current nodata value, which the repair
         // changes before it reads: closed and opened again, every tile reads as the source's.
         dataset.reset();
-        dataset.reset(GDALDataset::Open(OUTPUT_FILE.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+        dataset.reset(GDALDataset::Open(copyPath.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
         if (!dataset) {
             throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
         }
@@ -122,7 +173,8 @@ void DataSetClass::fixRaster()
     if (drawImage) {
         // Now that the copy exists, any other path to it is caught as well.
         for (const auto& img : {std::make_pair(ppmLabel, ppmPath), std::make_pair("IMAGE_FILE", IMAGE_FILE)}) {
-            if (sameFile(img.second, OUTPUT_FILE)) {
+            // OUTPUT_FILE holds the copy only once published: the same place counts as well.
+            if (sameFile(img.second, OUTPUT_FILE) || sameFileOrPlace(img.second, OUTPUT_FILE)) {
                 throw std::runtime_error(std::string("ERROR: ") + img.first + " \"" + img.second +
                                          "\" is the same file as OUTPUT_FILE \"" + OUTPUT_FILE +
                                          "\"; refusing to overwrite it");
@@ -228,9 +280,11 @@ void DataSetClass::fixRaster()
     if (band->FlushCache() != CE_None) {
         throw std::runtime_error("ERROR: unable to write output raster file \"" + OUTPUT_FILE + "\"");
     }
-    dataset.reset();
+    closeAndCheckCopy(std::move(dataset), copyPath, OUTPUT_FILE, width, height);
 
     if (drawImage) {
         image.convertTo(IMAGE_FILE);
     }
+    // A previous copy's side files would describe the old pixels.
+    privateCopy.publish({tiffExtension + ".aux.xml", tiffExtension + ".ovr", tiffExtension + ".msk"});
 }

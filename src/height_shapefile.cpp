@@ -125,28 +125,6 @@ std::string layerNameFor(const std::string& layerName, const std::string& output
     return fs::path(outputFile).stem().string();
 }
 
-// Records the first failure that the library reports while it lives; every message still
-// goes where the library's messages go.
-class FailureRecorder {
-public:
-    FailureRecorder() : pusher(record, this) {}
-    bool failed() const { return !first.empty(); }
-    const std::string& failure() const { return first; }
-
-private:
-    static void CPL_STDCALL record(CPLErr type, CPLErrorNum number, const char* message)
-    {
-        auto* self = static_cast<FailureRecorder*>(CPLGetErrorHandlerUserData());
-        if ((type == CE_Failure || type == CE_Fatal) && self->first.empty()) {
-            self->first = message != nullptr && *message != '\0' ? message : "the library reported a failure";
-        }
-        CPLDefaultErrorHandler(type, number, message);
-    }
-
-    std::string first;
-    CPLErrorHandlerPusher pusher;
-};
-
 // A GeoPackage or FlatGeobuf output replaces a data source at its path, as the driver did
 // when it wrote there itself, but never a file that is none (nor a directory): the run stops
 // as the driver stopped it. An empty file is replaced too (earlier versions wrote a
@@ -466,11 +444,11 @@ void HeightShapefileClass::failWrite(const std::string& reason)
 
 void HeightShapefileClass::closeDataSource()
 {
-    FailureRecorder recorder;
+    GdalHelpers::ErrorRecorder recorder;
     layer = nullptr;
     dataSource.reset();  // GDALClose, which writes the files out; it returns no result
     if (recorder.failed()) {
-        failWrite(recorder.failure());
+        failWrite(recorder.firstFailure());
     }
 }
 
@@ -486,11 +464,11 @@ void HeightShapefileClass::rewriteEmptyFlatGeobuf()
 
 void HeightShapefileClass::verifyWritten()
 {
-    FailureRecorder recorder;
+    GdalHelpers::ErrorRecorder recorder;
     const char* const drivers[] = {driverNameOf(format), nullptr};
     GDALDatasetUniquePtr check(GDALDataset::Open(dataPath.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers));
     if (!check || check->GetLayerCount() != 1) {
-        failWrite(recorder.failed() ? recorder.failure() : "the file written cannot be read back");
+        failWrite(recorder.failed() ? recorder.firstFailure() : "the file written cannot be read back");
     }
     OGRLayer* readBack = check->GetLayer(0);  // owned by the data source
     long long count = 0;
@@ -506,7 +484,7 @@ void HeightShapefileClass::verifyWritten()
         }
     }
     if (recorder.failed()) {
-        failWrite(recorder.failure());
+        failWrite(recorder.firstFailure());
     }
     if (count != written) {
         failWrite("the file holds " + std::to_string(count) + " of the " + std::to_string(written) +

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -58,6 +60,25 @@ void seedGenerator(int seedParam)
     const uint32_t seed = static_cast<uint32_t>(now.tv_sec) * 1000000000U + static_cast<uint32_t>(now.tv_nsec);
     std::cout << "SEED GENERATED FROM clock_gettime() = " << seed << std::endl;
     srand(seed);
+}
+
+// The library may run out of memory where its exception cannot reach the run's handler (its
+// driver registration, under a tight address-space limit): the run still ends with a line
+// that says why before the process aborts as it would.
+[[noreturn]] void terminateWithReason()
+{
+    try {
+        if (const std::exception_ptr current = std::current_exception()) {
+            std::rethrow_exception(current);
+        }
+    } catch (const std::bad_alloc&) {
+        static const char line[] = "ERROR: out of memory\n";
+        std::fflush(stdout);
+        ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+        (void)ignored;  // nothing is left to report a failed write to
+    } catch (...) {
+    }
+    std::abort();
 }
 
 }  // namespace
@@ -111,6 +132,8 @@ int runMain(int argc, char** argv)
     }
     loginName[sizeof(loginName) - 1] = '\0';
 
+    std::set_terminate(terminateWithReason);
+
     std::cout << "Running on " << hostName << " USER = " << loginName << std::endl;
 
     const time_t tStart = time(nullptr);
@@ -130,6 +153,11 @@ int runMain(int argc, char** argv)
         dataSet->print(stdout);
         seedGenerator(dataSet->SEED);
         dataSet->run();
+    } catch (const std::bad_alloc&) {
+        // The library's own text names no failure a user can act on.
+        error = "ERROR: out of memory";
+        std::cout << error << std::endl;
+        failed = true;
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
         failed = true;
@@ -146,6 +174,22 @@ int runMain(int argc, char** argv)
     std::cout << "Elapsed time = " << elapsed << " sec = " << e32 / 86400 << " days " << (e32 / 3600) % 24 << " hours "
               << (e32 / 60) % 60 << " min " << e32 % 60 << " sec." << std::endl;
 
+    // A report that did not reach standard output whole (a full disk under a redirection) is
+    // the run's failure too; it can only be told on standard error.
+    errno = 0;
+    std::cout.flush();
+    const bool flushFailed = std::fflush(stdout) != 0;
+    if (!std::cout || flushFailed || std::ferror(stdout) != 0) {
+        // The reason is known when the last write failed; an earlier one's is gone.
+        const int lastError = errno;
+        const std::string reason = std::string("ERROR: unable to write standard output") +
+                                   (lastError != 0 ? std::string(": ") + std::strerror(lastError) : "");
+        std::fprintf(stderr, "%s\n", reason.c_str());
+        if (!failed) {
+            failed = true;
+            error = reason;
+        }
+    }
     // Only a batch runner listens; bldprep's own status stays 1 either way.
     reportRunOutcome(failed, error);
     return 1;

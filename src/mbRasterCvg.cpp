@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -126,10 +127,17 @@ void DataSetClass::mbRasterCvg()
     GDALRasterBand* bands[2] = {dataset->GetRasterBand(1), (second ? second.get() : dataset.get())->GetRasterBand(2)};
     // Rows read with the library's errors watched: a failure it reports only through its
     // error handler (a VRT whose file has gone) counts as well.
+    // A signed-byte band's rows are turned into its signed values.
+    const bool signedBytes[2] = {isSignedByte(bands[0]), isSignedByte(bands[1])};
     const auto readRows = [&](int t, int y0, int n, float* into) {
         GdalHelpers::ErrorRecorder errors;
-        return bands[t]->RasterIO(GF_Read, 0, y0, width, n, into, width, n, GDT_Float32, 0, 0, nullptr) == CE_None &&
-               !errors.failed();
+        const bool read =
+            bands[t]->RasterIO(GF_Read, 0, y0, width, n, into, width, n, GDT_Float32, 0, 0, nullptr) == CE_None &&
+            !errors.failed();
+        if (read && signedBytes[t]) {
+            signedByteFloats(into, static_cast<size_t>(width) * n);
+        }
+        return read;
     };
     struct Swath {
         std::vector<float> rows[2];
@@ -141,12 +149,22 @@ void DataSetClass::mbRasterCvg()
             r.resize(static_cast<size_t>(width) * swathRows);
         }
     }
+    // A read runs on a thread of its own when there are two handles; when no thread can be
+    // started (an address-space limit), it is made when its rows are wanted.
+    const auto launch = [&](const std::function<bool()>& read) {
+        if (second) {
+            try {
+                return std::async(std::launch::async, read);
+            } catch (const std::exception&) {
+            }
+        }
+        return std::async(std::launch::deferred, read);
+    };
     const auto startReading = [&](Swath& sw, int y0, bool withBand2) {
         const int n = std::min(swathRows, height - y0);
-        const auto launch = second ? std::launch::async : std::launch::deferred;
-        sw.read[0] = std::async(launch, [&, y0, n] { return readRows(0, y0, n, sw.rows[0].data()); });
-        sw.read[1] = withBand2 ? std::async(launch, [&, y0, n] { return readRows(1, y0, n, sw.rows[1].data()); })
-                               : std::future<bool>();
+        sw.read[0] = launch([&, y0, n] { return readRows(0, y0, n, sw.rows[0].data()); });
+        sw.read[1] =
+            withBand2 ? launch([&, y0, n] { return readRows(1, y0, n, sw.rows[1].data()); }) : std::future<bool>();
     };
     ProgressLine progress("mbRasterCvg", "rows", height);
     startReading(swaths[0], 0, !band2Failure);

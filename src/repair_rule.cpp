@@ -65,22 +65,17 @@ float largestFloatAtMost(double value)
     return f;
 }
 
-// The replacement value as the band's own type stores it (its fitness is checked before).
+// The replacement value as the band's own type stores it (its fitness is checked before); a
+// signed-byte band, held as int8_t, gets the two's complement byte of a negative value.
 template <typename T>
-T replacementFor(double nodataVal, bool)
+T replacementFor(double nodataVal)
 {
     return static_cast<T>(nodataVal);
 }
 template <>
-float replacementFor<float>(double nodataVal, bool)
+float replacementFor<float>(double nodataVal)
 {
     return toFloat(nodataVal);
-}
-template <>
-uint8_t replacementFor<uint8_t>(double nodataVal, bool signedByte)
-{
-    // A signed Byte band gets the two's complement bit pattern of a negative value.
-    return signedByte ? static_cast<uint8_t>(static_cast<int8_t>(nodataVal)) : static_cast<uint8_t>(nodataVal);
 }
 
 // Classifies and repairs the `n` pixels at `p` (`STRIDE` values each: 2 for complex types,
@@ -89,8 +84,8 @@ uint8_t replacementFor<uint8_t>(double nodataVal, bool signedByte)
 template <typename T, int STRIDE>
 uint8_t repairRun(T* p, int n, const PixelRuleClass::FloatTests& r, T replacement, bool count, RepairTally& tally)
 {
-    uint8_t validNumber[PixelRuleClass::runLimit];
-    long long nodata = 0, below = 0, above = 0, small = 0, numbers = 0;
+    uint8_t validMask[PixelRuleClass::runLimit];
+    long long nodata = 0, below = 0, above = 0, small = 0, valid = 0;
     int anyReplaced = 0, anyValid = 0;
     double sum = 0.0;
     double lo = std::numeric_limits<double>::infinity();
@@ -99,7 +94,9 @@ uint8_t repairRun(T* p, int n, const PixelRuleClass::FloatTests& r, T replacemen
         T& pixel = p[static_cast<size_t>(j) * STRIDE];
         const T v = pixel;
         const float f = pixelFloat(v);
-        const bool isNodata = r.hasNodata && f == r.nodata;
+        // A NaN, whatever its bits, holds no height: it is nodata, with or without a nodata
+        // value (which, a NaN itself, would equal nothing).
+        const bool isNodata = f != f || (r.hasNodata && f == r.nodata);
         const bool isBelow = f < r.below;
         const bool isAbove = f > r.above;
         const bool isSmall = std::fabs(f) < r.magnitude;
@@ -110,14 +107,12 @@ uint8_t repairRun(T* p, int n, const PixelRuleClass::FloatTests& r, T replacemen
         small += !isNodata && !isBelow && !isAbove && isSmall;
         anyReplaced |= replaced;
         anyValid |= !replaced;
-        // A valid NaN pixel stays as it is but has no value to add to the statistics.
-        const bool number = !replaced && f == f;
-        validNumber[j] = number;
+        validMask[j] = !replaced;
         const double value = static_cast<double>(v);
-        numbers += number;
-        sum += number ? value : 0.0;
-        lo = number && value < lo ? value : lo;
-        hi = number && value > hi ? value : hi;
+        valid += !replaced;
+        sum += replaced ? 0.0 : value;
+        lo = !replaced && value < lo ? value : lo;
+        hi = !replaced && value > hi ? value : hi;
         if (replaced) {
             pixel = replacement;
             if (STRIDE == 2) {
@@ -132,18 +127,18 @@ uint8_t repairRun(T* p, int n, const PixelRuleClass::FloatTests& r, T replacemen
     tally.counts.belowMin += below;
     tally.counts.aboveMax += above;
     tally.counts.smallMag += small;
-    tally.counts.valid += n - nodata - below - above - small;
-    if (numbers != 0) {
+    tally.counts.valid += valid;
+    if (valid != 0) {
         // Two passes over the run, still in the cache: the spread around the run's own mean.
         ValidStatistics run;
-        run.count = numbers;
+        run.count = valid;
         run.min = lo;
         run.max = hi;
-        const double mean = sum / static_cast<double>(numbers);
+        const double mean = sum / static_cast<double>(valid);
         double m2 = 0.0;
         for (int j = 0; j < n; ++j) {
             const double d = static_cast<double>(p[static_cast<size_t>(j) * STRIDE]) - mean;
-            m2 += validNumber[j] ? d * d : 0.0;
+            m2 += validMask[j] ? d * d : 0.0;
         }
         run.mean = mean;
         run.m2 = m2;
@@ -153,11 +148,10 @@ uint8_t repairRun(T* p, int n, const PixelRuleClass::FloatTests& r, T replacemen
 }
 
 template <typename T, int STRIDE>
-uint8_t runOf(void* pixels, int n, const PixelRuleClass::FloatTests& tests, double nodataVal, bool signedByte,
-              bool count, RepairTally& tally)
+uint8_t runOf(void* pixels, int n, const PixelRuleClass::FloatTests& tests, double nodataVal, bool count,
+              RepairTally& tally)
 {
-    return repairRun<T, STRIDE>(static_cast<T*>(pixels), n, tests, replacementFor<T>(nodataVal, signedByte), count,
-                                tally);
+    return repairRun<T, STRIDE>(static_cast<T*>(pixels), n, tests, replacementFor<T>(nodataVal), count, tally);
 }
 
 }  // namespace
@@ -178,31 +172,33 @@ uint8_t PixelRuleClass::repairRun(void* p, int n, bool count, RepairTally& tally
 {
     switch (type) {
         case GDT_Byte:
-            return runOf<uint8_t, 1>(p, n, tests, nodataVal, signedByte, count, tally);
+            // A signed-byte band's bytes are its signed values.
+            return signedByte ? runOf<int8_t, 1>(p, n, tests, nodataVal, count, tally)
+                              : runOf<uint8_t, 1>(p, n, tests, nodataVal, count, tally);
         case GDT_UInt16:
-            return runOf<uint16_t, 1>(p, n, tests, nodataVal, signedByte, count, tally);
+            return runOf<uint16_t, 1>(p, n, tests, nodataVal, count, tally);
         case GDT_Int16:
-            return runOf<int16_t, 1>(p, n, tests, nodataVal, signedByte, count, tally);
+            return runOf<int16_t, 1>(p, n, tests, nodataVal, count, tally);
         case GDT_UInt32:
-            return runOf<uint32_t, 1>(p, n, tests, nodataVal, signedByte, count, tally);
+            return runOf<uint32_t, 1>(p, n, tests, nodataVal, count, tally);
         case GDT_Int32:
-            return runOf<int32_t, 1>(p, n, tests, nodataVal, signedByte, count, tally);
+            return runOf<int32_t, 1>(p, n, tests, nodataVal, count, tally);
         case GDT_UInt64:
-            return runOf<uint64_t, 1>(p, n, tests, nodataVal, signedByte, count, tally);
+            return runOf<uint64_t, 1>(p, n, tests, nodataVal, count, tally);
         case GDT_Int64:
-            return runOf<int64_t, 1>(p, n, tests, nodataVal, signedByte, count, tally);
+            return runOf<int64_t, 1>(p, n, tests, nodataVal, count, tally);
         case GDT_Float32:
-            return runOf<float, 1>(p, n, tests, nodataVal, signedByte, count, tally);
+            return runOf<float, 1>(p, n, tests, nodataVal, count, tally);
         case GDT_Float64:
-            return runOf<double, 1>(p, n, tests, nodataVal, signedByte, count, tally);
+            return runOf<double, 1>(p, n, tests, nodataVal, count, tally);
         case GDT_CInt16:
-            return runOf<int16_t, 2>(p, n, tests, nodataVal, signedByte, count, tally);
+            return runOf<int16_t, 2>(p, n, tests, nodataVal, count, tally);
         case GDT_CInt32:
-            return runOf<int32_t, 2>(p, n, tests, nodataVal, signedByte, count, tally);
+            return runOf<int32_t, 2>(p, n, tests, nodataVal, count, tally);
         case GDT_CFloat32:
-            return runOf<float, 2>(p, n, tests, nodataVal, signedByte, count, tally);
+            return runOf<float, 2>(p, n, tests, nodataVal, count, tally);
         case GDT_CFloat64:
-            return runOf<double, 2>(p, n, tests, nodataVal, signedByte, count, tally);
+            return runOf<double, 2>(p, n, tests, nodataVal, count, tally);
         default:
             throw std::logic_error(std::string("PixelRuleClass: no repair for data type ") + GDALGetDataTypeName(type));
     }

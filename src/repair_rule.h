@@ -1,6 +1,6 @@
-// fixRaster's rule for each pixel: the tests on its 32-bit float value (source nodata,
-// clamps, smallest magnitude), the replacement of a pixel that fails one, the count of each
-// class and the statistics of the valid pixels.
+// fixRaster's rule for each pixel: the tests on its 32-bit float value (NaN and source
+// nodata, clamps, smallest magnitude), the replacement of a pixel that fails one, the count
+// of each class and the statistics of the valid pixels.
 #ifndef BLDPREP_REPAIR_RULE_H
 #define BLDPREP_REPAIR_RULE_H
 
@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-// What a pixel is tested against; every test is made on the pixel's 32-bit float value.
+// What a pixel is tested against; every test is made on the pixel's 32-bit float value (a
+// signed-byte band's pixel: its signed value). A NaN pixel is nodata whatever the rule.
 struct RepairRule {
     bool hasNodata = false;
     float nodata = 0.0f;  // the source's nodata value as a float
@@ -27,8 +28,8 @@ struct RepairCounts {
     void add(const RepairCounts& other);
 };
 
-// Minimum, maximum, mean and spread of the valid pixels that hold a number (NaN has no
-// value to add), gathered in parts and merged without losing precision.
+// Minimum, maximum, mean and spread of the valid pixels (never a NaN), gathered in parts
+// and merged without losing precision.
 struct ValidStatistics {
     long long count = 0;
     double min = 0.0;

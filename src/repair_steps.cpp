@@ -112,7 +112,10 @@ GeographicTransformPtr transformToGeographic(const char* projection)
 
 namespace {
 
-const char* const copyOptions[] = {"TILED=YES", "BLOCKXSIZE=256", nullptr};
+// Every tile is written as it comes: left to the writer, a tile whose pixels all compare
+// equal to the nodata value is left out and filled with that value's bits at the end, which
+// turns a valid -0.0 under NODATA_VAL 0 into +0.0.
+const char* const copyOptions[] = {"TILED=YES", "BLOCKXSIZE=256", "@WRITE_EMPTY_TILES_SYNCHRONOUSLY=YES", nullptr};
 
 // GDAL's terminal progress keeps its line open until the copy is complete; after a failed
 // copy the line is ended, so that the error message starts a line of its own.
@@ -241,7 +244,7 @@ OneCopyPlan planOneCopy(GDALDriver* gtiff, GDALDataset* source, double nodataVal
 // The GeoTIFF copy of `from` at `path`; throws what a repairing source failed on, or the
 // message of a copy that cannot be made.
 GDALDatasetUniquePtr copyToGeoTiff(GDALDriver* driver, GDALDataset* from, const std::string& path,
-                                   const RepairingSourceClass* repairing)
+                                   const std::string& shownPath, const RepairingSourceClass* repairing)
 {
     CopyProgress progress;
     GdalHelpers::ErrorRecorder errors;
@@ -254,13 +257,21 @@ GDALDatasetUniquePtr copyToGeoTiff(GDALDriver* driver, GDALDataset* from, const 
         if (repairing != nullptr && repairing->failure()) {
             std::rethrow_exception(repairing->failure());
         }
-        throw std::runtime_error("ERROR: Unable to create output raster file \"" + path + "\".");
+        if (repairing != nullptr && repairing->sourceReadFailed()) {
+            // Standard output keeps its line; this one says that the source is to blame. The
+            // source's failure is the first that the copy met.
+            const std::string reason = errors.failed() ? errors.firstFailure() : "a read of its pixels failed";
+            std::fflush(stdout);
+            std::fprintf(stderr, "ERROR: unable to read the source raster \"%s\": %s\n", from->GetDescription(),
+                         reason.c_str());
+        }
+        throw std::runtime_error("ERROR: Unable to create output raster file \"" + shownPath + "\".");
     }
     if (dataset->GetAccess() != GA_Update) {
         dataset.reset();
         dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
         if (!dataset) {
-            throw std::runtime_error("ERROR: Unable to create output raster file \"" + path + "\".");
+            throw std::runtime_error("ERROR: Unable to create output raster file \"" + shownPath + "\".");
         }
     }
     return dataset;
@@ -326,8 +337,8 @@ void repairInPlace(GDALRasterBand* band, RepairPassClass& pass, const std::strin
     }
 }
 
-// Stores the statistics of the valid pixels that hold a number, with their share of the band
-// as the library states it; zeros when there are none.
+// Stores the statistics of the valid pixels, with their share of the band as the library
+// states it; zeros when there are none.
 void storeStatistics(GDALRasterBand* band, const ValidStatistics& stats, double total)
 {
     if (stats.count != 0) {

@@ -46,10 +46,12 @@ struct OneCopyPlan {
 OneCopyPlan planOneCopy(GDALDriver* gtiff, GDALDataset* source, double nodataVal, double imageLonLatRes);
 
 // The tiled GeoTIFF copy of `from` at `path`, with the library's progress count; throws what
-// `repairing` (may be null) failed on, or the message of a copy that cannot be made. The copy
-// is open for update.
+// `repairing` (may be null) failed on, or the message of a copy that cannot be made, which
+// names `shownPath` (the output as the user named it; `path` may be its private name). When
+// `repairing` could not read its source, a line on standard error names the source (the
+// description of `from`) and the library's reason. The copy is open for update.
 GDALDatasetUniquePtr copyToGeoTiff(GDALDriver* driver, GDALDataset* from, const std::string& path,
-                                   const RepairingSourceClass* repairing);
+                                   const std::string& shownPath, const RepairingSourceClass* repairing);
 
 // Prints the band's metadata, block, type and colour lines and its minimum and maximum as
 // copied; `copyBlocks` gives the pixels as the copy held them before any repair.
@@ -59,8 +61,8 @@ void printBandDescription(GDALRasterBand* band, GDALRasterBand* copyBlocks);
 // the copy could not be repaired as it was made.
 void repairInPlace(GDALRasterBand* band, RepairPassClass& pass, const std::string& outputFile);
 
-// Stores the statistics of the valid pixels that hold a number, with their share of the band
-// as the library states it; zeros when there are none.
+// Stores the statistics of the valid pixels, with their share of the band as the library
+// states it; zeros when there are none.
 void storeStatistics(GDALRasterBand* band, const ValidStatistics& stats, double total);
 
 #endif

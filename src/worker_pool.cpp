@@ -4,11 +4,29 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <exception>
+#include <utility>
 
-WorkerPoolClass::WorkerPoolClass(int threads)
+WorkerPoolClass::WorkerPoolClass(int threads, const ThreadStarter& start)
 {
+    // Every failure is caught here: a constructor that threw would destroy the condition
+    // variables that the workers already started are waiting on.
+    try {
+        workers.reserve(static_cast<size_t>(std::max(threads, 0)));
+    } catch (const std::exception&) {
+        return;  // no room even for the list: the caller works alone
+    }
     for (int k = 0; k < threads; ++k) {
-        workers.emplace_back([this] { work(); });
+        try {
+            const auto body = [this] { work(); };
+            std::thread worker = start ? start(body) : std::thread(body);
+            if (!worker.joinable()) {
+                break;
+            }
+            workers.push_back(std::move(worker));  // within the reserved room: cannot throw
+        } catch (const std::exception&) {
+            break;  // the next ones would fail alike
+        }
     }
 }
 

@@ -12,8 +12,15 @@
 
 class WorkerPoolClass {
 public:
-    // `threads` workers besides the caller (0: the caller does every task itself).
-    explicit WorkerPoolClass(int threads);
+    // Starts a thread running its argument; throws (std::system_error, std::bad_alloc) when
+    // the thread cannot be started.
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+    // `threads` workers besides the caller (0: the caller does every task itself). A worker
+    // that cannot be started (an address-space limit leaves no room for its stack) is done
+    // without: the pool runs with those it has, at the least the caller. `start` (empty: a
+    // plain std::thread) starts each worker.
+    explicit WorkerPoolClass(int threads, const ThreadStarter& start = ThreadStarter());
     ~WorkerPoolClass();
     WorkerPoolClass(const WorkerPoolClass&) = delete;
     WorkerPoolClass& operator=(const WorkerPoolClass&) = delete;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -61,13 +63,22 @@ TEST(CoveragePass, CountsAndCellsOfBothRules)
     }
 }
 
-TEST(CoveragePass, WithoutNodataEveryPixelIsData)
+TEST(CoveragePass, WithoutNodataEveryPixelButANaNIsData)
 {
+    // A NaN holds no height: it is nodata also in a band without a nodata value, whatever its
+    // sign and payload. (It used to count as data.) A zero, the unset nodata field's value,
+    // is data.
     WorkerPoolClass pool(2);
-    const std::vector<float> floats(60, std::numeric_limits<float>::quiet_NaN());
+    std::vector<float> floats(60, 0.0f);
+    const uint32_t nanBits[] = {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0x7fc0beefu, 0xffffffffu};
+    for (size_t k = 0; k < floats.size(); k += 4) {
+        std::memcpy(&floats[k], &nanBits[(k / 4) % 5], sizeof(float));
+    }
+    floats[1] = -0.0f;
+    floats[2] = std::numeric_limits<float>::infinity();
     BandCoverage coverage;  // no nodata value, no image
     CoveragePassClass pass(6, pool);
     pass.process(coverage, floats.data(), 0, 10);
-    EXPECT_EQ(coverage.nodataCount, 0);
-    EXPECT_EQ(coverage.dataCount, 60);
+    EXPECT_EQ(coverage.nodataCount, 15);
+    EXPECT_EQ(coverage.dataCount, 45);
 }

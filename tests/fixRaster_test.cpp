@@ -7,16 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +47,13 @@ namespace {
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
+// A quiet NaN with payload bits that a 32-bit float keeps.
+const double NaN_WITH_PAYLOAD = [] {
+    const uint64_t bits = 0x7ffc0000beef0000ull;
+    double value = 0.0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}();
 
 const std::string PROGRESS = "0...10...20...30...40...50...60...70...80...90...100 - done.";
 
@@ -91,7 +105,9 @@ void expectSamePixels(const std::vector<double>& expected, const std::vector<dou
     ASSERT_EQ(expected.size(), actual.size());
     size_t differing = 0;
     for (size_t i = 0; i < expected.size(); ++i) {
-        const bool same = std::isnan(expected[i]) ? std::isnan(actual[i]) : expected[i] == actual[i];
+        // Bit for bit (a -0.0 is no 0.0); any NaN for a NaN.
+        const bool same = std::isnan(expected[i]) ? std::isnan(actual[i])
+                                                  : std::memcmp(&expected[i], &actual[i], sizeof(double)) == 0;
         if (!same && ++differing <= 5) {
             ADD_FAILURE() << "pixel " << i << ": expected " << expected[i] << ", got " << actual[i];
         }
@@ -155,43 +171,19 @@ TEST(FixRaster, RepairsEveryClassAndReportsVerbosely)
                            {"IMAGE_FILE", png},
                            {"IMAGE_LON_LAT_RES", scientific(0.002)},
                            {"VERBOSE", "1"}}),
-        {"SEED GENERATED FROM clock_gettime() = <SEED>",
-         "Driver GTiff supports Create() method.",
-         "Driver GTiff supports CreateCopy() method.",
-         PROGRESS,
-         "Driver: GTiff/GeoTIFF",
-         "Size is 4x3x1",
-         "Projection is `" + projectionOf(src) + "'",
-         "Origin = (10.000000,50.000000)",
-         "Pixel Size = (0.001000,-0.001000)",
-         "UL LONLAT: 10 50",
-         "LL LONLAT: 10 49.997",
-         "UR LONLAT: 10.004 50",
-         "LR LONLAT: 10.004 49.997",
-         "RES_LON = 0.001",
-         "RES_LAT = 0.001",
-         "RES_LONLAT = 0.001",
-         "NUMBER RASTER BANDS: 1",
-         "NO RASTER METADATA: ",
-         "Block=256x256 Type=Float32, ColorInterp=Gray",
-         "calling GDALComputeRasterMinMax()",
-         "Min=-100.500",
-         "Max=5000.500",
-         "ORIG NODATA: -9999",
-         "ORIG NODATA (float): -9999",
-         "nXSize: 4",
-         "nYSize: 3",
-         "GDALGetDataTypeSizeBytes(GDT_Float32) = 4",
-         "sizeof(GDT_Float32) = 4",
-         "sizeof(GDT_Float64) = 4",
-         "sizeof(float) = 4",
-         "Num NODATA values 2 (16.6667%)",
-         "Num values below min clamp -100: 1 (8.33333%)",
-         "Num values above max clamp 5000: 1 (8.33333%)",
-         "Num values with fabs() below minMag 0.5: 2 (16.6667%)",
-         "Num VALID  values 6 (50%)",
-         "Num values modified: 4 (33.3333%)",
-         "Num DATA values: 6 (50%)",
+        {"SEED GENERATED FROM clock_gettime() = <SEED>", "Driver GTiff supports Create() method.",
+         "Driver GTiff supports CreateCopy() method.", PROGRESS, "Driver: GTiff/GeoTIFF", "Size is 4x3x1",
+         "Projection is `" + projectionOf(src) + "'", "Origin = (10.000000,50.000000)",
+         "Pixel Size = (0.001000,-0.001000)", "UL LONLAT: 10 50", "LL LONLAT: 10 49.997", "UR LONLAT: 10.004 50",
+         "LR LONLAT: 10.004 49.997", "RES_LON = 0.001", "RES_LAT = 0.001", "RES_LONLAT = 0.001",
+         "NUMBER RASTER BANDS: 1", "NO RASTER METADATA: ", "Block=256x256 Type=Float32, ColorInterp=Gray",
+         "calling GDALComputeRasterMinMax()", "Min=-100.500", "Max=5000.500", "ORIG NODATA: -9999",
+         "ORIG NODATA (float): -9999", "nXSize: 4", "nYSize: 3", "GDALGetDataTypeSizeBytes(GDT_Float32) = 4",
+         "sizeof(GDT_Float32) = 4", "sizeof(GDT_Float64) = 4", "sizeof(float) = 4",
+         // The NaN pixel is nodata (it used to be valid and stay NaN).
+         "Num NODATA values 3 (25%)", "Num values below min clamp -100: 1 (8.33333%)",
+         "Num values above max clamp 5000: 1 (8.33333%)", "Num values with fabs() below minMag 0.5: 2 (16.6667%)",
+         "Num VALID  values 5 (41.6667%)", "Num values modified: 4 (33.3333%)", "Num DATA values: 5 (41.6667%)",
          "COMMAND: convert " + ppm + " " + png},
         testsupport::runFooter(),
     });
@@ -199,10 +191,10 @@ TEST(FixRaster, RepairsEveryClassAndReportsVerbosely)
 
     const BandState band = readBand(out);
     EXPECT_EQ(band.bands, 1);
-    expectSamePixels({R, -100, R, 12.25, 5000, R, R, R, NaN, 0.5, 7, R}, band.pixels);
+    expectSamePixels({R, -100, R, 12.25, 5000, R, R, R, R, 0.5, 7, R}, band.pixels);
     EXPECT_TRUE(band.hasNodata);
     EXPECT_EQ(band.nodata, R);  // the library gives a Float32 band's nodata value as a float
-    // Statistics over the valid pixels, NaN left out as the library does.
+    // Statistics over the valid pixels.
     const std::vector<double> valid = {-100, 12.25, 5000, 0.5, 7};
     double mean = 0, var = 0;
     for (double v : valid) {
@@ -217,8 +209,8 @@ TEST(FixRaster, RepairsEveryClassAndReportsVerbosely)
     EXPECT_NEAR(band.stats[2], mean, 1e-9);
     EXPECT_NEAR(band.stats[3], std::sqrt(var), 1e-6);
 
-    // Cells of 2 x 2 pixels: the top two mixed, below one all valid and one mixed.
-    EXPECT_EQ(readFile(ppm), "P3\n2 2 255\n  0 255 255   0 255 255\n  0 255   0   0 255 255\n");
+    // Cells of 2 x 2 pixels, all mixed: the lower left one holds the NaN.
+    EXPECT_EQ(readFile(ppm), "P3\n2 2 255\n  0 255 255   0 255 255\n  0 255 255   0 255 255\n");
     EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(readFile(src), srcBytes);
 }
@@ -296,15 +288,33 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
         std::string counts;  // nodata, below, above, small, valid
         std::vector<double> repaired;
     };
+    // A NaN pixel is nodata whatever the band's nodata value, or without one; it used to
+    // match nothing, not even a NaN nodata value, and stay NaN in the copy as a valid pixel.
     const std::vector<Row> rows = {
-        {"NaN nodata matches nothing",
+        {"NaN nodata: every NaN pixel is nodata",
          GDT_Float32,
          NaN,
          {NaN, 1, -200, NaN},
          "ORIG NODATA: nan",
          "ORIG NODATA (float): nan",
-         "0 1 0 0 3",
-         {NaN, 1, -9999, NaN}},
+         "2 1 0 0 1",
+         {-9999, 1, -9999, -9999}},
+        {"NaN pixels of any sign and payload under a numeric nodata",
+         GDT_Float64,
+         -9999.0,
+         {NaN_WITH_PAYLOAD, -9999, 3, -NaN},
+         "ORIG NODATA: -9999",
+         "ORIG NODATA (float): -9999",
+         "3 0 0 0 1",
+         {-9999, -9999, 3, -9999}},
+        {"nodata just past the largest float is an infinity, as the library reads it",
+         GDT_Float64,
+         3.4028235e38,
+         {3.4028235e38, FLT_MAX, std::numeric_limits<double>::infinity(), 1},
+         "ORIG NODATA: 3.40282e+38",
+         "ORIG NODATA (float): inf",
+         "2 0 1 0 1",
+         {-9999, -9999, -9999, 1}},
         {"nodata beyond float precision",
          GDT_Float64,
          0.1,
@@ -313,14 +323,14 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
          "ORIG NODATA (float): 0.1",
          "2 0 0 0 2",
          {-9999, 0.10000001, 2, -9999}},
-        {"no nodata, NaN pixel valid",
+        {"no nodata, NaN pixel nodata",
          GDT_Float32,
          std::nullopt,
          {NaN, -9999, 0, 1},
          "ORIG NODATA undefined",
          "",
-         "0 1 0 0 3",
-         {NaN, -9999, 0, 1}},
+         "1 1 0 0 2",
+         {-9999, -9999, 0, 1}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -358,8 +368,8 @@ TEST(FixRaster, SourceNodataComparedAsFloat)
 
 TEST(FixRaster, StatisticsOfTheValidPixelsOrZero)
 {
-    // Over exactly the valid pixels that hold a number, also those equal to NODATA_VAL (which
-    // the library's own statistics would leave out); zeros when there are none.
+    // Over exactly the valid pixels, also those equal to NODATA_VAL (which the library's own
+    // statistics would leave out); zeros when there are none.
     struct Row {
         const char* name;
         std::vector<double> pixels;
@@ -371,7 +381,8 @@ TEST(FixRaster, StatisticsOfTheValidPixelsOrZero)
     const std::vector<Row> rows = {
         {"every pixel replaced", {-9999, -500, 6000, -9999}, "1e30", "Num DATA values: 0 (0%)", {0, 0, 0, 0}, "0"},
         {"every valid pixel equals NODATA_VAL", {7, 7, 7, -9999}, "7", "Num DATA values: 3 (75%)", {7, 7, 7, 0}, "75"},
-        {"every valid pixel NaN", {NaN, NaN, -9999, NaN}, "1e30", "Num DATA values: 3 (75%)", {0, 0, 0, 0}, "0"},
+        // NaN pixels are nodata now; they used to be valid pixels left out of the statistics.
+        {"NaN pixels beside nodata", {NaN, NaN, -9999, NaN}, "1e30", "Num DATA values: 0 (0%)", {0, 0, 0, 0}, "0"},
         {"valid pixels beside NODATA_VAL",
          {7, 8, 9, -9999},
          "8",
@@ -601,11 +612,15 @@ TEST(FixRaster, FailuresStopWithTheirMessage)
         ASSERT_GE(run.lines.size(), 4u);
         EXPECT_EQ(lineBeforeMessage(run.lines).rfind(r.lastLine, 0), 0u) << lineBeforeMessage(run.lines);
         EXPECT_FALSE(hasLineStartingWith(run.lines, "Num NODATA values"));
-        EXPECT_TRUE(testsupport::fileExists(out));  // the copy stays as it is
+        // A failed run leaves the path as it was (here: nothing), and none of its private files.
+        EXPECT_FALSE(testsupport::fileExists(out));
+        EXPECT_EQ(testsupport::scratchFilesBeside(out), std::vector<std::string>{});
     }
 }
 
-TEST(FixRaster, FailedChecksLeaveTheCopyAsItIs)
+// A check that fails once the copy is made leaves at the path what was there before: nothing,
+// or the previous run's copy, byte for byte (the copy used to stay as far as it got).
+TEST(FixRaster, FailedChecksLeaveThePathAsItWas)
 {
     TempDir dir;
     RasterFixture fixture;
@@ -617,17 +632,18 @@ TEST(FixRaster, FailedChecksLeaveTheCopyAsItIs)
     const std::string out = dir.file("out.tif");
     RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}});
     EXPECT_EQ(lastMessage(run.lines), "ERROR numRasterBand must be 1");
-    EXPECT_EQ(readBand(out).bands, 2);
+    EXPECT_FALSE(testsupport::fileExists(out));
 
     fixture.bands.pop_back();
     testsupport::writeGeoTiff(src, fixture);
+    run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}});
+    ASSERT_TRUE(testsupport::fileExists(out));
+    const std::string previous = readFile(out);
     run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", "1e39"}});
     EXPECT_EQ(lastMessage(run.lines),
               "ERROR: nodataVal set to illegal value: 1e+39, max value for float is 3.40282e+38");
-    const BandState band = readBand(out);
-    EXPECT_TRUE(band.hasNodata);
-    EXPECT_TRUE(std::isinf(band.nodata));  // 1e39 set, read back by the library as a float
-    expectSamePixels({1, 2}, band.pixels);
+    EXPECT_EQ(readFile(out), previous);
+    EXPECT_EQ(testsupport::scratchFilesBeside(out), std::vector<std::string>{});
 }
 
 TEST(FixRaster, MissingSourceAndUncreatableCopy)
@@ -681,6 +697,11 @@ TEST(FixRaster, MissingSourceAndUncreatableCopy)
         const RunOutput run = runTemplate(vrtDir, {{"SRC_FILE_RASTER", quoted(vrt)}, {"OUTPUT_FILE", quoted(out)}});
         EXPECT_EQ(lastMessage(run.lines), "ERROR: Unable to create output raster file \"" + out + "\".");
         EXPECT_EQ(lineBeforeMessage(run.lines), PROGRESS);
+        // Standard output keeps its line; standard error says that the source is to blame.
+        const testsupport::RunResult again = testsupport::runBldprep({"-templ", run.templ});
+        EXPECT_NE(again.err.find("ERROR: unable to read the source raster \"" + vrt + "\": "), std::string::npos)
+            << again.err;
+        EXPECT_FALSE(testsupport::fileExists(out));
     }
 }
 
@@ -786,7 +807,8 @@ TEST(FixRaster, ImageFilesMustNotReplaceTheCopy)
     EXPECT_EQ(lastMessage(run.lines), "ERROR: TMP_IMAGE_FILE \"" + dir.path() +
                                           "/./out.tif\" is the same file as OUTPUT_FILE \"" + out +
                                           "\"; refusing to overwrite it");
-    EXPECT_EQ(readBand(out).pixels, (std::vector<double>{1, 2, 3, 4}));
+    // The refused run publishes no copy (it used to leave its unrepaired copy at the path).
+    EXPECT_FALSE(testsupport::fileExists(out));
 }
 
 TEST(FixRaster, NodataValuesTheBandHoldsExactly)
@@ -890,7 +912,7 @@ TEST(FixRaster, ProjectionWithoutGeographicSystem)
     EXPECT_EQ(lineBeforeMessage(run.lines), "Pixel Size = (1.000000,-1.000000)");
     EXPECT_EQ(run.lines[run.lines.size() - 6].rfind("Projection is `LOCAL_CS[\"site grid\",", 0), 0u)
         << run.lines[run.lines.size() - 6];
-    EXPECT_TRUE(testsupport::fileExists(out));
+    EXPECT_FALSE(testsupport::fileExists(out));  // a failed run publishes no copy
 }
 
 TEST(FixRaster, DefaultCoverageImagePath)
@@ -1224,10 +1246,274 @@ TEST(FixRaster, FailedConversionIsReported)
         }
     }
     testsupport::expectSameLines(expected, badRun.lines);
-    // The repaired copy and the PPM file are those of a run whose picture was written.
-    const BandState goodBand = readBand(dir.file("good.tif"));
-    const BandState badBand = readBand(dir.file("bad.tif"));
-    expectSamePixels(goodBand.pixels, badBand.pixels);
-    EXPECT_EQ(badBand.nodata, goodBand.nodata);
+    // The PPM file is that of a run whose picture was written; a run that fails at its
+    // conversion publishes no copy.
+    EXPECT_FALSE(testsupport::fileExists(dir.file("bad.tif")));
     EXPECT_EQ(readFile(ppm), goodPpm);
+}
+
+namespace {
+
+// Runs bldprep on `templ` in a child whose files may grow to `limit` bytes at most (SIGXFSZ
+// ignored, so that a write past it fails), or that is killed after `killAfterMs` when that is
+// not negative; returns the exit status (128 + signal) and fills `out` with standard output.
+int runLimited(const std::string& templ, rlim_t limit, int killAfterMs, const std::string& outFile)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 2);
+        ::dup2(out, 1);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit size = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &size);
+        const std::string exe = testsupport::bldprepExe();
+        ::execl(exe.c_str(), exe.c_str(), "-templ", templ.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (killAfterMs >= 0) {
+        ::usleep(static_cast<useconds_t>(killAfterMs) * 1000);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The source of the trials: 2048 x 2048 Float32 pixels (16 MB, more than the tool's GDAL
+// block cache), every fifth one out of range.
+std::string writeLargeSource(const TempDir& dir)
+{
+    RasterFixture fixture;
+    fixture.width = 2048;
+    fixture.height = 2048;
+    fixture.bands.assign(1, std::vector<double>(static_cast<size_t>(fixture.width) * fixture.height));
+    for (size_t i = 0; i < fixture.bands[0].size(); ++i) {
+        fixture.bands[0][i] = i % 5 == 0 ? 9000.0 : static_cast<double>(i % 977);
+    }
+    fixture.gt[1] = 0.00001;
+    fixture.gt[5] = -0.00001;
+    const std::string src = dir.file("large.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    return src;
+}
+
+}  // namespace
+
+// On a full disk (a limit on the size of files, wherever it falls) or killed at any moment, a
+// run leaves the previous copy byte for byte (and no side file such as an empty .aux.xml), or
+// publishes its whole copy; the next run removes what a killed one left.
+TEST(FixRaster, FullDiskOrKillLeavesThePreviousCopy)
+{
+    TempDir dir;
+    const std::string src = writeLargeSource(dir);
+    const std::string out = dir.file("out.tif");
+    const std::string templ = testsupport::writeTemplate(dir.file("run.templ"), {{"FUNCTION", quoted("fixRaster")},
+                                                                                 {"SRC_FILE_RASTER", quoted(src)},
+                                                                                 {"OUTPUT_FILE", quoted(out)},
+                                                                                 {"SEED", "1"}});
+    const std::string log = dir.file("run.out");
+    ASSERT_EQ(runLimited(templ, RLIM_INFINITY, -1, log), 1);
+    const std::string complete = readFile(out);
+    ASSERT_GT(complete.size(), 1000000u);
+    testsupport::writeFile(out, "the previous copy");
+    int failures = 0;
+    for (const rlim_t limit : {rlim_t(4096), rlim_t(1) << 20, rlim_t(complete.size() / 2),
+                               rlim_t(complete.size() - 2000), rlim_t(complete.size() + 100)}) {
+        SCOPED_TRACE(limit);
+        EXPECT_EQ(runLimited(templ, limit, -1, log), 1);
+        const std::vector<std::string> lines = testsupport::maskedLines(readFile(log));
+        if (readFile(out) != complete) {
+            ++failures;
+            EXPECT_EQ(readFile(out), "the previous copy");
+            const std::string message = lastMessage(lines);
+            EXPECT_TRUE(message == "ERROR: Unable to create output raster file \"" + out + "\"." ||
+                        message.rfind("ERROR: unable to write output raster file \"" + out + "\"", 0) == 0)
+                << message;
+        }
+        EXPECT_FALSE(testsupport::fileExists(out + ".aux.xml"));
+        EXPECT_EQ(testsupport::scratchFilesBeside(out), std::vector<std::string>{});
+        testsupport::writeFile(out, "the previous copy");
+    }
+    EXPECT_GE(failures, 3);
+    for (const int ms : {0, 30, 80, 150}) {
+        SCOPED_TRACE(ms);
+        const int status = runLimited(templ, RLIM_INFINITY, ms, log);
+        const std::string now = readFile(out);
+        EXPECT_TRUE(now == "the previous copy" || (status == 1 && now == complete)) << status;
+        testsupport::writeFile(out, "the previous copy");
+    }
+    ASSERT_EQ(runLimited(templ, RLIM_INFINITY, -1, log), 1);
+    EXPECT_EQ(readFile(out), complete);
+    EXPECT_EQ(testsupport::scratchFilesBeside(out), std::vector<std::string>{});
+}
+
+// A source under one of the copy's private names would be removed by a later run as a killed
+// run's leftover: it is refused like any other output over the source.
+TEST(FixRaster, SourceUnderAPrivateNameOfTheCopyIsRefused)
+{
+    TempDir dir;
+    const std::string src = dir.file(".out.tif.AbC123.tmp.tif");
+    testsupport::writeGeoTiff(src, oneBand(2, 2, {1, 2, 3, 4}));
+    const std::string before = readFile(src);
+    const std::string out = dir.file("out.tif");
+    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}});
+    EXPECT_EQ(lastMessage(run.lines),
+              "ERROR: OUTPUT_FILE " + out + " would overwrite the input " + src + "; choose another output path.");
+    EXPECT_EQ(readFile(src), before);
+    EXPECT_FALSE(testsupport::fileExists(out));
+}
+
+TEST(FixRaster, EveryAddressSpaceLimitEndsTheRun)
+{
+    // A job's address-space limit may leave no room for some worker threads, the buffers or
+    // the library's blocks: the run must end all the same, with its report or an ERROR line.
+    if (testsupport::underAddressSanitizer()) {
+        GTEST_SKIP() << "the sanitizer's shadow memory does not fit any address-space limit";
+    }
+    TempDir dir;
+    std::vector<double> pixels(1000 * 1000);
+    for (size_t k = 0; k < pixels.size(); ++k) {
+        pixels[k] = k % 11 == 0 ? -9999.0 : static_cast<double>(k % 4000);
+    }
+    RasterFixture fixture = oneBand(1000, 1000, pixels);
+    fixture.nodata = {-9999.0};
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    const std::string templ =
+        testsupport::writeTemplate(dir.file("run.templ"), {{"FUNCTION", quoted("fixRaster")},
+                                                           {"SRC_FILE_RASTER", quoted(src)},
+                                                           {"OUTPUT_FILE", quoted(dir.file("out.tif"))},
+                                                           {"NODATA_VAL", "-9999"}});
+    testsupport::expectEveryAddressLimitEndsTheRun(templ, "Num DATA values: ");
+}
+
+TEST(FixRaster, SignedBytesAreClassifiedAndCountedSigned)
+{
+    // A signed-byte band's pixels and nodata value are the signed values its bytes hold (they
+    // used to be tested as 0..255: nodata -1 matched nothing, -99 was above a clamp of 100);
+    // valid pixels keep their bytes, replaced ones get NODATA_VAL's two's complement byte,
+    // and the statistics are of the signed values, as the library's own.
+    struct Row {
+        const char* name;
+        std::vector<double> pixels;  // signed values
+        std::optional<double> nodata;
+        Params params;
+        std::vector<std::string> counts;  // nodata, below, above, small, valid
+        std::vector<double> repaired;     // signed values
+        double stats[4];
+    };
+    const std::vector<Row> rows = {
+        {"nodata -1, clamp 100",
+         {-1, -99, 5},
+         -1.0,
+         {{"NODATA_VAL", "-128"}, {"CLAMP_MAX", "100"}},
+         {"1", "0", "0", "0", "2"},
+         {-128, -99, 5},
+         {-99, 5, -47, 52}},
+        {"negative clamps, no nodata",
+         {-120, -50, 127, 0},
+         std::nullopt,
+         {{"NODATA_VAL", "-5"}, {"CLAMP_MIN", "-60"}, {"CLAMP_MAX", "100"}},
+         {"0", "1", "1", "0", "2"},
+         {-5, -50, -5, 0},
+         {-50, 0, -25, 25}},
+        // Nodata 255 names no signed value: it matches no pixel, as in the library's statistics.
+        {"nodata 255 matches nothing",
+         {-1, 3},
+         255.0,
+         {{"NODATA_VAL", "0"}},
+         {"0", "0", "0", "0", "2"},
+         {-1, 3},
+         {-1, 3, 1, 2}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterFixture fixture = oneBand(static_cast<int>(r.pixels.size()), 1, r.pixels);
+        fixture.type = GDT_Byte;
+        fixture.creationOptions = {"PIXELTYPE=SIGNEDBYTE"};
+        fixture.nodata = {r.nodata};
+        const std::string src = dir.file("signed.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        const std::string out = dir.file("out.tif");
+        Params params = {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}};
+        params.insert(params.end(), r.params.begin(), r.params.end());
+        const RunOutput run = runTemplate(dir, params);
+        std::vector<std::string> counts;
+        for (const std::string& line : reportOf(run.lines)) {
+            if (line.find("modified") == std::string::npos && line.find("DATA values:") == std::string::npos) {
+                const auto open = line.rfind(" (");
+                const auto space = line.rfind(' ', open - 1);
+                counts.push_back(line.substr(space + 1, open - space - 1));
+            }
+        }
+        EXPECT_EQ(counts, r.counts);
+        std::vector<double> bytes;  // as the library reads the bytes
+        for (double v : r.repaired) {
+            bytes.push_back(v < 0 ? v + 256 : v);
+        }
+        const BandState band = readBand(out);
+        expectSamePixels(bytes, band.pixels);
+        ASSERT_TRUE(band.hasStats);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(band.stats[k], r.stats[k], 1e-9) << k;
+        }
+        // The library's own statistics of the copy agree (no valid pixel equals NODATA_VAL here).
+        GDALDatasetUniquePtr ds(GDALDataset::Open(out.c_str(), GDAL_OF_RASTER));
+        ASSERT_TRUE(ds);
+        double computed[4];
+        ASSERT_EQ(ds->GetRasterBand(1)->ComputeStatistics(FALSE, &computed[0], &computed[1], &computed[2], &computed[3],
+                                                          nullptr, nullptr),
+                  CE_None);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(computed[k], r.stats[k], 1e-9) << k;
+        }
+    }
+}
+
+TEST(FixRaster, ValidZerosKeepTheirSignInEdgeTiles)
+{
+    // A valid zero of the other sign than NODATA_VAL compares equal to it: in tiles that hold
+    // nothing else, the right and bottom edge tiles among them, it must still come back bit
+    // for bit (the writer took such a tile for an empty one and wrote NODATA_VAL's bits).
+    struct Row {
+        const char* name;
+        GDALDataType type;
+        int width, height;
+        double zero;
+        std::string nodataVal;
+    };
+    const std::vector<Row> rows = {
+        {"Float32, -0.0 under NODATA_VAL 0", GDT_Float32, 300, 300, -0.0, "0"},
+        {"Float64, -0.0 under NODATA_VAL 0", GDT_Float64, 520, 270, -0.0, "0"},
+        {"Float32, +0.0 under NODATA_VAL -0", GDT_Float32, 257, 513, 0.0, "-0"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        std::vector<double> pixels(static_cast<size_t>(r.width) * r.height, r.zero);
+        for (int i = 0; i < 100; ++i) {
+            pixels[static_cast<size_t>(i) * r.width + i] = -9999.0;  // replaced pixels in the first tile only
+        }
+        RasterFixture fixture = oneBand(r.width, r.height, pixels);
+        fixture.type = r.type;
+        fixture.nodata = {-9999.0};
+        const std::string src = dir.file("zeros.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        const std::string out = dir.file("out.tif");
+        const RunOutput run = runTemplate(
+            dir, {{"SRC_FILE_RASTER", quoted(src)}, {"OUTPUT_FILE", quoted(out)}, {"NODATA_VAL", r.nodataVal}});
+        std::ostringstream dataLine;
+        dataLine << "Num DATA values: " << pixels.size() - 100 << " ("
+                 << static_cast<double>(pixels.size() - 100) * 100.0 / static_cast<double>(pixels.size()) << "%)";
+        EXPECT_EQ(lastMessage(run.lines), dataLine.str());
+        std::vector<double> expected = pixels;
+        for (int i = 0; i < 100; ++i) {
+            expected[static_cast<size_t>(i) * r.width + i] = std::stod(r.nodataVal);
+        }
+        expectSamePixels(expected, readBand(out).pixels);
+    }
 }

@@ -619,3 +619,96 @@ TEST(FixVector, SourceLargerThanTheBlockCache)
     }
     EXPECT_EQ(wrong, 0);
 }
+
+// One source holding every kind of geometry, through every output format: the counters are
+// the same in each, and each holds exactly the buildings they count, in the same order (an
+// empty polygon, which a FlatGeobuf cannot hold, is no building in any format). combine3D2D
+// takes the same source as its 2D layer, beside a 3D layer that meets one building.
+TEST(FixVector, EveryKindOfGeometryThroughEveryFormat)
+{
+    TempDir dir;
+    const std::string source = dir.file("every.gpkg");
+    writeVector(source, gpkgFixture({
+                            {"POLYGON ((100 200,150 200,150 260,100 200))", 5.5},
+                            {"MULTIPOLYGON (((0 0,10 0,10 10,0 0)),EMPTY,((20 0,30 0,30 10,20 0)))", 12.0},
+                            {"POLYGON EMPTY", 7.0},
+                            {"MULTIPOLYGON EMPTY", 8.0},
+                            {"", 3.0},
+                            {"POINT (120 220)", 1.0},
+                            {"LINESTRING (100 200,300 400)", 2.0},
+                            {"POLYGON Z ((0 0 1,10 0 1,10 10 1,0 0 1))", 4.0},
+                            {"GEOMETRYCOLLECTION (POLYGON ((0 0,1 0,1 1,0 0)))", 6.0},
+                            {"POLYGON ((300 300,310 300,310 310,300 300))", 9.0},
+                        }));
+    const std::string source3D = dir.file("three.gpkg");
+    writeVector(source3D, gpkgFixture({{"POLYGON ((295 295,305 295,305 305,295 295))", 30.0}}));
+    const std::vector<Building> fixed = {{"POLYGON ((100 200,150 200,150 260,100 200))", 5.5},
+                                         {"POLYGON ((0 0,10 0,10 10,0 0))", 12.0},
+                                         {"POLYGON ((20 0,30 0,30 10,20 0))", 12.0},
+                                         {"POLYGON ((300 300,310 300,310 310,300 300))", 9.0}};
+    const std::vector<Building> combined = {{"POLYGON ((295 295,305 295,305 305,295 295))", 30.0},
+                                            {"POLYGON ((100 200,150 200,150 260,100 200))", 5.5},
+                                            {"POLYGON ((0 0,10 0,10 10,0 0))", 12.0},
+                                            {"POLYGON ((20 0,30 0,30 10,20 0))", 12.0}};
+    for (const char* file : {"out.shp", "out.gpkg", "out.fgb"}) {
+        SCOPED_TRACE(file);
+        const std::string output = dir.file(file);
+        const Params fix = fixParams(dir, source, {{"OUTPUT_FILE", quoted(output)}});
+        expectSameLines(
+            runOutput(dir.file("fix.templ"), fix,
+                      {"WARNING: Unrecognized Geometry Type: Point", "WARNING: Unrecognized Geometry Type: Line String",
+                       "WARNING: Unrecognized Geometry Type: 3D Polygon",
+                       "WARNING: Unrecognized Geometry Type: Geometry Collection", "NUM_UNRECOGNIZED_GEOMETRY: 4",
+                       "NUM_NULL_GEOMETRY: 1", "NUM_POLYGON: 4"}),
+            maskedLines(runTemplate(dir, fix).out));
+        expectBuildings(readOutput(output), fixed);
+
+        const Params combine = {{"FUNCTION", quoted("combine3D2D")},
+                                {"SRC_FILE_3D", quoted(source3D)},
+                                {"SRC_FILE_2D", quoted(source)},
+                                {"HEIGHT_FIELD_NAME_3D", quoted("HEIGHT")},
+                                {"HEIGHT_FIELD_NAME_2D", quoted("HEIGHT")},
+                                {"OUTPUT_HEIGHT_FIELD_NAME", quoted("HGT")},
+                                {"OUTPUT_FILE", quoted(output)},
+                                {"SEED", "1"}};
+        expectSameLines(
+            runOutput(dir.file("fix.templ"), combine, {"NUM 2D POLYGONS USED: 3", "NUM 2D POLYGONS DISCARDED: 1"}),
+            maskedLines(runTemplate(dir, combine).out));
+        expectBuildings(readOutput(output), combined);
+    }
+}
+
+// An empty OUTPUT_HEIGHT_FIELD_NAME (its default) would write a height field without a name:
+// both vector functions stop with a line that says what to set, before any file is written.
+TEST(FixVector, EmptyOutputHeightFieldNameIsRefused)
+{
+    TempDir dir;
+    const std::string source = dir.file("mixed.gpkg");
+    writeVector(source, mixedSource());
+    const std::string message =
+        "ERROR: OUTPUT_HEIGHT_FIELD_NAME is empty; set it to the name of the output's height field, such as "
+        "OUTPUT_HEIGHT_FIELD_NAME \"HEIGHT\".";
+    for (const char* file : {"out.shp", "out.gpkg", "out.fgb"}) {
+        SCOPED_TRACE(file);
+        const std::string output = dir.file(file);
+        const std::vector<Params> runs = {
+            fixParams(dir, source,
+                      {{"OUTPUT_FILE", quoted(output)},
+                       {"OUTPUT_HEIGHT_FIELD_NAME", quoted("")},
+                       {"IMAGE_FILE", quoted(dir.file("grid.png"))}}),
+            {{"FUNCTION", quoted("combine3D2D")},
+             {"SRC_FILE_3D", quoted(source)},
+             {"SRC_FILE_2D", quoted(source)},
+             {"OUTPUT_FILE", quoted(output)},
+             {"SEED", "1"}},
+        };
+        for (const Params& params : runs) {
+            SCOPED_TRACE(params[0].second);
+            expectSameLines(runOutput(dir.file("fix.templ"), params, {message}),
+                            maskedLines(runTemplate(dir, params).out));
+            EXPECT_FALSE(fileExists(output));
+            EXPECT_FALSE(fileExists(dir.file("grid.ppm")));
+            EXPECT_EQ(testsupport::scratchFilesBeside(output), std::vector<std::string>{});
+        }
+    }
+}

@@ -667,6 +667,9 @@ TEST(RefuseOutputOverInput, RefusesEveryWayOfNamingAnInput)
         {"journal of a GeoPackage output", dir.file("out.gpkg"), {dir.file("out.gpkg-journal")}, true},
         {"write-ahead log of a GeoPackage output", dir.file("OUT.GPKG"), {dir.file("OUT.GPKG-wal")}, true},
         {"scratch file of a FlatGeobuf output", dir.file("out.fgb"), {dir.file("out_temp.fgb")}, true},
+        // A later run would take it for a killed run's private file and remove it.
+        {"under a private name of the output", dir.file("out.fgb"), {dir.file(".out.fgb.AbC123.tmp.fgb")}, true},
+        {"private name of another output", dir.file("out.fgb"), {dir.file(".in.fgb.AbC123.tmp.fgb")}, false},
         {"GeoPackage inside an input directory", dir.file("shapes/new.gpkg"), {dir.file("shapes")}, true},
         {"GeoPackage beside a shapefile of its stem", dir.file("x.gpkg"), {dir.file("shapes/../shapes/x.shp")}, false},
         {"FlatGeobuf beside a shapefile of its stem", dir.file("shapes/x.fgb"), {dir.file("shapes/x.dbf")}, false},
@@ -775,3 +778,182 @@ TEST(ThrowWouldOverwrite, NamesBothSidesAndTheChoice)
 }
 
 }  // namespace
+
+namespace {
+
+// The features of the one layer at `path` as "height WKT" lines, in order; empty when the
+// path holds no data source.
+std::vector<std::string> featureLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    GDALDatasetUniquePtr ds = openVector(path);
+    if (!ds || ds->GetLayerCount() != 1) {
+        return lines;
+    }
+    OGRLayer* layer = ds->GetLayer(0);
+    for (FeaturePtr f(layer->GetNextFeature()); f; f.reset(layer->GetNextFeature())) {
+        const OGRGeometry* g = f->GetGeometryRef();
+        lines.push_back(std::to_string(f->GetFieldAsDouble(0)) + " " + (g != nullptr ? g->exportToWkt() : "NULL"));
+    }
+    return lines;
+}
+
+// The bytes of every file of the output at `path` (a shapefile's members with it).
+std::string outputBytes(const std::string& path)
+{
+    std::string bytes;
+    std::filesystem::path stem(path);
+    stem.replace_extension();
+    for (const std::string ext : {".shp", ".shx", ".dbf", ".prj", ".gpkg", ".fgb"}) {
+        const std::string file = stem.string() + ext;
+        if (testsupport::fileExists(file)) {
+            bytes += ext + ":" + testsupport::readFile(file);
+        }
+    }
+    return bytes;
+}
+
+void writeGrid(const std::string& path, int count, double height)
+{
+    HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+    for (const Building& b : gridBuildings(count)) {
+        output.writeBuilding(b.geometry.get(), height);
+    }
+    output.close();
+}
+
+const char* const kFormatFiles[] = {"out.shp", "out.gpkg", "out.fgb"};
+
+}  // namespace
+
+// Under a limit on the size of files, wherever the limit falls (while features are written,
+// while the file is closed, while an index is added), a run either publishes its whole output
+// or fails with its line, leaving the previous output byte for byte and no private file.
+TEST(HeightShapefile, FullDiskLeavesThePreviousOutput)
+{
+    GDALAllRegister();
+    for (const char* name : kFormatFiles) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string path = dir.file(name);
+        writeGrid(path, 3, 1.0);
+        const std::string previous = outputBytes(path);
+        int failures = 0;
+        int successes = 0;
+        for (rlim_t limit = 2048; limit <= 1024 * 1024; limit = limit * 5 / 4) {
+            SCOPED_TRACE(limit);
+            const ChildResult result = runInChild([&]() {
+                const int devNull = ::open("/dev/null", O_WRONLY);
+                ::dup2(devNull, 2);  // the library's messages of each failure are not the test's
+                const struct rlimit size = {limit, limit};
+                std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+                setrlimit(RLIMIT_FSIZE, &size);
+                writeGrid(path, 1500, 2.0);
+            });
+            if (result.status == 0) {
+                ++successes;
+                EXPECT_EQ(featureLines(path).size(), 1500u);
+                writeGrid(path, 3, 1.0);  // the previous output again, for the next limit
+                EXPECT_EQ(outputBytes(path).size(), previous.size());
+            } else {
+                ++failures;
+                EXPECT_EQ(result.status, 1);
+                const bool knownLine =
+                    result.out == "Failed to create feature in shapefile.\n" ||
+                    result.out == "Spatial index creation failed.\n" ||
+                    result.out.rfind("ERROR: unable to write OUTPUT_FILE \"" + path + "\": ", 0) == 0;
+                EXPECT_TRUE(knownLine) << result.out;
+                EXPECT_EQ(outputBytes(path), previous);
+            }
+            EXPECT_EQ(testsupport::scratchFilesBeside(path), std::vector<std::string>{});
+        }
+        EXPECT_GT(failures, 0);
+        EXPECT_GT(successes, 0);
+    }
+}
+
+// A run killed while it writes leaves the previous output as it was; the next run that writes
+// the same path removes the killed run's private files.
+TEST(HeightShapefile, KilledRunLeavesThePreviousOutput)
+{
+    GDALAllRegister();
+    for (const char* name : kFormatFiles) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string path = dir.file(name);
+        writeGrid(path, 3, 1.0);
+        const std::string previous = outputBytes(path);
+        for (int killAt : {0, 1, 700}) {
+            SCOPED_TRACE(killAt);
+            const ChildResult result = runInChild([&]() {
+                HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+                int written = 0;
+                for (const Building& b : gridBuildings(1000)) {
+                    if (written++ == killAt) {
+                        ::raise(SIGKILL);
+                    }
+                    output.writeBuilding(b.geometry.get(), 2.0);
+                }
+            });
+            EXPECT_EQ(result.status, 128 + SIGKILL);
+            EXPECT_EQ(outputBytes(path), previous);
+            EXPECT_FALSE(testsupport::scratchFilesBeside(path).empty());
+        }
+        writeGrid(path, 5, 3.0);
+        EXPECT_EQ(featureLines(path).size(), 5u);
+        EXPECT_EQ(testsupport::scratchFilesBeside(path), std::vector<std::string>{});
+    }
+}
+
+// A FlatGeobuf that receives no feature is one that GDAL opens, with none; a later run
+// replaces it, as it replaces the empty file that earlier versions wrote.
+TEST(HeightShapefile, FlatGeobufWithoutFeatures)
+{
+    GDALAllRegister();
+    TempDir dir;
+    const std::string path = dir.file("none.fgb");
+    OGRSpatialReference utm;
+    utm.importFromEPSG(32631);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        HeightShapefileClass output(path, "", "HEIGHT", &utm);
+        output.close();
+        testsupport::expectOutputLayer(path, "FlatGeobuf", "none", "HEIGHT", 32631);
+        EXPECT_EQ(openVector(path)->GetLayer(0)->GetFeatureCount(), 0);
+    }
+    testsupport::writeFile(path, "");
+    writeGrid(path, 2, 1.0);
+    EXPECT_EQ(featureLines(path).size(), 2u);
+}
+
+// Outputs larger than the tool's GDAL block cache (16 MB) in every format.
+TEST(HeightShapefile, OutputsLargerThanTheBlockCache)
+{
+    GDALAllRegister();
+    TempDir dir;
+    for (const char* name : kFormatFiles) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        constexpr int count = 130000;
+        {
+            HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+            for (int i = 0; i < count; ++i) {
+                const GeometryPtr polygon(
+                    testsupport::squarePolygon(500000.0 + (i % 400) * 10.0, 4000000.0 + (i / 400) * 10.0, 5.0));
+                output.writeBuilding(polygon.get(), i);
+            }
+            output.close();
+        }
+        std::uintmax_t bytes = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.path().stem() == "out" && entry.path().extension() == std::filesystem::path(name).extension()) {
+                bytes += entry.file_size();
+            }
+        }
+        EXPECT_GT(bytes, 16u * 1024 * 1024);
+        GDALDatasetUniquePtr ds = openVector(path);
+        ASSERT_TRUE(ds);
+        EXPECT_EQ(ds->GetLayer(0)->GetFeatureCount(), count);
+        EXPECT_EQ(testsupport::scratchFilesBeside(path), std::vector<std::string>{});
+    }
+}

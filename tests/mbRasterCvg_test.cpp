@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -195,15 +196,17 @@ TEST(MbRasterCvg, BandsWithoutNodataOrOnlyNodata)
           "Num NODATA values 4 (100%)", "Num VALID  values 0 (0%)"},
          ppm(2, 2, {cells({G, G}), cells({G, G})}),
          ppm(2, 2, {cells({W, W}), cells({W, W})})},
-        {"NaN nodata matches no pixel",
+        // A NaN pixel is nodata with a NaN nodata value and without any; it used to match
+        // nothing and count as data.
+        {"NaN pixels are nodata, under a NaN nodata value or none",
          NaN,
          std::nullopt,
          NaN,
          NaN,
-         {"NODATA: nan", "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)", "NODATA undefined",
-          "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)"},
-         ppm(2, 2, {cells({G, G}), cells({G, G})}),
-         ppm(2, 2, {cells({Rd, Rd}), cells({Rd, Rd})})},
+         {"NODATA: nan", "Num NODATA values 4 (100%)", "Num VALID  values 0 (0%)", "NODATA undefined",
+          "Num NODATA values 4 (100%)", "Num VALID  values 0 (0%)"},
+         ppm(2, 2, {cells({K, K}), cells({K, K})}),
+         ppm(2, 2, {cells({W, W}), cells({W, W})})},
         {"only nodata, then nodata 1.5 as a float",
          -9999.0,
          1.5,
@@ -526,4 +529,92 @@ TEST(MbRasterCvg, UnreadableSecondBandStopsTheRunOnceTheFirstIsCounted)
                                         "Num VALID  values 5 (83.3333%)", "NODATA: -9999",
                                         "ERROR in mbRasterCvg(), unable to read row 0 of band 2"}));
     EXPECT_FALSE(testsupport::fileExists(IMAGE_1));  // nothing converted, nothing put in place
+}
+
+TEST(MbRasterCvg, EveryAddressSpaceLimitEndsTheRun)
+{
+    // A job's address-space limit may leave no room for the reading threads, the pool's
+    // workers or the swaths: the run must end all the same, with its pictures or an ERROR line.
+    if (testsupport::underAddressSanitizer()) {
+        GTEST_SKIP() << "the sanitizer's shadow memory does not fit any address-space limit";
+    }
+    TempDir dir;
+    RasterFixture fixture = twoBands(1000, 1000);
+    for (size_t k = 0; k < fixture.bands[1].size(); k += 7) {
+        fixture.bands[1][k] = -9999.0;
+    }
+    fixture.nodata = {-9999.0, -9999.0};
+    const std::string src = dir.file("two.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    const std::string templ =
+        testsupport::writeTemplate(dir.file("run.templ"), {{"FUNCTION", quoted("mbRasterCvg")},
+                                                           {"SRC_FILE_RASTER", quoted(src)},
+                                                           {"IMAGE_FILE", quoted(dir.file("one.png"))},
+                                                           {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
+                                                           {"IMAGE_LON_LAT_RES", "0.01"}});
+    testsupport::expectEveryAddressLimitEndsTheRun(templ, "COMMAND: convert ");
+}
+
+TEST(MbRasterCvg, PixelsAreTestedAsTheirBandHoldsThem)
+{
+    // A signed-byte band's pixels and nodata are its signed values (nodata -1 used to match
+    // nothing); a Float64 value past the largest float is an infinity, as fixRaster takes it
+    // too; a NaN of any sign or payload is nodata.
+    struct Row {
+        const char* name;
+        GDALDataType type;
+        std::vector<std::string> options;
+        double nodata;
+        std::vector<double> band1, band2;
+        std::vector<std::string> report;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Row> rows = {
+        {"signed bytes, nodata -1",
+         GDT_Byte,
+         {"PIXELTYPE=SIGNEDBYTE"},
+         -1.0,
+         {-1, -99, 5, -1},
+         {-1, -1, -1, -128},
+         {"NODATA: -1", "Num NODATA values 2 (50%)", "Num VALID  values 2 (50%)", "NODATA: -1",
+          "Num NODATA values 3 (75%)", "Num VALID  values 1 (25%)"}},
+        {"Float64 around the largest float",
+         GDT_Float64,
+         {},
+         3.4028235e38,
+         {3.4028235e38, FLT_MAX, inf, 1},
+         {-3.4028235e38, 1, 2, 3},
+         {"NODATA: inf", "Num NODATA values 2 (50%)", "Num VALID  values 2 (50%)", "NODATA: inf",
+          "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)"}},
+        {"NaN of either sign beside nodata -9999",
+         GDT_Float32,
+         {},
+         -9999.0,
+         {NaN, -NaN, -9999, 0},
+         {1, 2, 3, -0.0},
+         {"NODATA: -9999", "Num NODATA values 3 (75%)", "Num VALID  values 1 (25%)", "NODATA: -9999",
+          "Num NODATA values 0 (0%)", "Num VALID  values 4 (100%)"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        RasterFixture fixture = twoBands(2, 2);
+        fixture.type = r.type;
+        fixture.creationOptions = r.options;
+        fixture.bands = {r.band1, r.band2};
+        fixture.nodata = {r.nodata, r.nodata};
+        const std::string src = dir.file("two.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                                {"IMAGE_FILE", quoted(dir.file("a.png"))},
+                                                {"IMAGE_FILE_2", quoted(dir.file("b.png"))},
+                                                {"IMAGE_LON_LAT_RES", "0.001"}});
+        std::vector<std::string> report;
+        for (const std::string& line : run.lines) {
+            if (line.rfind("NODATA:", 0) == 0 || line.rfind("Num ", 0) == 0) {
+                report.push_back(line);
+            }
+        }
+        EXPECT_EQ(report, r.report);
+    }
 }

@@ -1,5 +1,7 @@
-// Property tests of the two raster functions: many generated rasters (data types, block
-// layouts, compression, nodata values, clamps, NaN and infinities), each run through the
+// Property tests of the two raster functions: many generated rasters (data types, signed
+// bytes, block layouts, compression, nodata values, clamps, NaN of any payload, infinities,
+// Float64 values around the largest float, zeros of either sign filling the edge tiles),
+// each run through the
 // library and checked against a plain reference written in the tests: every counter, every
 // output pixel, the stored statistics, the coverage images and what the copy carries.
 //
@@ -15,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -38,6 +42,27 @@ namespace {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double Inf = std::numeric_limits<double>::infinity();
+
+double doubleWithBits(uint64_t bits)
+{
+    double value = 0.0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+const double NaN_PAYLOAD = doubleWithBits(0xfffc0000beef0000ull);  // negative, a payload a float keeps
+const double NaN_SIGNALLING = doubleWithBits(0x7ff4000000000001ull);
+
+// Float64 values at and just past the largest float: FLT_MAX and its neighbours, the value
+// that rounds to it but reads as an infinity, the half step above it and its neighbours.
+const std::vector<double> FLOAT_EDGES = {
+    static_cast<double>(FLT_MAX),
+    std::nextafter(static_cast<double>(FLT_MAX), 0.0),
+    std::nextafter(static_cast<double>(FLT_MAX), Inf),
+    3.4028235e38,
+    std::nextafter(0x1.ffffffp127, 0.0),
+    0x1.ffffffp127,
+    std::nextafter(0x1.ffffffp127, Inf),
+};
 
 long envNumber(const char* name, long fallback)
 {
@@ -73,12 +98,12 @@ bool isFloatType(GDALDataType type)
     return type == GDT_Float32 || type == GDT_Float64;
 }
 
-// The range of whole numbers a band of `type` holds.
-std::pair<double, double> typeRange(GDALDataType type)
+// The range of whole numbers a band of `type` holds (a signed-byte band: -128..127).
+std::pair<double, double> typeRange(GDALDataType type, bool signedByte = false)
 {
     switch (type) {
         case GDT_Byte:
-            return {0, 255};
+            return signedByte ? std::make_pair(-128.0, 127.0) : std::make_pair(0.0, 255.0);
         case GDT_Int16:
             return {-32768, 32767};
         case GDT_UInt16:
@@ -96,6 +121,7 @@ std::pair<double, double> typeRange(GDALDataType type)
 struct Case {
     std::string name;
     GDALDataType type = GDT_Float32;
+    bool signedByte = false;  // a Byte band marked PIXELTYPE=SIGNEDBYTE, its pixels -128..127
     int width = 1;
     int height = 1;
     std::vector<std::string> layout;  // creation options of the source
@@ -107,14 +133,15 @@ struct Case {
     std::vector<double> pixels;
 };
 
-// A value of a band of `type` near `around`, a few steps of the type away at most.
-double near(Rng& rng, GDALDataType type, double around)
+// A value of the case's band near `around`, a few steps of its type away at most.
+double near(Rng& rng, const Case& c, double around)
 {
+    const GDALDataType type = c.type;
     if (!std::isfinite(around)) {
         return around;
     }
     if (!isFloatType(type)) {
-        const auto range = typeRange(type);
+        const auto range = typeRange(type, c.signedByte);
         return std::clamp(std::round(around) + uniformInt(rng, -2, 2), range.first, range.second);
     }
     if (type == GDT_Float32) {
@@ -137,26 +164,31 @@ double near(Rng& rng, GDALDataType type, double around)
 double randomPixel(Rng& rng, const Case& c, double magnitude)
 {
     const RepairSettings& s = c.settings;
-    const auto range = typeRange(c.type);
+    const auto range = typeRange(c.type, c.signedByte);
     double v = 0.0;
     switch (uniformInt(rng, 0, 9)) {
         case 0:
-            v = s.sourceNodata ? near(rng, c.type, *s.sourceNodata) : 0.0;
+            v = s.sourceNodata ? near(rng, c, *s.sourceNodata) : 0.0;
             break;
         case 1:
-            v = near(rng, c.type, s.clampMin);
+            v = near(rng, c, s.clampMin);
             break;
         case 2:
-            v = near(rng, c.type, s.clampMax);
+            v = near(rng, c, s.clampMax);
             break;
         case 3:
-            v = near(rng, c.type, chance(rng, 0.5) ? s.minMag : -s.minMag);
+            v = near(rng, c, chance(rng, 0.5) ? s.minMag : -s.minMag);
             break;
         case 4:
             if (isFloatType(c.type)) {
-                v = pick(rng, std::vector<double>{NaN, Inf, -Inf, 0.0, -0.0, 1e-40, 3.4e38, -3.4e38});
+                v = pick(rng, std::vector<double>{NaN, -NaN, NaN_PAYLOAD, NaN_SIGNALLING, Inf, -Inf, 0.0, -0.0, 1e-40,
+                                                  3.4e38, -3.4e38});
                 if (c.type == GDT_Float64 && chance(rng, 0.5)) {
                     v = pick(rng, std::vector<double>{1e300, -1e300, 1e-300, 0.1, 16777217.0, 3.5e38});
+                }
+                if (c.type == GDT_Float64 && chance(rng, 0.3)) {
+                    // Around the largest float, where rounding and the library's conversion part.
+                    v = pick(rng, FLOAT_EDGES) * (chance(rng, 0.5) ? 1 : -1);
                 }
             } else {
                 v = pick(rng, std::vector<double>{range.first, range.second, 0.0, 16777217.0, 2147483647.0});
@@ -177,8 +209,13 @@ double randomPixel(Rng& rng, const Case& c, double magnitude)
 Case randomCase(Rng& rng, int index, bool large)
 {
     Case c;
+    // GDT_Unknown stands for a signed-byte band.
     c.type = pick(rng, std::vector<GDALDataType>{GDT_Byte, GDT_Int16, GDT_UInt16, GDT_Int32, GDT_UInt32, GDT_Float32,
-                                                 GDT_Float64});
+                                                 GDT_Float64, GDT_Unknown});
+    if (c.type == GDT_Unknown) {
+        c.type = GDT_Byte;
+        c.signedByte = true;
+    }
     if (large) {
         c.width = uniformInt(rng, 1200, 3000);
         c.height = uniformInt(rng, 1000, 2500);
@@ -195,7 +232,7 @@ Case randomCase(Rng& rng, int index, bool large)
                              {"COMPRESS=DEFLATE"},
                              {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE", "PREDICTOR=2"},
                          });
-    const auto range = typeRange(c.type);
+    const auto range = typeRange(c.type, c.signedByte);
     const double magnitude =
         isFloatType(c.type) ? pick(rng, std::vector<double>{10.0, 5000.0, 1e6, 1e30}) : std::min(range.second, 5000.0);
     RepairSettings& s = c.settings;
@@ -203,16 +240,38 @@ Case randomCase(Rng& rng, int index, bool large)
     if (chance(rng, 0.8)) {
         s.sourceNodata = isFloatType(c.type) ? pick(rng, std::vector<double>{-9999.0, -32768.0, 0.1, NaN, 0.0, -3.4e38})
                                              : std::round(uniformReal(rng, range.first, std::min(range.second, 1e5)));
+        if (c.type == GDT_Float64 && chance(rng, 0.15)) {
+            s.sourceNodata = pick(rng, FLOAT_EDGES) * (chance(rng, 0.5) ? 1 : -1);
+        }
+        if (c.signedByte && chance(rng, 0.1)) {
+            s.sourceNodata = uniformInt(rng, 128, 255);  // a byte's unsigned value: no signed pixel holds it
+        }
     }
     s.clampMin = isFloatType(c.type) ? uniformReal(rng, -magnitude, magnitude / 2)
                                      : std::round(uniformReal(rng, range.first - 10, magnitude / 2));
     s.clampMax = std::max(
         s.clampMin, isFloatType(c.type) ? uniformReal(rng, 0, magnitude) : std::round(uniformReal(rng, 0, magnitude)));
+    if (c.type == GDT_Float64 && chance(rng, 0.15)) {
+        s.clampMax = pick(rng, FLOAT_EDGES);
+        s.clampMin = chance(rng, 0.5) ? -pick(rng, FLOAT_EDGES) : s.clampMin;
+    }
     s.minMag = chance(rng, 0.5) ? 0.0 : std::fabs(uniformReal(rng, 0, magnitude / 10));
     if (isFloatType(c.type)) {
         s.nodataVal = pick(rng, std::vector<double>{-9999.0, 1e30, -3.4e38, 0.0, NaN, 12.5});
     } else {
-        s.nodataVal = std::round(uniformReal(rng, range.first, std::min(range.second, 1e5)));
+        s.nodataVal = chance(rng, 0.2) ? 0.0 : std::round(uniformReal(rng, range.first, std::min(range.second, 1e5)));
+    }
+    // Now and then the right and bottom edge tiles of the copy hold nothing but valid zeros of
+    // the other sign than NODATA_VAL 0, which compare equal to it.
+    const bool zeroEdges = isFloatType(c.type) && chance(rng, 0.15);
+    if (zeroEdges) {
+        s.nodataVal = chance(rng, 0.8) ? 0.0 : -0.0;
+        if (s.sourceNodata && (*s.sourceNodata == 0.0 || std::isnan(*s.sourceNodata))) {
+            s.sourceNodata = -9999.0;
+        }
+        s.clampMin = std::min(s.clampMin, -1.0);
+        s.clampMax = std::max(s.clampMax, 1.0);
+        s.minMag = 0.0;
     }
     c.drawImage = chance(rng, large ? 1.0 : 0.3);
     s.cellSize = uniformInt(rng, 1, std::max(1, std::min(60, std::max(c.width, c.height) / 2)));
@@ -232,11 +291,21 @@ Case randomCase(Rng& rng, int index, bool large)
             }
             // Valid pixels at and beside NODATA_VAL count in the statistics too.
             c.pixels[static_cast<size_t>(i) * c.width + j] =
-                chance(rng, 0.02) ? near(rng, c.type, s.nodataVal) : randomPixel(rng, c, magnitude);
+                chance(rng, 0.02) ? near(rng, c, s.nodataVal) : randomPixel(rng, c, magnitude);
+        }
+    }
+    if (zeroEdges) {
+        const double zero = std::signbit(s.nodataVal) ? 0.0 : -0.0;
+        const int fullColumns = c.width / 256 * 256, fullRows = c.height / 256 * 256;
+        for (int i = 0; i < c.height; ++i) {
+            for (int j = i < fullRows ? fullColumns : 0; j < c.width; ++j) {
+                c.pixels[static_cast<size_t>(i) * c.width + j] = zero;
+            }
         }
     }
     std::ostringstream name;
-    name << "raster " << index << ": " << GDALGetDataTypeName(c.type) << " " << c.width << " x " << c.height;
+    name << "raster " << index << ": " << (c.signedByte ? "signed " : "") << GDALGetDataTypeName(c.type) << " "
+         << c.width << " x " << c.height;
     for (const auto& o : c.layout) {
         name << " " << o;
     }
@@ -253,6 +322,9 @@ void writeSource(const std::string& path, const Case& c)
     fixture.type = c.type;
     fixture.bands = {c.pixels};
     fixture.creationOptions = c.layout;
+    if (c.signedByte) {
+        fixture.creationOptions.push_back("PIXELTYPE=SIGNEDBYTE");
+    }
     if (c.settings.sourceNodata) {
         fixture.nodata = {*c.settings.sourceNodata};
     }
@@ -325,14 +397,14 @@ struct Statistics {
     double min = 0, max = 0, mean = 0, stddev = 0;
 };
 
-// Minimum, maximum, mean and population standard deviation of the valid pixels that hold a
-// number, in long double, two passes.
+// Minimum, maximum, mean and population standard deviation of the valid pixels (never a
+// NaN), in long double, two passes.
 Statistics referenceStatistics(const Case& c)
 {
     Statistics st;
     long double sum = 0;
     for (double v : c.pixels) {
-        if (testsupport::classifyPixel(v, c.settings) == testsupport::CLASS_VALID && !std::isnan(v)) {
+        if (testsupport::classifyPixel(v, c.settings) == testsupport::CLASS_VALID) {
             st.min = st.count == 0 ? v : std::min(st.min, v);
             st.max = st.count == 0 ? v : std::max(st.max, v);
             sum += v;
@@ -345,7 +417,7 @@ Statistics referenceStatistics(const Case& c)
     const long double mean = sum / st.count;
     long double m2 = 0;
     for (double v : c.pixels) {
-        if (testsupport::classifyPixel(v, c.settings) == testsupport::CLASS_VALID && !std::isnan(v)) {
+        if (testsupport::classifyPixel(v, c.settings) == testsupport::CLASS_VALID) {
             m2 += (v - mean) * (v - mean);
         }
     }
@@ -368,20 +440,33 @@ void expectClose(const char* what, double expected, const std::string& storedTex
         << what << ": stored " << storedText << ", expected " << expected;
 }
 
-std::vector<double> readPixels(GDALRasterBand* band, int width, int height)
+// The band's pixels; a signed-byte band's as their signed values.
+std::vector<double> readPixels(GDALRasterBand* band, int width, int height, bool signedByte)
 {
     std::vector<double> pixels(static_cast<size_t>(width) * height);
     EXPECT_EQ(band->RasterIO(GF_Read, 0, 0, width, height, pixels.data(), width, height, GDT_Float64, 0, 0, nullptr),
               CE_None);
+    if (signedByte) {
+        for (double& v : pixels) {
+            v = v >= 128 ? v - 256 : v;
+        }
+    }
     return pixels;
 }
 
-size_t countDiffering(const std::vector<double>& expected, const std::vector<double>& actual)
+// The number of pixels that differ; the first of them goes to `first`.
+size_t countDiffering(const std::vector<double>& expected, const std::vector<double>& actual, std::string& first)
 {
     size_t differing = 0;
     for (size_t k = 0; k < expected.size() && k < actual.size(); ++k) {
-        const bool same = std::isnan(expected[k]) ? std::isnan(actual[k]) : expected[k] == actual[k];
-        differing += same ? 0 : 1;
+        // Bit for bit (a valid -0.0 is no 0.0); any NaN for a NaN.
+        const bool same = std::isnan(expected[k]) ? std::isnan(actual[k])
+                                                  : std::memcmp(&expected[k], &actual[k], sizeof(double)) == 0;
+        if (!same && differing++ == 0) {
+            std::ostringstream text;
+            text << "pixel " << k << ": expected " << expected[k] << ", got " << actual[k];
+            first = text.str();
+        }
     }
     return differing + (expected.size() > actual.size() ? expected.size() - actual.size() : 0);
 }
@@ -457,7 +542,9 @@ void checkRepair(const Case& c)
     ASSERT_TRUE(output);
     GDALRasterBand* band = output->GetRasterBand(1);
     GDALRasterBand* plainBand = copy->GetRasterBand(1);
-    EXPECT_EQ(countDiffering(ref.pixels, readPixels(band, c.width, c.height)), 0u) << "pixels differing";
+    std::string firstDiffering;
+    EXPECT_EQ(countDiffering(ref.pixels, readPixels(band, c.width, c.height, c.signedByte), firstDiffering), 0u)
+        << "pixels differing, the first " << firstDiffering;
     int hasNodata = FALSE;
     const double nodata = band->GetNoDataValue(&hasNodata);
     EXPECT_TRUE(hasNodata);
@@ -544,14 +631,19 @@ CoverageCase randomCoverageCase(Rng& rng, int index, bool large)
     // The same type, size and settings; pixels of its own.
     c.band[1] = c.band[0];
     Case& second = c.band[1];
+    // A pixel that holds the nodata value, where the band can hold it (a signed-byte band's
+    // nodata may be an unsigned byte value); a NaN where there is none.
+    const auto range = typeRange(second.type, second.signedByte);
+    const bool holdable =
+        c.nodata && (isFloatType(second.type) || (*c.nodata >= range.first && *c.nodata <= range.second));
+    const double noData = holdable ? *c.nodata : (isFloatType(second.type) ? NaN : 0.0);
     for (double& v : second.pixels) {
-        v = chance(rng, 0.3) && c.nodata ? *c.nodata : randomPixel(rng, second, 1000.0);
+        v = chance(rng, 0.3) && holdable ? noData : randomPixel(rng, second, 1000.0);
     }
     if (chance(rng, 0.3)) {
         // Large areas without data in the second band.
         for (int i = 0; i < second.height / 2; ++i) {
-            std::fill_n(second.pixels.begin() + static_cast<long>(i) * second.width, second.width,
-                        c.nodata ? *c.nodata : 0.0);
+            std::fill_n(second.pixels.begin() + static_cast<long>(i) * second.width, second.width, noData);
         }
     }
     c.cellSize = c.band[0].settings.cellSize;
@@ -569,6 +661,9 @@ void checkCoverage(const CoverageCase& c)
     fixture.type = first.type;
     fixture.bands = {c.band[0].pixels, c.band[1].pixels};
     fixture.creationOptions = first.layout;
+    if (first.signedByte) {
+        fixture.creationOptions.push_back("PIXELTYPE=SIGNEDBYTE");
+    }
     if (c.nodata) {
         fixture.nodata = {*c.nodata, *c.nodata};
     }

@@ -10,9 +10,10 @@ namespace testsupport {
 
 float asFloat32(double value)
 {
-    // FLT_MAX plus half a float step: from here on the nearest float is an infinity.
-    const double overflow = 0x1.ffffffp127;
-    if (std::isfinite(value) && std::fabs(value) >= overflow) {
+    // Past the largest float, 0x1.fffffep127, the library's conversion gives an infinity,
+    // even below the half step up to which rounding to nearest would still give that float.
+    const double largest = 0x1.fffffep127;
+    if (std::isfinite(value) && std::fabs(value) > largest) {
         return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
     }
     return static_cast<float>(value);
@@ -23,13 +24,16 @@ double storedAs(GDALDataType type, double value)
     if (type == GDT_Float32 || type == GDT_CFloat32) {
         return static_cast<double>(asFloat32(value));
     }
-    return value;
+    if (type == GDT_Float64 || type == GDT_CFloat64) {
+        return value;
+    }
+    return value + 0.0;  // an integer type has no -0
 }
 
 PixelClass classifyPixel(double stored, const RepairSettings& settings)
 {
     const float pixel = asFloat32(stored);
-    if (settings.sourceNodata && pixel == asFloat32(*settings.sourceNodata)) {
+    if (std::isnan(pixel) || (settings.sourceNodata && pixel == asFloat32(*settings.sourceNodata))) {
         return CLASS_NODATA;
     }
     const double value = pixel;
@@ -133,7 +137,8 @@ CoverageReference referenceCoverage(int width, int height, const std::vector<dou
     ref.cells.assign(static_cast<size_t>(ref.columns) * ref.rows, band == 1 ? -1 : 3);
     for (int i = 0; i < height; ++i) {
         for (int j = 0; j < width; ++j) {
-            const bool isNodata = nodata && asFloat32(pixels[static_cast<size_t>(i) * width + j]) == asFloat32(*nodata);
+            const float pixel = asFloat32(pixels[static_cast<size_t>(i) * width + j]);
+            const bool isNodata = std::isnan(pixel) || (nodata && pixel == asFloat32(*nodata));
             ++(isNodata ? ref.nodata : ref.data);
             int& cell = ref.cells[static_cast<size_t>(i / s) * ref.columns + j / s];
             if (band == 1) {

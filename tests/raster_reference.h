@@ -11,8 +11,8 @@
 
 namespace testsupport {
 
-// The 32-bit float that a pixel value is tested as: rounded to nearest, an infinity beyond
-// the float range.
+// The 32-bit float that a pixel value is tested as: an infinity beyond the largest float,
+// otherwise rounded to nearest.
 float asFloat32(double value);
 
 // The value as a band of `type` stores it (a Float32 band rounds to float; integer types are
@@ -32,6 +32,7 @@ struct RepairSettings {
 // Classes in the order of the tests: nodata, below min clamp, above max clamp, small magnitude, valid.
 enum PixelClass { CLASS_NODATA = 0, CLASS_BELOW_MIN, CLASS_ABOVE_MAX, CLASS_SMALL_MAG, CLASS_VALID };
 
+// A NaN pixel is nodata, whatever the source's nodata value (or none).
 PixelClass classifyPixel(double stored, const RepairSettings& settings);
 
 // A plain text PPM of `columns` x `rows` cells, each an index into black, green, cyan, white, red.
@@ -64,6 +65,7 @@ struct CoverageReference {
 };
 
 // The coverage of one band as the two-band coverage reports and draws it; `band` is 1 or 2.
+// A NaN pixel is nodata.
 CoverageReference referenceCoverage(int width, int height, const std::vector<double>& pixels,
                                     std::optional<double> nodata, int cellSize, int band);
 

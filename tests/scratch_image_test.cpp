@@ -233,3 +233,30 @@ TEST(ScratchImage, LongNamesStayWithinTheNameLimit)
     scratch.placeAndRun([] {});
     EXPECT_EQ(readFile(path), "P3\n");
 }
+
+// A run killed before its picture was converted leaves its private file; the next run that
+// writes the same path removes it, and never the private file of a run still going.
+TEST(ScratchImage, KilledRunsPrivateFileIsRemovedByTheNextRun)
+{
+    TempDir dir;
+    const std::string path = dir.file("image.ppm");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ScratchImageFile killed;
+        const int fd = killed.create(path);
+        (void)writeAllTo(fd, "P3\n");
+        ::raise(SIGKILL);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(scratchFilesBeside(path).size(), 1u);
+
+    ScratchImageFile live;
+    ::close(live.create(path));
+    EXPECT_EQ(scratchFilesBeside(path), std::vector<std::string>{live.pendingPath().substr(dir.path().size() + 1)});
+    ScratchImageFile next;
+    ::close(next.create(path));
+    EXPECT_EQ(scratchFilesBeside(path).size(), 2u);  // the live run's file stays
+}

@@ -313,6 +313,9 @@ void writeGeoTiff(const std::string& path, const RasterFixture& fixture)
         options.push_back(const_cast<char*>(option.c_str()));
     }
     options.push_back(nullptr);
+    const bool signedBytes =
+        fixture.type == GDT_Byte && std::find(fixture.creationOptions.begin(), fixture.creationOptions.end(),
+                                              "PIXELTYPE=SIGNEDBYTE") != fixture.creationOptions.end();
     GDALDatasetUniquePtr ds(driver->Create(path.c_str(), fixture.width, fixture.height,
                                            static_cast<int>(fixture.bands.size()), fixture.type, options.data()));
     if (!ds) {
@@ -334,6 +337,11 @@ void writeGeoTiff(const std::string& path, const RasterFixture& fixture)
         }
         std::vector<double> values = fixture.bands[b];
         values.resize(static_cast<size_t>(fixture.width) * fixture.height, 0.0);
+        if (signedBytes) {
+            for (double& v : values) {
+                v = v < 0 ? v + 256 : v;  // the two's complement byte
+            }
+        }
         if (band->RasterIO(GF_Write, 0, 0, fixture.width, fixture.height, values.data(), fixture.width, fixture.height,
                            GDT_Float64, 0, 0, nullptr) != CE_None) {
             throw std::runtime_error("cannot write pixels of " + path);
@@ -584,7 +592,9 @@ std::vector<std::string> scratchFilesBeside(const std::string& path)
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind(head, 0) == 0 && endsWith(name, ".tmp")) {
+        // ".NAME.XXXXXX.tmp" and the members named after it (".NAME.XXXXXX.tmp.shx").
+        if (name.rfind(head, 0) == 0 && name.size() >= head.size() + 10 &&
+            name.compare(head.size() + 6, 4, ".tmp") == 0) {
             names.push_back(name);
         }
     }
@@ -1086,6 +1096,61 @@ void expectOutputLayer(const std::string& path, const std::string& driver, const
     if (geoPackage) {
         expectSoundGeoPackageIndex(path);
     }
+}
+
+bool underAddressSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const std::string& completedHead)
+{
+    // From below what the dynamic loader needs to far above what the run needs; the steps
+    // are finer where threads, buffers and the block cache stop fitting.
+    std::vector<long> limitsMb;
+    for (long mb = 120; mb < 600; mb += 20) {
+        limitsMb.push_back(mb);
+    }
+    limitsMb.push_back(4096);
+    bool completedWithMostRoom = false;
+    for (const long mb : limitsMb) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(mb * 1024));
+        const RunResult run =
+            runProgram("/bin/sh",
+                       {"-c", "ulimit -v " + std::to_string(mb * 1024) + " && exec \"$0\" -templ \"$1\"", bldprepExe(),
+                        templatePath},
+                       "", 60);
+        if (run.status == 127 && run.err.find("error while loading shared libraries") != std::string::npos) {
+            continue;  // too little room to load the program at all: nothing of it ran
+        }
+        const std::vector<std::string> lines = maskedLines(run.out);
+        if (run.status == 128 + SIGABRT) {
+            // Memory ran out inside the library, which aborts (its allocator's fatal error) or
+            // throws where no handler can be reached: the run says so as it aborts.
+            const bool said = (!lines.empty() && lines.back() == "ERROR: out of memory") ||
+                              run.err.find("Out of memory") != std::string::npos;
+            EXPECT_TRUE(said) << run.out << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << run.err;
+        ASSERT_TRUE(std::find(lines.begin(), lines.end(), "<TIME> : Completed ANALYSIS.") != lines.end())
+            << run.out << run.err;
+        const std::string message = lastMessage(lines);
+        const bool completed = message.rfind(completedHead, 0) == 0;
+        EXPECT_TRUE(completed || message.rfind("ERROR", 0) == 0) << message;
+        completedWithMostRoom = completed;
+    }
+    EXPECT_TRUE(completedWithMostRoom);
 }
 
 RepairRule ruleOf(const RepairSettings& settings)

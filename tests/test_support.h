@@ -113,6 +113,8 @@ struct RasterFixture {
     bool setGeoTransform = true;
     std::vector<std::string> creationOptions;  // "NAME=VALUE" texts for the GTiff driver
 };
+// A Byte fixture with the creation option PIXELTYPE=SIGNEDBYTE takes its pixels as the
+// signed values -128..127 that its bytes are to hold.
 void writeGeoTiff(const std::string& path, const RasterFixture& fixture);
 
 // Writes a one-layer vector data source from WKT features, each with a height in the real
@@ -216,7 +218,8 @@ private:
     int fd = -1;
 };
 
-// The private files of coverage images left beside `path` (".NAME.XXXXXX.tmp"), by name.
+// The private files left beside `path` (".NAME.XXXXXX.tmp" and the members named after it,
+// such as ".NAME.XXXXXX.tmp.shx"; see PrivateOutput), by name.
 std::vector<std::string> scratchFilesBeside(const std::string& path);
 
 // ---- An environment variable for a while ----
@@ -342,6 +345,20 @@ std::string projectionOf(const std::string& path);
 
 // Writes a VRT at `vrt` whose bands read the raster at `raster`; false when it cannot be made.
 bool writeVrtOver(const std::string& raster, const std::string& vrt);
+
+// ---- Runs under an address-space limit ----
+
+// True in a build under AddressSanitizer, whose shadow memory no address-space limit leaves
+// room for.
+bool underAddressSanitizer();
+
+// Runs bldprep on `templatePath` under address-space limits from too little to plenty (the
+// shell's ulimit -v, as a job script sets it) and expects every run to end within a minute
+// with status 1, its last message either an "ERROR" line or one that begins with
+// `completedHead` (or, where the library itself aborts for want of memory, with the line
+// "ERROR: out of memory" or the library's own out-of-memory line on standard error); the
+// run with the most room must complete.
+void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const std::string& completedHead);
 
 // ---- The raster repair's units ----
 

@@ -1,10 +1,16 @@
 // Tests of the worker_pool unit: every task runs once, batch after batch, with and without
-// worker threads, and the core count stays within its limits.
+// worker threads, also when some threads cannot be started, and the core count stays within
+// its limits.
 #include "worker_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 TEST(WorkerPool, EveryTaskRunsExactlyOnce)
@@ -48,4 +54,45 @@ TEST(WorkerPool, AvailableCoresWithinTheLimit)
     EXPECT_LE(WorkerPoolClass::availableCores(16), 16);
     EXPECT_EQ(WorkerPoolClass::availableCores(1), 1);
     EXPECT_EQ(WorkerPoolClass::availableCores(0), 1);  // never none
+}
+
+TEST(WorkerPool, AThreadThatCannotStartLeavesThePoolWithThoseThatDid)
+{
+    // The failure at every position, the first thread included: the pool must neither hang
+    // nor throw, run every task, and end cleanly with the threads started before it.
+    const int threads = 6;
+    for (int failing = 0; failing <= threads; ++failing) {
+        SCOPED_TRACE(failing);
+        int attempts = 0;
+        const WorkerPoolClass::ThreadStarter start = [&](std::function<void()> body) {
+            if (attempts++ == failing) {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "injected thread-start failure");
+            }
+            return std::thread(std::move(body));
+        };
+        {
+            WorkerPoolClass pool(threads, start);
+            EXPECT_EQ(pool.size(), failing + 1);
+            EXPECT_EQ(attempts, std::min(threads, failing + 1));
+            for (int round = 0; round < 5; ++round) {
+                std::vector<std::atomic<int>> runs(100);
+                pool.run(100, [&](int k) { runs[static_cast<size_t>(k)].fetch_add(1); });
+                for (const auto& r : runs) {
+                    ASSERT_EQ(r.load(), 1);
+                }
+            }
+        }
+    }
+}
+
+TEST(WorkerPool, AStarterThatGivesNoThreadIsStoppedAt)
+{
+    int attempts = 0;
+    WorkerPoolClass pool(
+        4, [&](std::function<void()> body) { return ++attempts == 3 ? std::thread() : std::thread(std::move(body)); });
+    EXPECT_EQ(pool.size(), 3);
+    std::atomic<int> sum{0};
+    pool.run(10, [&](int k) { sum.fetch_add(k); });
+    EXPECT_EQ(sum.load(), 45);
 }
