@@ -66,7 +66,7 @@ qgis-screenshots: build
 	@./scripts/install-deps.sh $(QGIS_PACKAGES)
 	@./scripts/qgis-screenshots.sh $(BUILD_DIR)
 
-# The Slurm recipe of the README on a throw-away single-node cluster (root only; installs
+# The Slurm recipes of the README on a throw-away cluster of three nodes (root only; installs
 # slurm-wlm and munge). Not part of make test.
 slurm-check: build
 	@./scripts/slurm-check.sh $(BUILD_DIR)

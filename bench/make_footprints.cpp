@@ -1,5 +1,7 @@
 // Benchmark data: writes the two footprint layers of bench/vector.sh, DIR/b3.shp and DIR/b2.shp
-// (shapefiles without spatial index, UTM zone 31N, a real HEIGHT field), N buildings each.
+// (shapefiles without spatial index, UTM zone 31N, a real HEIGHT field), N buildings each; with
+// a third argument "gpkg", DIR/b3.gpkg and DIR/b2.gpkg instead (GeoPackages with their spatial
+// index, for layers beyond a shapefile's 4 GB).
 // 3D: 10 m squares on a 20 m grid. 2D: 8 m squares, every other one shifted 5 m into its 3D
 // neighbour (discarded), the others placed in the gap between the cells (kept).
 #include <gdal_priv.h>
@@ -18,6 +20,8 @@ template <typename Place>
 bool writeLayer(GDALDriver* driver, const std::string& path, const char* name, long long n, Place place)
 {
     GDALDatasetUniquePtr ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    // One transaction per 100 000 features where the format has them (GeoPackage).
+    const bool transactions = ds && ds->TestCapability(ODsCTransactions) != 0;
     if (!ds) {
         return false;
     }
@@ -49,7 +53,13 @@ bool writeLayer(GDALDriver* driver, const std::string& path, const char* name, l
         feature.SetGeometryDirectly(polygon);
         feature.SetField(0, height);
         feature.SetFID(OGRNullFID);
+        if (transactions && i % 100000 == 0 && ds->StartTransaction() != OGRERR_NONE) {
+            return false;
+        }
         if (layer->CreateFeature(&feature) != OGRERR_NONE) {
+            return false;
+        }
+        if (transactions && (i % 100000 == 99999 || i == n - 1) && ds->CommitTransaction() != OGRERR_NONE) {
             return false;
         }
     }
@@ -60,10 +70,12 @@ bool writeLayer(GDALDriver* driver, const std::string& path, const char* name, l
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s N DIR\n", argv[0]);
+    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "gpkg")) {
+        std::fprintf(stderr, "usage: %s N DIR [gpkg]\n", argv[0]);
         return 2;
     }
+    const bool geoPackage = argc == 4;
+    const std::string ext = geoPackage ? ".gpkg" : ".shp";
     const long long n = std::atoll(argv[1]);
     const std::string dir = argv[2];
     if (n <= 0) {
@@ -71,9 +83,10 @@ int main(int argc, char** argv)
         return 2;
     }
     GDALAllRegister();
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");  // owned by the manager
+    GDALDriver* driver =
+        GetGDALDriverManager()->GetDriverByName(geoPackage ? "GPKG" : "ESRI Shapefile");  // owned by the manager
     if (driver == nullptr) {
-        std::fprintf(stderr, "make_footprints: no shapefile driver\n");
+        std::fprintf(stderr, "make_footprints: no driver for the layers\n");
         return 1;
     }
     long long cols = static_cast<long long>(std::sqrt(static_cast<double>(n)));
@@ -85,13 +98,13 @@ int main(int argc, char** argv)
         y = 5000000.0 + 20.0 * static_cast<double>(i / cols);
     };
     const bool ok3D =
-        writeLayer(driver, dir + "/b3.shp", "b3", n, [&](long long i, double& x, double& y, double& s, double& h) {
+        writeLayer(driver, dir + "/b3" + ext, "b3", n, [&](long long i, double& x, double& y, double& s, double& h) {
             corner(i, x, y);
             s = 10.0;
             h = 10.0 + static_cast<double>(i % 40);
         });
     const bool ok2D =
-        writeLayer(driver, dir + "/b2.shp", "b2", n, [&](long long i, double& x, double& y, double& s, double& h) {
+        writeLayer(driver, dir + "/b2" + ext, "b2", n, [&](long long i, double& x, double& y, double& s, double& h) {
             corner(i, x, y);
             const double shift = i % 2 == 0 ? 5.0 : 11.0;
             x += shift;

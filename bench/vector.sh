@@ -3,18 +3,30 @@
 # the same job done by SpatiaLite SQL over GeoPackage copies of the layers, each written into a
 # shapefile and into a GeoPackage, for N = 10 000, 100 000 and 1 000 000 buildings per layer;
 # then fixVector beside ogr2ogr -explodecollections.
-# Usage: bench/vector.sh [--runs K] [--national] [path/to/bldprep]
-#   --runs K     best of K runs of every command (default 1); peak memory is the largest seen
-#   --national   also 10 000 000 + 10 000 000 into a GeoPackage (bldprep alone; some 4 GB of disk)
+# Usage: bench/vector.sh [--runs K] [--national] [--tiles [N]] [--continental] [path/to/bldprep]
+#   --runs K       best of K runs of every command (default 1); peak memory is the largest seen
+#   --national     also 10 000 000 + 10 000 000 into a GeoPackage (bldprep alone; some 4 GB of disk)
+#   --tiles [N]    only the tiled combine3D2D: N + N buildings (default 10 000 000) into a GeoPackage,
+#                  the whole run against bldprep-batch --tiles 8x8 at -j 1, 2, 4, 8 and all cores:
+#                  wall time, the largest peak memory of one run, the merge's share (some 8 GB of disk)
+#   --continental  only 50 000 000 + 50 000 000 (GeoPackage sources), tiled 16x16 on all cores: time,
+#                  the largest peak memory of one run and the disk it took (some 60 GB; an hour or more)
 # Needs ogr2ogr, ogrinfo, GNU time and cmake (the data generator is built beside the executable).
 set -euo pipefail
 
 runs=1
 national=0
+tiled=0
+tiledN=10000000
+continental=0
 while [ $# -gt 0 ]; do
     case $1 in
         --runs) runs=$2; shift 2 ;;
         --national) national=1; shift ;;
+        --tiles)
+            tiled=1; shift
+            if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then tiledN=$1; shift; fi ;;
+        --continental) continental=1; shift ;;
         *) break ;;
     esac
 done
@@ -80,6 +92,91 @@ checkIndex() {
         sed -n 's/^ *verdict (String) = //p')
     [ "$verdict" = ok ] || echo "bench: the spatial index of $1 is not sound: ${verdict:-no answer}" >&2
 }
+
+# ---- combine3D2D tiled by bldprep-batch --tiles ----
+batchExe=$(dirname "$exe")/bldprep-batch
+tiledTemplate() {  # name sources-extension
+    cat >"$work/$1.templ" <<TEMPL
+FORMAT: 1_0
+NUM_PARAM: 9
+PARAM_0: FUNCTION "combine3D2D"
+PARAM_1: SRC_FILE_3D "$work/b3.$2"
+PARAM_2: SRC_FILE_2D "$work/b2.$2"
+PARAM_3: HEIGHT_FIELD_NAME_3D "HEIGHT"
+PARAM_4: HEIGHT_FIELD_NAME_2D "HEIGHT"
+PARAM_5: OUTPUT_HEIGHT_FIELD_NAME "HEIGHT"
+PARAM_6: OUTPUT_FILE "$work/out/$1.gpkg"
+PARAM_7: OUTPUT_LAYER "combined"
+PARAM_8: SEED 1
+TEMPL
+}
+# Seconds and the largest peak memory (MB) of the runs of a command, into secs and mb.
+timed() {
+    local log=$1; shift
+    /usr/bin/time -f "%e %M" -o "$log.time" "$@" >"$log" 2>&1 || true
+    read -r secs kb < <(tail -n 1 "$log.time")
+    mb=$(echo "$kb / 1024" | bc)
+}
+if [ "$tiled" = 1 ]; then
+    [ -x "$batchExe" ] || { echo "bench: no bldprep-batch beside $exe" >&2; exit 2; }
+    cores=$(nproc)
+    "$gen" "$tiledN" "$work"
+    tiledTemplate whole shp
+    tiledTemplate tiled shp
+    mkdir -p "$work/out"
+    timed "$work/whole.log" "$exe" -templ "$work/whole.templ"
+    whole=$secs
+    wholeCounters=$(grep '^NUM 2D' "$work/whole.log" | tr '\n' ' ')
+    echo "combine3D2D, $tiledN + $tiledN buildings (shapefiles without index) into a GeoPackage:"
+    printf "%-22s %8s %8s %13s %9s\n" run "wall s" "x whole" "largest MB" "merge %"
+    printf "%-22s %8s %8s %13s %9s\n" "whole (bldprep)" "$whole" 1.00 "$mb" -
+    # The steps alone, once: tile 0 (which makes every tile's shares), the other tiles through
+    # --tile on every core, each with its own peak, then the merge.
+    timed "$work/tile0.log" "$batchExe" -j 1 --tiles 8x8 --tile 0 "$work/tiled.templ"
+    split=$secs
+    mb0=$mb
+    rm -f "$work/tiles.time"
+    seq 1 63 | xargs -P "$cores" -I {} /usr/bin/time -a -o "$work/tiles.time" -f "%e %M" \
+        "$batchExe" -j 1 --tiles 8x8 --tile {} "$work/tiled.templ" >/dev/null || true
+    tileMb=$(awk '$2 ~ /^[0-9]+$/ && $2 > m { m = $2 } END { printf "%d", m / 1024 }' "$work/tiles.time")
+    tileSecs=$(awk '$1 ~ /^[0-9.]+$/ && $1 > m { m = $1 } END { print m }' "$work/tiles.time")
+    timed "$work/merge.log" "$batchExe" --tiles 8x8 --merge "$work/tiled.templ"
+    merge=$secs
+    mergeMb=$mb
+    for j in 1 2 4 8 "$cores"; do
+        rm -f "$work/out/tiled.gpkg"
+        timed "$work/tiled.log" "$batchExe" -j "$j" --tiles 8x8 "$work/tiled.templ"
+        grep -q '^ok ' "$work/tiled.log" || { echo "bench: the tiled run failed: $(cat "$work/tiled.log")" >&2; }
+        counters=$(grep '^NUM 2D' "$work/tiled.templ.log" | tr '\n' ' ')
+        [ "$counters" = "$wholeCounters" ] || echo "bench: tiled counters $counters, whole $wholeCounters" >&2
+        printf "%-22s %8s %8.2f %13s %8.0f%%\n" "--tiles 8x8 -j $j" "$secs" "$(echo "$secs / $whole" | bc -l)" \
+            "$mb" "$(echo "100 * $merge / $secs" | bc -l)"
+    done
+    printf "alone: tile 0 with the shares of all %s s, %s MB; another tile at most %s s, %s MB; merge %s s, %s MB\n" \
+        "$split" "$mb0" "$tileSecs" "$tileMb" "$merge" "$mergeMb"
+    checkIndex "$work/out/tiled.gpkg"
+    echo "goals: all cores <= 0.30 x whole, merge included; one run <= 300 MB at 64 tiles; -j 1 <= 1.30 x whole"
+    exit 0
+fi
+if [ "$continental" = 1 ]; then
+    [ -x "$batchExe" ] || { echo "bench: no bldprep-batch beside $exe" >&2; exit 2; }
+    n=50000000
+    started=$(date +%s)
+    "$gen" "$n" "$work" gpkg
+    echo "generated $n + $n buildings in $(($(date +%s) - started)) s"
+    tiledTemplate tiled gpkg
+    mkdir -p "$work/out"
+    # The disk in use at its largest: sources, shares, parts and output, sampled every second.
+    ( peak=0; while sleep 1; do used=$(du -sk "$work" 2>/dev/null | cut -f1); [ "$used" -gt "$peak" ] && peak=$used && echo "$peak" >"$work/disk.peak"; done ) &
+    sampler=$!
+    timed "$work/tiled.log" "$batchExe" --tiles 16x16 "$work/tiled.templ"
+    kill "$sampler"
+    cat "$work/tiled.log"
+    printf "50 000 000 + 50 000 000, --tiles 16x16 on %s cores: %s s, largest run %s MB, disk at most %s GB\n" \
+        "$(nproc)" "$secs" "$mb" "$(echo "$(cat "$work/disk.peak") / 1048576" | bc -l | xargs printf '%.1f')"
+    grep '^NUM 2D' "$work/tiled.templ.log"
+    exit 0
+fi
 
 printf "%-9s %-6s %10s %11s %8s %9s %7s %8s\n" N format "bldprep s" "bldprep MB" "SQL s" "SQL MB" ratio kept
 declare -A seconds

@@ -10,6 +10,7 @@
 #include "run_outcome.h"
 #include "shell_quote.h"
 #include "stop_signals.h"
+#include "tiled_batch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -217,9 +218,10 @@ std::string signalText(int sig)
 // ended when the batch dies; standard output and error into the pipes, the outcome channel
 // and the progress channel set, the folder changed for -C; then one run of the driver, as
 // bldprep makes it.
-[[noreturn]] void runChild(const std::string& templ, size_t index, const BatchOptions& options, int outWrite,
+[[noreturn]] void runChild(const BatchRunSpec& spec, size_t index, const BatchOptions& options, int outWrite,
                            int errWrite, int outcomeWrite, const std::vector<int>& parentFds, pid_t batch)
 {
+    const std::string& templ = spec.templatePath;
     ::setpgid(0, 0);
     StopSignals::resetInChild();
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -256,6 +258,9 @@ std::string signalText(int sig)
             }
         }
     }
+    if (spec.setUp) {
+        spec.setUp();
+    }
     std::string program = "bldprep";
     std::string option = "-templ";
     char* argv[] = {program.data(), option.data(), name.data(), nullptr};
@@ -267,13 +272,11 @@ std::string signalText(int sig)
 
 class Runner {
 public:
-    Runner(const BatchOptions& options, int errFd)
-        : options(options),
-          results(options.templates.size()),
-          progress(errFd, static_cast<int>(options.templates.size()))
+    Runner(const std::vector<BatchRunSpec>& runs, const BatchOptions& options, int errFd)
+        : runs(runs), options(options), results(runs.size()), progress(errFd, static_cast<int>(runs.size()))
     {
         for (size_t i = 0; i < results.size(); ++i) {
-            results[i].templatePath = options.templates[i];
+            results[i].templatePath = runs[i].templatePath;
         }
     }
 
@@ -330,8 +333,7 @@ private:
 
     void start(size_t index)
     {
-        const std::string& templ = options.templates[index];
-        const std::string logPath = templ + ".log";
+        const std::string& logPath = runs[index].logPath;
         auto log = std::make_unique<PrivateFile>();
         std::string error;
         if (!log->create(logPath, error)) {
@@ -368,7 +370,7 @@ private:
         const pid_t batch = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
-            runChild(templ, index, options, pipes[0][1], pipes[1][1], pipes[2][1], parentFds, batch);
+            runChild(runs[index], index, options, pipes[0][1], pipes[1][1], pipes[2][1], parentFds, batch);
         }
         const int forkError = errno;
         for (auto& ends : pipes) {
@@ -462,7 +464,7 @@ private:
     // Whole lines only, so that two runs' lines never mix; the rest when the run has ended.
     void forwardLines(ActiveRun& run, bool ended)
     {
-        const std::string prefix = quotedWhereControl(options.templates[run.index]) + ": ";
+        const std::string prefix = quotedWhereControl(runs[run.index].templatePath) + ": ";
         std::string lines;
         size_t start = 0;
         for (size_t nl; (nl = run.errText.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -493,13 +495,13 @@ private:
             }
         }
         // Whatever the run did, its log holds all it wrote, or is not put in place at all.
-        const std::string logPath = options.templates[run.index] + ".log";
+        const std::string& logPath = runs[run.index].logPath;
         if (run.logError.empty()) {
             (void)run.log->publish(run.logError);  // a failure is kept in logError
         }
         if (!run.logError.empty()) {
             run.log->discard();
-            progress.writeAbove(quotedWhereControl(options.templates[run.index]) + ": " +
+            progress.writeAbove(quotedWhereControl(runs[run.index].templatePath) + ": " +
                                 logFailure(logPath, run.logError) + "\n");
         }
         RunOutcomeRecord record;
@@ -534,6 +536,7 @@ private:
         failed += succeeded ? 0 : 1;
     }
 
+    const std::vector<BatchRunSpec>& runs;
     const BatchOptions& options;
     std::vector<BatchRunResult> results;
     std::vector<ActiveRun> active;
@@ -548,12 +551,15 @@ private:
 
 const char* batchUsage()
 {
-    return "usage: bldprep-batch [-j N] [-C] [--progress-fd N] TEMPLATE...\n"
+    return "usage: bldprep-batch [-j N] [-C] [--progress-fd N] [--tiles CxR [--tile K | --merge]] TEMPLATE...\n"
            "Runs each TEMPLATE as bldprep -templ TEMPLATE does, each in a process of its own, with\n"
            "its output in TEMPLATE.log; then prints one line per template and the counts.\n"
-           "  -j N  at most N runs at once (N >= 1; default: the number of processors)\n"
-           "  -C    run each template in its own folder, named by its file name\n"
-           "  --progress-fd N  write the runs' progress records to the open descriptor N\n";
+           "  -j N             at most N runs at once (N >= 1; default: the number of processors)\n"
+           "  -C               run each template in its own folder, named by its file name\n"
+           "  --progress-fd N  write the runs' progress records to the open descriptor N\n"
+           "  --tiles CxR      split each combine3D2D template into C x R tiles, run them, merge them\n"
+           "  --tile K         with --tiles: run tile K only (0 <= K < C*R), into its part\n"
+           "  --merge          with --tiles: merge the C*R parts into the template's OUTPUT_FILE\n";
 }
 
 int processorCount()
@@ -579,6 +585,12 @@ bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& opt
         }
         if (arg == "--") {
             optionsEnded = true;
+            continue;
+        }
+        if (arg == "--tiles" || arg == "--tile" || arg == "--merge") {
+            if (!parseTileOption(args, i, options, error)) {
+                return false;
+            }
             continue;
         }
         if (arg == "--progress-fd" || arg.rfind("--progress-fd=", 0) == 0) {
@@ -621,17 +633,30 @@ bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& opt
     if (options.jobs == 0) {
         options.jobs = processorCount();
     }
-    return checkTemplates(options.templates, error);
+    return checkTileOptions(options, error) && checkTemplates(options.templates, error);
 }
 
-std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd, int* stopSignal)
+std::vector<BatchRunResult> runBatchRuns(const std::vector<BatchRunSpec>& runs, const BatchOptions& options, int errFd,
+                                         int* stopSignal)
 {
     int stopped = 0;
-    std::vector<BatchRunResult> results = Runner(options, errFd).run(stopped);
+    std::vector<BatchRunResult> results = Runner(runs, options, errFd).run(stopped);
     if (stopSignal != nullptr) {
         *stopSignal = stopped;
     }
     return results;
+}
+
+std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd, int* stopSignal)
+{
+    if (options.tiles.count() > 0) {
+        return runTiledBatch(options, errFd, stopSignal);
+    }
+    std::vector<BatchRunSpec> runs;
+    for (const std::string& templ : options.templates) {
+        runs.push_back({templ, templ + ".log", nullptr});
+    }
+    return runBatchRuns(runs, options, errFd, stopSignal);
 }
 
 std::string batchSummary(const std::vector<BatchRunResult>& results)

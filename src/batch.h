@@ -3,6 +3,9 @@
 #ifndef BLDPREP_BATCH_H
 #define BLDPREP_BATCH_H
 
+#include "tile_grid.h"
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,16 +14,20 @@ struct BatchOptions {
     bool ownFolder = false;  // -C: each run works in its template's folder
     int progressFd = -1;     // --progress-fd: the runs' progress records go there; -1 for none
     std::vector<std::string> templates;
+    TileSpec tiles;      // --tiles CxR; no tiles (0 x 0) without it
+    int tile = -1;       // --tile K
+    bool merge = false;  // --merge
 };
 
 // The usage text, ending with a newline.
 const char* batchUsage();
 
 // Parses the arguments after the program name: -j N (or -jN), -C, --progress-fd N (or
-// --progress-fd=N, an open descriptor), "--", templates, options anywhere before "--". Without -j the jobs are the
-// processors this process may use. Returns false with `error` set for a usage error: an unknown option, a bad or
-// missing -j value, no template, a template given twice (its log would be written by two runs), or a template whose log
-// would replace another of the templates.
+// --progress-fd=N, an open descriptor), --tiles CxR, --tile K, --merge, "--", templates,
+// options anywhere before "--". Without -j the jobs are the processors this process may use.
+// Returns false with `error` set for a usage error: an unknown option, a bad or missing -j
+// value, no template, a template given twice (its log would be written by two runs), or a
+// template whose log would replace another of the templates.
 bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& options, std::string& error);
 
 // The processors this process may run on (its affinity), at least 1.
@@ -43,6 +50,19 @@ struct BatchRunResult {
 // SIGTERM (SIGKILL a few seconds later), and the runs interrupted or never started fail with
 // that reason; `stopSignal`, when given, is set to that signal (0 when none came).
 std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd, int* stopSignal = nullptr);
+
+// One run of a template: the log that its standard output goes to, and what its child
+// process sets up before the run (nothing when empty).
+struct BatchRunSpec {
+    std::string templatePath;
+    std::string logPath;
+    std::function<void()> setUp;
+};
+
+// Runs `runs` as runBatch runs templates, with the jobs, folders and progress channel of
+// `options`; their results in the order given, `stopSignal` as runBatch sets it.
+std::vector<BatchRunResult> runBatchRuns(const std::vector<BatchRunSpec>& runs, const BatchOptions& options, int errFd,
+                                         int* stopSignal = nullptr);
 
 // The lines "ok TEMPLATE" / "FAILED TEMPLATE: first line", then "N ok, M failed"; a template
 // name holding a control character is quoted as GNU ls quotes it, so that each is one line.

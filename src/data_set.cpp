@@ -2,6 +2,8 @@
 // the source file named after it.
 #include "data_set.h"
 
+#include "tile_run.h"
+
 #include <sstream>
 #include <stdexcept>
 
@@ -11,7 +13,10 @@ DataSetClass::~DataSetClass() = default;
 
 void DataSetClass::run()
 {
-    if (FUNCTION == "combine3D2D") {
+    // A task of a tiled run (bldprep-batch --tiles) in place of the whole run.
+    if (currentTileTask().step != TileStep::None) {
+        runTileTask(*this, FUNCTION);
+    } else if (FUNCTION == "combine3D2D") {
         combine3D2D();
     } else if (FUNCTION == "fixRaster") {
         fixRaster();

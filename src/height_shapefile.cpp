@@ -272,7 +272,8 @@ GDALDriver* requireShapefileDriver()
 }
 
 HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const std::string& layerNameParam,
-                                           const std::string& heightField, const OGRSpatialReference* srs)
+                                           const std::string& heightField, const OGRSpatialReference* srs,
+                                           bool spatialIndex)
     : path(outputFile),
       format(outputFormatFor(outputFile)),
       layerName(layerNameFor(layerNameParam, outputFile, format)),
@@ -293,12 +294,12 @@ HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const 
     // packed here once GDAL has closed the file, where this GDAL version writes the index in the
     // form packed here, else built by GDAL itself. A FlatGeobuf gets none, since its index would
     // store the features sorted along a curve instead of in the order written.
-    packedIndex = format == OutputFormat::GeoPackage && packedGeoPackageIndexSupported();
+    packedIndex = format == OutputFormat::GeoPackage && spatialIndex && packedGeoPackageIndexSupported();
     const char* const geoPackageOptions[] = {"SPATIAL_INDEX=YES", nullptr};
     const char* const noIndexOptions[] = {"SPATIAL_INDEX=NO", nullptr};
     CSLConstList options = nullptr;
     if (format == OutputFormat::GeoPackage) {
-        options = packedIndex ? noIndexOptions : geoPackageOptions;
+        options = packedIndex || !spatialIndex ? noIndexOptions : geoPackageOptions;
     } else if (format == OutputFormat::FlatGeobuf) {
         options = noIndexOptions;
     }

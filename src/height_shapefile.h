@@ -58,9 +58,10 @@ public:
     // and put at that path only by close(), so that until then the path keeps what it held; a
     // data source that stands there is then replaced whole, as ogr2ogr does without -update, and
     // a file there that is none of the format's data sources makes the run fail here. Every
-    // failure prints its line and ends the process with exit status 1.
+    // failure prints its line and ends the process with exit status 1. Without `spatialIndex` a
+    // GeoPackage gets no index (a tile's part, which only the merge reads, whole).
     HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
-                         const std::string& heightFieldName, const OGRSpatialReference* srs);
+                         const std::string& heightFieldName, const OGRSpatialReference* srs, bool spatialIndex = true);
     ~HeightShapefileClass();  // discards the output unless close() published it
 
     HeightShapefileClass(const HeightShapefileClass&) = delete;

@@ -132,7 +132,7 @@ public:
             layer->ResetReading();
             return FeaturePtr(layer->GetNextFeature()) != nullptr;
         }
-        FilterTest test(building);
+        SpatialFilterTest test(building);
         for (const GIntBig fid : unordered) {
             if (testFid(test, fid)) {
                 return true;
@@ -147,111 +147,6 @@ public:
     }
 
 private:
-    // OGR's test of one geometry against an installed spatial filter, step for step: the
-    // envelopes, the short cuts taken when the filter is an axis-aligned rectangle, then GEOS's
-    // intersects with the filter prepared. Kept identical so the decision cannot change.
-    class FilterTest {
-    public:
-        explicit FilterTest(const OGRGeometry& filter) : filter(filter), isRectangle(isEnvelope(filter))
-        {
-            filter.getEnvelope(&envelope);
-        }
-        FilterTest(const FilterTest&) = delete;
-        FilterTest& operator=(const FilterTest&) = delete;
-
-        const OGREnvelope& bounds() const { return envelope; }
-
-        bool hits(const OGRGeometry* geometry)
-        {
-            if (geometry == nullptr || geometry->IsEmpty()) {
-                return false;
-            }
-            OGREnvelope g;
-            geometry->getEnvelope(&g);
-            if (g.MaxX < envelope.MinX || g.MaxY < envelope.MinY || envelope.MaxX < g.MinX || envelope.MaxY < g.MinY) {
-                return false;
-            }
-            if (isRectangle) {
-                if (g.MinX >= envelope.MinX && g.MinY >= envelope.MinY && g.MaxX <= envelope.MaxX &&
-                    g.MaxY <= envelope.MaxY) {
-                    return true;
-                }
-                if (anyVertexInside(*geometry)) {
-                    return true;
-                }
-            }
-            if (!OGRGeometryFactory::haveGEOS()) {
-                return true;
-            }
-            if (!preparedTried) {
-                preparedTried = true;
-                prepared.reset(OGRCreatePreparedGeometry(OGRGeometry::ToHandle(const_cast<OGRGeometry*>(&filter))));
-            }
-            if (prepared) {
-                return OGRPreparedGeometryIntersects(prepared.get(),
-                                                     OGRGeometry::ToHandle(const_cast<OGRGeometry*>(geometry)));
-            }
-            return filter.Intersects(geometry);
-        }
-
-    private:
-        // A polygon without holes whose ring is its own envelope (first side along x or y).
-        static bool isEnvelope(const OGRGeometry& geometry)
-        {
-            if (wkbFlatten(geometry.getGeometryType()) != wkbPolygon) {
-                return false;
-            }
-            const OGRPolygon* polygon = geometry.toPolygon();
-            if (polygon->getNumInteriorRings() != 0) {
-                return false;
-            }
-            const OGRLinearRing* ring = polygon->getExteriorRing();
-            if (ring == nullptr || ring->getNumPoints() > 5 || ring->getNumPoints() < 4) {
-                return false;
-            }
-            if (ring->getNumPoints() == 5 && (ring->getX(0) != ring->getX(4) || ring->getY(0) != ring->getY(4))) {
-                return false;
-            }
-            const bool firstAlongY = ring->getX(0) == ring->getX(1) && ring->getY(1) == ring->getY(2) &&
-                                     ring->getX(2) == ring->getX(3) && ring->getY(3) == ring->getY(0);
-            const bool firstAlongX = ring->getY(0) == ring->getY(1) && ring->getX(1) == ring->getX(2) &&
-                                     ring->getY(2) == ring->getY(3) && ring->getX(3) == ring->getX(0);
-            return firstAlongY || firstAlongX;
-        }
-
-        // A vertex of a line string, or of the ring of a polygon without holes, in the rectangle.
-        bool anyVertexInside(const OGRGeometry& geometry) const
-        {
-            const OGRSimpleCurve* line = nullptr;
-            const OGRwkbGeometryType type = wkbFlatten(geometry.getGeometryType());
-            if (type == wkbPolygon) {
-                const OGRPolygon* polygon = geometry.toPolygon();
-                if (polygon->getExteriorRing() != nullptr && polygon->getNumInteriorRings() == 0) {
-                    line = polygon->getExteriorRing();
-                }
-            } else if (type == wkbLineString) {
-                line = geometry.toLineString();
-            }
-            if (line == nullptr) {
-                return false;
-            }
-            for (int i = 0; i < line->getNumPoints(); ++i) {
-                const double x = line->getX(i);
-                const double y = line->getY(i);
-                if (x >= envelope.MinX && y >= envelope.MinY && x <= envelope.MaxX && y <= envelope.MaxY) {
-                    return true;
-                }
-            }
-            return false;
-        }
-
-        const OGRGeometry& filter;
-        const bool isRectangle;
-        OGREnvelope envelope;
-        bool preparedTried = false;
-        OGRPreparedGeometryUniquePtr prepared;
-    };
-
     // Generic filtering (OGRLayer's geometry test after an envelope or index preselection),
     // checked against a plain filtered read for each of these drivers.
     static bool usesGenericFilter(GDALDataset& dataSource)
@@ -267,7 +162,7 @@ private:
     // The candidates are few, so they are gathered whole (into a list kept for the next
     // building) and then fetched one by one until the first that passes the test.
     template <typename Predicate>
-    bool anyCandidateHits(FilterTest& test, const Predicate& predicate)
+    bool anyCandidateHits(SpatialFilterTest& test, const Predicate& predicate)
     {
         candidates.clear();
         tree.query(predicate, std::back_inserter(candidates));
@@ -279,7 +174,7 @@ private:
         return false;
     }
 
-    bool testFid(FilterTest& test, GIntBig fid)
+    bool testFid(SpatialFilterTest& test, GIntBig fid)
     {
         const FeaturePtr candidate(layer->GetFeature(fid));
         return candidate && test.hits(candidate->GetGeometryRef());
@@ -294,6 +189,94 @@ private:
     Tree tree{bgi::dynamic_quadratic(16)};
     std::vector<LeafPosition> candidates;  // of the building being tested
 };
+
+SpatialFilterTest::SpatialFilterTest(const OGRGeometry& filter) : filter(filter), isRectangle(isEnvelope(filter))
+{
+    filter.getEnvelope(&envelope);
+}
+
+SpatialFilterTest::~SpatialFilterTest() = default;
+
+bool SpatialFilterTest::hits(const OGRGeometry* geometry)
+{
+    if (geometry == nullptr || geometry->IsEmpty()) {
+        return false;
+    }
+    OGREnvelope g;
+    geometry->getEnvelope(&g);
+    if (g.MaxX < envelope.MinX || g.MaxY < envelope.MinY || envelope.MaxX < g.MinX || envelope.MaxY < g.MinY) {
+        return false;
+    }
+    if (isRectangle) {
+        if (g.MinX >= envelope.MinX && g.MinY >= envelope.MinY && g.MaxX <= envelope.MaxX && g.MaxY <= envelope.MaxY) {
+            return true;
+        }
+        if (anyVertexInside(*geometry)) {
+            return true;
+        }
+    }
+    if (!OGRGeometryFactory::haveGEOS()) {
+        return true;
+    }
+    if (!preparedTried) {
+        preparedTried = true;
+        prepared.reset(OGRCreatePreparedGeometry(OGRGeometry::ToHandle(const_cast<OGRGeometry*>(&filter))));
+    }
+    if (prepared) {
+        return OGRPreparedGeometryIntersects(prepared.get(), OGRGeometry::ToHandle(const_cast<OGRGeometry*>(geometry)));
+    }
+    return filter.Intersects(geometry);
+}
+
+// A polygon without holes whose ring is its own envelope (first side along x or y).
+bool SpatialFilterTest::isEnvelope(const OGRGeometry& geometry)
+{
+    if (wkbFlatten(geometry.getGeometryType()) != wkbPolygon) {
+        return false;
+    }
+    const OGRPolygon* polygon = geometry.toPolygon();
+    if (polygon->getNumInteriorRings() != 0) {
+        return false;
+    }
+    const OGRLinearRing* ring = polygon->getExteriorRing();
+    if (ring == nullptr || ring->getNumPoints() > 5 || ring->getNumPoints() < 4) {
+        return false;
+    }
+    if (ring->getNumPoints() == 5 && (ring->getX(0) != ring->getX(4) || ring->getY(0) != ring->getY(4))) {
+        return false;
+    }
+    const bool firstAlongY = ring->getX(0) == ring->getX(1) && ring->getY(1) == ring->getY(2) &&
+                             ring->getX(2) == ring->getX(3) && ring->getY(3) == ring->getY(0);
+    const bool firstAlongX = ring->getY(0) == ring->getY(1) && ring->getX(1) == ring->getX(2) &&
+                             ring->getY(2) == ring->getY(3) && ring->getX(3) == ring->getX(0);
+    return firstAlongY || firstAlongX;
+}
+
+// A vertex of a line string, or of the ring of a polygon without holes, in the rectangle.
+bool SpatialFilterTest::anyVertexInside(const OGRGeometry& geometry) const
+{
+    const OGRSimpleCurve* line = nullptr;
+    const OGRwkbGeometryType type = wkbFlatten(geometry.getGeometryType());
+    if (type == wkbPolygon) {
+        const OGRPolygon* polygon = geometry.toPolygon();
+        if (polygon->getExteriorRing() != nullptr && polygon->getNumInteriorRings() == 0) {
+            line = polygon->getExteriorRing();
+        }
+    } else if (type == wkbLineString) {
+        line = geometry.toLineString();
+    }
+    if (line == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < line->getNumPoints(); ++i) {
+        const double x = line->getX(i);
+        const double y = line->getY(i);
+        if (x >= envelope.MinX && y >= envelope.MinY && x <= envelope.MaxX && y <= envelope.MaxY) {
+            return true;
+        }
+    }
+    return false;
+}
 
 OverlapIndexClass::OverlapIndexClass(GDALDataset& dataSource, OGRLayer* layer)
     : impl(std::make_unique<Impl>(dataSource, layer))

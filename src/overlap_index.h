@@ -4,10 +4,38 @@
 #define BLDPREP_OVERLAP_INDEX_H
 
 #include <gdal_priv.h>
+#include <ogr_api.h>
 #include <ogr_geometry.h>
 #include <ogrsf_frmts.h>
 
 #include <memory>
+
+// OGR's test of one geometry against an installed spatial filter, step for step: the
+// envelopes, the short cuts taken when the filter is an axis-aligned rectangle, then GEOS's
+// intersects with the filter prepared. Kept identical so the decision cannot change; the
+// tiles of combine3D2D decide with it as well.
+class SpatialFilterTest {
+public:
+    explicit SpatialFilterTest(const OGRGeometry& filter);  // `filter` must outlive the test
+    ~SpatialFilterTest();
+    SpatialFilterTest(const SpatialFilterTest&) = delete;
+    SpatialFilterTest& operator=(const SpatialFilterTest&) = delete;
+
+    const OGREnvelope& bounds() const { return envelope; }
+
+    // Whether the layer, filtered by the filter geometry, would yield a feature of `geometry`.
+    bool hits(const OGRGeometry* geometry);
+
+private:
+    static bool isEnvelope(const OGRGeometry& geometry);
+    bool anyVertexInside(const OGRGeometry& geometry) const;
+
+    const OGRGeometry& filter;
+    const bool isRectangle;
+    OGREnvelope envelope;
+    bool preparedTried = false;
+    OGRPreparedGeometryUniquePtr prepared;
+};
 
 // Decides whether the 3D layer, with a 2D building installed as its spatial filter, would
 // yield any feature at all. Reading the 3D layer once per 2D building costs a scan of the

@@ -261,7 +261,9 @@ TEST(BatchCommand, UsageErrorsExitTwoWithTheUsageOnStandardError)
         const std::vector<std::string> err = splitLines(run.err);
         ASSERT_GE(err.size(), 2u);
         EXPECT_EQ(err[0].rfind("bldprep-batch: ", 0), 0u) << err[0];
-        EXPECT_EQ(err[1], "usage: bldprep-batch [-j N] [-C] [--progress-fd N] TEMPLATE...");
+        // The usage line names the progress and tile options.
+        EXPECT_EQ(err[1],
+                  "usage: bldprep-batch [-j N] [-C] [--progress-fd N] [--tiles CxR [--tile K | --merge]] TEMPLATE...");
         EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), batchUsage());
     }
 }

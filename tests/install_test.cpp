@@ -51,7 +51,10 @@ void expectBatchIn(const std::string& root)
     ASSERT_TRUE(fileExists(exe)) << exe;
     const auto run = runProgram(exe, {});
     EXPECT_EQ(2, run.status);
-    EXPECT_NE(std::string::npos, run.err.find("usage: bldprep-batch [-j N] [-C] [--progress-fd N] TEMPLATE..."))
+    // The usage line with the progress and tile options.
+    EXPECT_NE(std::string::npos,
+              run.err.find(
+                  "usage: bldprep-batch [-j N] [-C] [--progress-fd N] [--tiles CxR [--tile K | --merge]] TEMPLATE..."))
         << run.err;
     EXPECT_EQ(readFile(testsupport::sourceDir() + "/docs/bldprep-batch.1"),
               readFile(root + "/share/man/man1/bldprep-batch.1"));

@@ -1,0 +1,499 @@
+// The merge of a tiled combine3D2D's parts: checks every part first, then copies their
+// features into a private output (for a GeoPackage as SQLite's INSERT ... SELECT from each
+// attached part, the index packed after; otherwise feature by feature through OGR), publishes
+// it by renaming, and removes the parts and shares.
+#include "tile_merge.h"
+
+#include "GdalHelpers.h"
+#include "geopackage_index.h"
+#include "height_shapefile.h"
+#include "private_output.h"
+#include "tile_share.h"
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+#include <ogrsf_frmts.h>
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
+using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
+using SrsPtr = std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter>;
+
+const char* const RECORD_TABLE = "bldprep_tile_part";
+
+class SqliteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct DatabaseCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+void check(sqlite3* db, int rc, int expected = SQLITE_OK)
+{
+    if (rc != expected) {
+        throw SqliteError(sqlite3_errmsg(db));
+    }
+}
+
+Database openDatabase(const std::string& path, int flags)
+{
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+    Database db(handle);
+    if (rc != SQLITE_OK) {
+        throw SqliteError(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    }
+    return db;
+}
+
+// Closes the connection, checked: a close that fails means the file may not be whole.
+void closeDatabase(Database& db)
+{
+    sqlite3* raw = db.release();
+    if (sqlite3_close(raw) != SQLITE_OK) {
+        const std::string reason = sqlite3_errmsg(raw);
+        sqlite3_close_v2(raw);  // result deliberately not checked: the failure is reported
+        throw SqliteError(reason);
+    }
+}
+
+void execute(sqlite3* db, const std::string& sql)
+{
+    check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
+}
+
+Statement prepare(sqlite3* db, const std::string& sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr));
+    return Statement(statement);
+}
+
+// Steps to the next row; false at the end.
+bool nextRow(sqlite3* db, sqlite3_stmt* statement)
+{
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    check(db, rc, SQLITE_DONE);
+    return false;
+}
+
+std::string textColumn(sqlite3_stmt* statement, int column)
+{
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+std::string quotedName(const std::string& name)
+{
+    std::string result = "\"";
+    for (char c : name) {
+        result += c;
+        if (c == '"') {
+            result += '"';
+        }
+    }
+    return result + "\"";
+}
+
+std::string literal(const std::string& text)
+{
+    std::string result = "'";
+    for (char c : text) {
+        result += c;
+        if (c == '\'') {
+            result += '\'';
+        }
+    }
+    return result + "'";
+}
+
+// The one feature table of a GeoPackage written by the height output: its name, geometry
+// column, coordinate system id and columns (FID, geometry, height).
+struct FeatureTable {
+    std::string name;
+    std::string geometryColumn;
+    std::int64_t srsId = 0;
+    std::string fidColumn;
+    std::string heightColumn;
+    bool hasExtent = false;
+    OGREnvelope extent;
+};
+
+FeatureTable featureTable(sqlite3* db, const std::string& schema)
+{
+    FeatureTable table;
+    Statement columns = prepare(db, "SELECT table_name, column_name, srs_id FROM " + schema + ".gpkg_geometry_columns");
+    if (!nextRow(db, columns.get())) {
+        throw SqliteError("no feature table");
+    }
+    table.name = textColumn(columns.get(), 0);
+    table.geometryColumn = textColumn(columns.get(), 1);
+    table.srsId = sqlite3_column_int64(columns.get(), 2);
+    if (nextRow(db, columns.get())) {
+        throw SqliteError("more than one feature table");
+    }
+    Statement info = prepare(db, "PRAGMA " + schema + ".table_info(" + quotedName(table.name) + ")");
+    while (nextRow(db, info.get())) {
+        const std::string column = textColumn(info.get(), 1);
+        if (sqlite3_column_int(info.get(), 5) != 0) {
+            table.fidColumn = column;
+        } else if (column != table.geometryColumn) {
+            table.heightColumn = column;
+        }
+    }
+    if (table.fidColumn.empty() || table.heightColumn.empty()) {
+        throw SqliteError("the feature table " + table.name + " lacks its FID or height column");
+    }
+    Statement extent = prepare(
+        db, "SELECT min_x, max_x, min_y, max_y FROM " + schema + ".gpkg_contents WHERE lower(table_name) = lower(?)");
+    check(db, sqlite3_bind_text(extent.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT));
+    if (nextRow(db, extent.get()) && sqlite3_column_type(extent.get(), 0) != SQLITE_NULL) {
+        table.hasExtent = true;
+        table.extent.MinX = sqlite3_column_double(extent.get(), 0);
+        table.extent.MaxX = sqlite3_column_double(extent.get(), 1);
+        table.extent.MinY = sqlite3_column_double(extent.get(), 2);
+        table.extent.MaxY = sqlite3_column_double(extent.get(), 3);
+    }
+    return table;
+}
+
+struct Part {
+    std::string path;
+    TilePartRecord record;
+    FeatureTable table;
+};
+
+// The part's record and table, or the reason it is not a whole part.
+Part readPart(const std::string& path)
+{
+    Part part;
+    part.path = path;
+    const Database db = openDatabase(path, SQLITE_OPEN_READONLY);
+    Statement query =
+        prepare(db.get(), std::string("SELECT key, buildings_3d, features, used, discarded FROM ") + RECORD_TABLE);
+    if (!nextRow(db.get(), query.get())) {
+        throw SqliteError("its record is empty");
+    }
+    part.record.key = textColumn(query.get(), 0);
+    part.record.buildings3D = sqlite3_column_int64(query.get(), 1);
+    part.record.features = sqlite3_column_int64(query.get(), 2);
+    part.record.used = sqlite3_column_int64(query.get(), 3);
+    part.record.discarded = sqlite3_column_int64(query.get(), 4);
+    part.table = featureTable(db.get(), "main");
+    Statement last = prepare(db.get(), "SELECT coalesce(max(" + quotedName(part.table.fidColumn) + "), 0) FROM " +
+                                           quotedName(part.table.name));
+    if (!nextRow(db.get(), last.get()) || sqlite3_column_int64(last.get(), 0) != part.record.features) {
+        throw SqliteError("it holds other features than its record counts");
+    }
+    return part;
+}
+
+// A GeoPackage geometry's envelope from its header, as GDAL wrote it from the geometry; the
+// geometry itself decoded where the header holds none. False for an empty geometry.
+bool storedEnvelope(const unsigned char* blob, int size, OGREnvelope& envelope)
+{
+    if (size < 8 || blob[0] != 'G' || blob[1] != 'P') {
+        return false;
+    }
+    const unsigned char flags = blob[3];
+    if ((flags & 0x10) != 0) {
+        return false;  // empty
+    }
+    const int indicator = (flags >> 1) & 7;
+    static const int envelopeBytes[] = {0, 32, 48, 48, 64, 0, 0, 0};
+    const int headerBytes = 8 + envelopeBytes[indicator];
+    if (size < headerBytes) {
+        return false;
+    }
+    if (indicator != 0) {
+        const bool little = (flags & 1) != 0;
+        double values[4];
+        for (int i = 0; i < 4; ++i) {
+            unsigned char bytes[8];
+            std::memcpy(bytes, blob + 8 + 8 * i, 8);
+            if (!little) {
+                std::reverse(bytes, bytes + 8);
+            }
+            std::memcpy(&values[i], bytes, 8);
+        }
+        envelope.MinX = values[0];
+        envelope.MaxX = values[1];
+        envelope.MinY = values[2];
+        envelope.MaxY = values[3];
+        return true;
+    }
+    OGRGeometry* geometry = nullptr;
+    OGRGeometryFactory::createFromWkb(blob + headerBytes, nullptr, &geometry, size - headerBytes, wkbVariantIso);
+    const GeometryPtr owned(geometry);
+    if (!owned || owned->IsEmpty()) {
+        return false;
+    }
+    owned->getEnvelope(&envelope);
+    return true;
+}
+
+// The GeoPackage merge: the features of each attached part copied by SQLite in one statement
+// per part and kind, with the table's triggers set aside meanwhile (the feature count is
+// written once at the end); then the extent, then the packed spatial index.
+void mergeGeoPackage(const std::string& path, const std::vector<Part>& parts, std::int64_t total)
+{
+    FeatureTable table;
+    std::vector<RtreeEntry> entries;
+    {
+        Database db = openDatabase(path, SQLITE_OPEN_READWRITE);
+        table = featureTable(db.get(), "main");
+        for (const Part& part : parts) {
+            if (part.table.srsId != table.srsId) {
+                throw SqliteError("the coordinate system of the part " + part.path + " has another id");
+            }
+        }
+        // The file is published only when whole, so a crash leaves nothing to trust anyway.
+        execute(db.get(), "PRAGMA synchronous = OFF");
+        std::vector<std::string> triggers;
+        {
+            Statement saved = prepare(db.get(),
+                                      "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND "
+                                      "lower(tbl_name) = lower(?)");
+            check(db.get(), sqlite3_bind_text(saved.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT));
+            std::vector<std::string> names;
+            while (nextRow(db.get(), saved.get())) {
+                names.push_back(textColumn(saved.get(), 0));
+                triggers.push_back(textColumn(saved.get(), 1));
+            }
+            saved.reset();
+            for (const std::string& name : names) {
+                execute(db.get(), "DROP TRIGGER " + quotedName(name));
+            }
+        }
+        for (const bool threeD : {true, false}) {
+            for (const Part& part : parts) {
+                execute(db.get(), "ATTACH DATABASE " + literal(part.path) + " AS part");
+                const std::string& fid = part.table.fidColumn;
+                const std::string which =
+                    quotedName(fid) + (threeD ? " <= " : " > ") + std::to_string(part.record.buildings3D);
+                execute(db.get(), "INSERT INTO main." + quotedName(table.name) + " (" +
+                                      quotedName(table.geometryColumn) + ", " + quotedName(table.heightColumn) +
+                                      ") SELECT " + quotedName(part.table.geometryColumn) + ", " +
+                                      quotedName(part.table.heightColumn) + " FROM part." +
+                                      quotedName(part.table.name) + " WHERE " + which + " ORDER BY " + quotedName(fid));
+                execute(db.get(), "DETACH DATABASE part");
+            }
+        }
+        for (const std::string& trigger : triggers) {
+            execute(db.get(), trigger);
+        }
+        Statement hasCounts = prepare(db.get(), "SELECT 1 FROM sqlite_master WHERE name = 'gpkg_ogr_contents'");
+        const bool counted = nextRow(db.get(), hasCounts.get());
+        hasCounts.reset();
+        if (counted) {
+            execute(db.get(), "UPDATE gpkg_ogr_contents SET feature_count = " + std::to_string(total) +
+                                  " WHERE lower(table_name) = lower(" + literal(table.name) + ")");
+        }
+        OGREnvelope extent;
+        for (const Part& part : parts) {
+            if (part.table.hasExtent) {
+                extent.Merge(part.table.extent);
+            }
+        }
+        if (extent.IsInit()) {
+            Statement update = prepare(db.get(),
+                                       "UPDATE gpkg_contents SET min_x = ?, min_y = ?, max_x = ?, max_y = ? WHERE "
+                                       "lower(table_name) = lower(?)");
+            check(db.get(), sqlite3_bind_double(update.get(), 1, extent.MinX));
+            check(db.get(), sqlite3_bind_double(update.get(), 2, extent.MinY));
+            check(db.get(), sqlite3_bind_double(update.get(), 3, extent.MaxX));
+            check(db.get(), sqlite3_bind_double(update.get(), 4, extent.MaxY));
+            check(db.get(), sqlite3_bind_text(update.get(), 5, table.name.c_str(), -1, SQLITE_TRANSIENT));
+            check(db.get(), sqlite3_step(update.get()), SQLITE_DONE);
+            update.reset();
+        }
+        Statement rows =
+            prepare(db.get(), "SELECT " + quotedName(table.fidColumn) + ", " + quotedName(table.geometryColumn) +
+                                  " FROM " + quotedName(table.name) + " ORDER BY " + quotedName(table.fidColumn));
+        entries.reserve(static_cast<size_t>(total));
+        while (nextRow(db.get(), rows.get())) {
+            OGREnvelope envelope;
+            const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1));
+            if (blob != nullptr && storedEnvelope(blob, sqlite3_column_bytes(rows.get(), 1), envelope)) {
+                RtreeEntry entry;
+                entry.id = sqlite3_column_int64(rows.get(), 0);
+                entry.box = rtreeBoxOf(envelope);
+                entries.push_back(entry);
+            }
+        }
+        rows.reset();
+        closeDatabase(db);
+    }
+    std::string reason;
+    if (!writeGeoPackageRtree(path, table.name, table.geometryColumn, table.fidColumn, std::move(entries), reason)) {
+        throw SqliteError("the spatial index: " + reason);
+    }
+}
+
+// Any other output: the parts' features read through OGR and written as the whole run writes.
+void mergeThroughOgr(HeightShapefileClass& output, const std::vector<Part>& parts)
+{
+    for (const bool threeD : {true, false}) {
+        for (const Part& part : parts) {
+            GDALDatasetUniquePtr ds(GDALDataset::Open(part.path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+            OGRLayer* layer = ds ? ds->GetLayerByName(part.table.name.c_str()) : nullptr;  // owned by ds
+            if (layer == nullptr) {
+                throw std::runtime_error("ERROR: unable to read the part " + part.path);
+            }
+            const std::string which =
+                part.table.fidColumn + (threeD ? " <= " : " > ") + std::to_string(part.record.buildings3D);
+            if (layer->SetAttributeFilter(which.c_str()) != OGRERR_NONE) {
+                throw std::runtime_error("ERROR: unable to read the part " + part.path);
+            }
+            for (FeaturePtr feature(layer->GetNextFeature()); feature; feature.reset(layer->GetNextFeature())) {
+                output.writeBuilding(feature->GetGeometryRef(), feature->GetFieldAsDouble(0));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, std::string& reason)
+{
+    try {
+        Database db = openDatabase(path, SQLITE_OPEN_READWRITE);
+        execute(db.get(), std::string("CREATE TABLE ") + RECORD_TABLE +
+                              " (key TEXT NOT NULL, buildings_3d INTEGER NOT NULL, features INTEGER NOT NULL, "
+                              "used INTEGER NOT NULL, discarded INTEGER NOT NULL)");
+        Statement insert = prepare(db.get(), std::string("INSERT INTO ") + RECORD_TABLE + " VALUES (?, ?, ?, ?, ?)");
+        check(db.get(), sqlite3_bind_text(insert.get(), 1, record.key.c_str(), -1, SQLITE_TRANSIENT));
+        check(db.get(), sqlite3_bind_int64(insert.get(), 2, record.buildings3D));
+        check(db.get(), sqlite3_bind_int64(insert.get(), 3, record.features));
+        check(db.get(), sqlite3_bind_int64(insert.get(), 4, record.used));
+        check(db.get(), sqlite3_bind_int64(insert.get(), 5, record.discarded));
+        check(db.get(), sqlite3_step(insert.get()), SQLITE_DONE);
+        insert.reset();
+        closeDatabase(db);
+    } catch (const SqliteError& e) {
+        reason = e.what();
+        return false;
+    }
+    return true;
+}
+
+void mergeCombineTiles(const ParameterTemplateClass& params, const TileSpec& spec)
+{
+    std::cout << "MERGE OF " << spec.count() << " TILES (" << spec.text() << ")" << std::endl;
+    const std::string key = tileRunKey(params, spec);
+    std::vector<Part> parts;
+    for (int tile = 0; tile < spec.count(); ++tile) {
+        const std::string path = tilePartPath(params.OUTPUT_FILE, spec, tile);
+        const std::string named = "the part " + path + " of tile " + std::to_string(tile);
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            throw std::runtime_error("ERROR: " + named + " is missing; run bldprep-batch --tiles " + spec.text() +
+                                     " --tile " + std::to_string(tile) + " first");
+        }
+        try {
+            parts.push_back(readPart(path));
+        } catch (const SqliteError& e) {
+            throw std::runtime_error("ERROR: " + named + " is incomplete (" + e.what() + "); run its tile again");
+        }
+        if (parts.back().record.key != key + "tile " + std::to_string(tile) + "\n") {
+            throw std::runtime_error("ERROR: " + named +
+                                     " is not that tile's part of this run (its sources, parameters or tile differ); "
+                                     "run its tile again");
+        }
+    }
+    refuseOutputOverInput(params.OUTPUT_FILE, {params.SRC_FILE_3D, params.SRC_FILE_2D});
+
+    GDALAllRegister();
+    SrsPtr srs;
+    {
+        GDALDatasetUniquePtr first(GDALDataset::Open(parts[0].path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+        OGRLayer* layer = first ? first->GetLayer(0) : nullptr;  // owned by the data source
+        if (layer == nullptr) {
+            throw std::runtime_error("ERROR: unable to read the part " + parts[0].path);
+        }
+        if (const OGRSpatialReference* partSrs = layer->GetSpatialRef()) {
+            srs.reset(partSrs->Clone());
+            srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        }
+    }
+
+    std::int64_t total = 0;
+    std::int64_t used = 0;
+    std::int64_t discarded = 0;
+    for (const Part& part : parts) {
+        total += part.record.features;
+        used += part.record.used;
+        discarded += part.record.discarded;
+    }
+
+    // The private name must not name the layer: without OUTPUT_LAYER it is OUTPUT_FILE's stem.
+    const OutputFormat format = outputFormatFor(params.OUTPUT_FILE);
+    const std::string layerName = params.OUTPUT_LAYER.empty() && format != OutputFormat::Shapefile
+                                      ? fs::path(params.OUTPUT_FILE).stem().string()
+                                      : params.OUTPUT_LAYER;
+    if (format == OutputFormat::GeoPackage && packedGeoPackageIndexSupported()) {
+        // The empty layer as the height output makes it, then filled by SQLite under a private
+        // name of the merge's own, put at OUTPUT_FILE once whole.
+        const std::string ext = fs::path(params.OUTPUT_FILE).extension().string();
+        PrivateOutput merged;
+        if (!merged.reserve(params.OUTPUT_FILE, ext, false, {params.SRC_FILE_3D, params.SRC_FILE_2D})) {
+            throw std::runtime_error("ERROR: unable to write OUTPUT_FILE " + params.OUTPUT_FILE +
+                                     ": cannot create a file beside it: " + std::strerror(errno));
+        }
+        {
+            HeightShapefileClass output(merged.writePath(), layerName, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(),
+                                        false);
+            output.close();
+        }
+        try {
+            mergeGeoPackage(merged.writePath(), parts, total);
+        } catch (const SqliteError& e) {
+            throw std::runtime_error("ERROR: unable to merge the parts into OUTPUT_FILE " + params.OUTPUT_FILE + ": " +
+                                     e.what());
+        }
+        merged.publish({ext + "-journal", ext + "-wal", ext + "-shm"});
+    } else {
+        // The height output publishes itself once closed and read back whole.
+        HeightShapefileClass output(params.OUTPUT_FILE, layerName, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get());
+        mergeThroughOgr(output, parts);
+        output.close();
+    }
+
+    for (const Part& part : parts) {
+        std::error_code ec;
+        fs::remove(part.path, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(tileShareFolder(params.OUTPUT_FILE, spec), ec);
+    fs::remove(tileLockPath(params.OUTPUT_FILE, spec), ec);
+
+    std::cout << "NUM 2D POLYGONS USED: " << used << std::endl;
+    std::cout << "NUM 2D POLYGONS DISCARDED: " << discarded << std::endl;
+}
