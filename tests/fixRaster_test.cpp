@@ -1355,7 +1355,9 @@ TEST(FixRaster, FullDiskOrKillLeavesThePreviousCopy)
         SCOPED_TRACE(ms);
         const int status = runLimited(templ, RLIM_INFINITY, ms, log);
         const std::string now = readFile(out);
-        EXPECT_TRUE(now == "the previous copy" || (status == 1 && now == complete)) << status;
+        // A kill that lands after the copy was put in place, before the run's closing lines, still
+        // finds it whole: what a kill may never leave is a part of it.
+        EXPECT_TRUE(now == "the previous copy" || now == complete) << status;
         testsupport::writeFile(out, "the previous copy");
     }
     ASSERT_EQ(runLimited(templ, RLIM_INFINITY, -1, log), 1);
