@@ -435,7 +435,8 @@ bool PrivateLog::create(const std::string& path, std::string& error)
     }
     errno = 0;
     if (!output.reserve(path, "")) {
-        error = errno != 0 ? std::strerror(errno) : "no private name beside it could be created";
+        // Only names drawn already taken (or taken from under it) leave EEXIST or nothing.
+        error = errno != 0 && errno != EEXIST ? std::strerror(errno) : "no private name beside it could be created";
         return false;
     }
     fd = ::fcntl(output.lockDescriptor(), F_DUPFD_CLOEXEC, 0);
