@@ -2,6 +2,8 @@
 // that publish them, and the clean-up of what killed runs left behind.
 #include "private_output.h"
 
+#include "global_fn.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -454,17 +456,9 @@ bool PrivateLog::write(const std::string& text, std::string& error)
         error = "the file is not open";
         return false;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = std::strerror(n < 0 ? errno : ENOSPC);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!writeAllTo(fd, text)) {
+        error = std::strerror(errno);
+        return false;
     }
     return true;
 }
