@@ -5,7 +5,7 @@
 
 #include "global_fn.h"
 #include "main.h"
-#include "private_file.h"
+#include "private_output.h"
 #include "progress_channel.h"
 #include "run_outcome.h"
 #include "shell_quote.h"
@@ -198,9 +198,9 @@ struct ActiveRun {
     int outcomeFd = -1;  // read end of its outcome channel
     std::string errText;
     std::string outcome;
-    std::unique_ptr<PrivateFile> log;  // published at the log's path once the run has ended
-    std::string logError;              // why the log cannot be written whole, once it cannot
-    bool interrupted = false;          // running when the batch was stopped
+    std::unique_ptr<PrivateLog> log;  // published at the log's path once the run has ended
+    std::string logError;             // why the log cannot be written whole, once it cannot
+    bool interrupted = false;         // running when the batch was stopped
 };
 
 std::string logFailure(const std::string& log, const std::string& reason)
@@ -334,7 +334,7 @@ private:
     void start(size_t index)
     {
         const std::string& logPath = runs[index].logPath;
-        auto log = std::make_unique<PrivateFile>();
+        auto log = std::make_unique<PrivateLog>();
         std::string error;
         if (!log->create(logPath, error)) {
             finish(index, false, logFailure(logPath, error), 0.0);

@@ -879,6 +879,9 @@ bool writeAllTo(int fd, const std::string& text)
             continue;
         }
         if (n <= 0) {
+            if (n == 0) {
+                errno = ENOSPC;
+            }
             return false;
         }
         off += static_cast<size_t>(n);

@@ -64,7 +64,8 @@ void set_current_dir_from_file(char* filename);
 bool isFirstInstance(const char* prgName);
 
 // Writes all of `text` to the descriptor `fd`, going on after interruptions; false when the
-// descriptor refuses part of it (a closed terminal or pipe).
+// descriptor refuses part of it (a closed terminal or pipe), with errno saying why (ENOSPC
+// for a write that took nothing).
 bool writeAllTo(int fd, const std::string& text);
 
 // Seconds of the monotonic clock, for measuring intervals.

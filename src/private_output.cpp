@@ -2,6 +2,8 @@
 // that publish them, and the clean-up of what killed runs left behind.
 #include "private_output.h"
 
+#include "global_fn.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,18 +21,6 @@
 #include <map>
 #include <stdexcept>
 
-namespace {
-
-// Longest part of the final name kept in the private names, so that with their additions
-// (and a driver's own, such as "_temp.fgb" or ".aux.xml") they stay within 255 bytes.
-constexpr size_t kKeptName = 200;
-constexpr size_t kSuffixLength = 6;
-
-struct PathParts {
-    std::string folder;  // with its trailing '/', empty for the current folder
-    std::string name;
-};
-
 PathParts splitPath(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -40,10 +30,14 @@ PathParts splitPath(const std::string& path)
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
+namespace {
+
+constexpr size_t kSuffixLength = 6;
+
 // "." + the final name + ".": what every private name of that path begins with.
 std::string privateHead(const std::string& name)
 {
-    return "." + name.substr(0, kKeptName) + ".";
+    return "." + name.substr(0, kKeptNameLength) + ".";
 }
 
 // Six letters or digits that no other run is likely to draw.
@@ -64,6 +58,13 @@ std::string randomSuffix()
         suffix += alphabet[b % (sizeof alphabet - 1)];
     }
     return suffix;
+}
+
+// Whether `name`, which begins with `head`, is a private name made from it: a lock entry
+// (head + suffix + ".tmp") or one of its members (the same followed by more).
+bool isPrivateNameOf(const std::string& name, const std::string& head)
+{
+    return name.size() >= head.size() + kSuffixLength + 4 && name.compare(head.size() + kSuffixLength, 4, ".tmp") == 0;
 }
 
 bool sameInode(const struct stat& a, const struct stat& b)
@@ -137,7 +138,8 @@ void removeEntry(const std::string& path)
 }
 
 // The outputs not yet published, discarded when the process ends through exit() (a failed
-// output ends the run that way), since no destructor runs then. Never freed, so that it
+// output ends the run that way), since no destructor runs then. A forked child inherits the
+// list; discard() leaves the files of another process alone. Never freed, so that it
 // outlives every other static object.
 std::vector<PrivateOutput*>& liveOutputs()
 {
@@ -166,6 +168,22 @@ PrivateOutput::~PrivateOutput()
     discard();
 }
 
+std::vector<std::string> PrivateOutput::privateFilesOf(const std::string& finalPath)
+{
+    std::vector<std::string> found;
+    const PathParts parts = splitPath(finalPath);
+    if (parts.name.empty()) {
+        return found;
+    }
+    const std::string head = privateHead(parts.name);
+    for (const std::string& name : namesBeginningWith(parts.folder, head)) {
+        if (isPrivateNameOf(name, head)) {
+            found.push_back(parts.folder + name);
+        }
+    }
+    return found;
+}
+
 int PrivateOutput::removeAbandoned(const std::string& finalPath, const std::vector<std::string>& keep)
 {
     const PathParts parts = splitPath(finalPath);
@@ -176,7 +194,7 @@ int PrivateOutput::removeAbandoned(const std::string& finalPath, const std::vect
     const size_t groupLength = head.size() + kSuffixLength + 4;
     std::map<std::string, std::vector<std::string>> groups;  // lock entry name -> every name of the group
     for (const std::string& name : namesBeginningWith(parts.folder, head)) {
-        if (name.size() >= groupLength && name.compare(head.size() + kSuffixLength, 4, ".tmp") == 0) {
+        if (isPrivateNameOf(name, head)) {
             groups[name.substr(0, groupLength)].push_back(name);
         }
     }
@@ -225,8 +243,7 @@ bool PrivateOutput::isPrivatePathOf(const std::string& finalPath, const std::str
     const std::string head = privateHead(final.name);
     for (PathParts p = splitPath(path); !p.name.empty(); p = splitPath(p.folder.substr(0, p.folder.size() - 1))) {
         if (p.folder == final.folder) {
-            return p.name.size() >= head.size() + kSuffixLength + 4 && p.name.compare(0, head.size(), head) == 0 &&
-                   p.name.compare(head.size() + kSuffixLength, 4, ".tmp") == 0;
+            return p.name.compare(0, head.size(), head) == 0 && isPrivateNameOf(p.name, head);
         }
         if (p.folder.empty()) {
             break;
@@ -283,6 +300,7 @@ bool PrivateOutput::reserve(const std::string& finalPath, const std::string& ext
         ext = extension;
         isDirectory = directory;
         lockFd = fd;
+        owner = ::getpid();
         liveOutputs().push_back(this);
         return true;
     }
@@ -306,21 +324,33 @@ std::vector<std::string> PrivateOutput::members() const
 
 void PrivateOutput::publish(const std::vector<std::string>& staleSuffixes, const std::string& what)
 {
+    Failure failure;
+    if (!tryPublish(staleSuffixes, what, failure)) {
+        throw std::runtime_error(failure.message);
+    }
+}
+
+bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, const std::string& what, Failure& failure)
+{
     if (!isReserved()) {
         throw std::logic_error("PrivateOutput::publish: nothing reserved for " + target);
     }
-    const auto fail = [&](const std::string& from, const std::string& to, int error) {
-        const std::string message =
-            "ERROR: unable to put " + what + " \"" + from + "\" in place at \"" + to + "\": " + std::strerror(error);
+    const auto fail = [&](const std::string& message, int error) {
+        failure = {message, error};
         discard();
-        throw std::runtime_error(message);
+        return false;
+    };
+    const auto failedRename = [&](const std::string& from, const std::string& to, int error) {
+        return fail(
+            "ERROR: unable to put " + what + " \"" + from + "\" in place at \"" + to + "\": " + std::strerror(error),
+            error);
     };
     if (isDirectory) {
         if (::rename(lockPath.c_str(), target.c_str()) != 0) {
-            fail(lockPath, target, errno);
+            return failedRename(lockPath, target, errno);
         }
         release();
-        return;
+        return true;
     }
     const bool endsWithExt =
         target.size() >= ext.size() && target.compare(target.size() - ext.size(), ext.size(), ext) == 0;
@@ -334,7 +364,7 @@ void PrivateOutput::publish(const std::vector<std::string>& staleSuffixes, const
     }
     for (const std::string& suffix : suffixes) {
         if (::rename((lockPath + suffix).c_str(), (stem + suffix).c_str()) != 0) {
-            fail(lockPath + suffix, stem + suffix, errno);
+            return failedRename(lockPath + suffix, stem + suffix, errno);
         }
     }
     for (const std::string& stale : staleSuffixes) {
@@ -342,25 +372,33 @@ void PrivateOutput::publish(const std::vector<std::string>& staleSuffixes, const
             const std::string old = stem + stale;
             struct stat st;
             if (::lstat(old.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(old.c_str()) != 0) {
-                const std::string message = "ERROR: unable to remove \"" + old + "\", which " + what + " at \"" +
-                                            target + "\" replaces: " + std::strerror(errno);
-                discard();
-                throw std::runtime_error(message);
+                const int error = errno;
+                return fail("ERROR: unable to remove \"" + old + "\", which " + what + " at \"" + target +
+                                "\" replaces: " + std::strerror(error),
+                            error);
             }
         }
     }
     if (::rename(main.c_str(), target.c_str()) != 0) {
-        fail(main, target, errno);
+        return failedRename(main, target, errno);
     }
     if (main != lockPath) {
         ::unlink(lockPath.c_str());  // result deliberately not checked: an empty entry nobody holds is cleaned later
     }
     release();
+    return true;
 }
 
 void PrivateOutput::discard()
 {
     if (!isReserved()) {
+        return;
+    }
+    if (owner != ::getpid()) {
+        // A forked child's copy: the files are its parent's. The descriptor is left alone too,
+        // since the child may have closed it and reused its number.
+        lockFd = -1;
+        release();
         return;
     }
     if (isDirectory) {
@@ -384,4 +422,83 @@ void PrivateOutput::release()
     lockPath.clear();
     ext.clear();
     isDirectory = false;
+}
+
+bool PrivateLog::create(const std::string& path, std::string& error)
+{
+    discard();
+    const PathParts parts = splitPath(path);
+    struct stat st;
+    // A link is replaced by the rename, never written through; a folder cannot be replaced.
+    if (parts.name.empty() || parts.name == "." || parts.name == ".." ||
+        (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        error = std::strerror(EISDIR);
+        return false;
+    }
+    errno = 0;
+    if (!output.reserve(path, "")) {
+        // Only names drawn already taken (or taken from under it) leave EEXIST or nothing.
+        error = errno != 0 && errno != EEXIST ? std::strerror(errno) : "no private name beside it could be created";
+        return false;
+    }
+    fd = ::fcntl(output.lockDescriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        output.discard();
+        return false;
+    }
+    return true;
+}
+
+bool PrivateLog::write(const std::string& text, std::string& error)
+{
+    if (fd < 0) {
+        error = "the file is not open";
+        return false;
+    }
+    if (!writeAllTo(fd, text)) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool PrivateLog::publish(std::string& error)
+{
+    if (fd < 0 || !output.isReserved()) {
+        error = "the file is not open";
+        return false;
+    }
+    // The writing descriptor's close reports what the flush could not; the lock stays with the
+    // output's own descriptor until the file is in place.
+    const bool synced = ::fsync(fd) == 0;
+    const int syncError = errno;
+    const bool closed = ::close(fd) == 0;
+    const int closeError = errno;
+    fd = -1;
+    if (!synced || !closed) {
+        error = std::strerror(synced ? closeError : syncError);
+        discard();
+        return false;
+    }
+    PrivateOutput::Failure failure;
+    if (!output.tryPublish({}, "the log", failure)) {
+        error = std::strerror(failure.error);
+        return false;
+    }
+    return true;
+}
+
+void PrivateLog::discard()
+{
+    closeWriter();
+    output.discard();
+}
+
+void PrivateLog::closeWriter()
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
 }

@@ -3,8 +3,23 @@
 #ifndef BLDPREP_PRIVATE_OUTPUT_H
 #define BLDPREP_PRIVATE_OUTPUT_H
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
+
+// Longest part of a final name kept in the names made from it (the private names, a lock
+// file's), so that with their additions, and a driver's own such as "_temp.fgb" or
+// ".aux.xml", they stay within the system's limit of 255 bytes.
+constexpr size_t kKeptNameLength = 200;
+
+struct PathParts {
+    std::string folder;  // with its trailing '/', empty for the current folder
+    std::string name;
+};
+
+PathParts splitPath(const std::string& path);
 
 // How it works, for a final path DIR/NAME:
 // - reserve() creates DIR/.NAME.XXXXXX.tmp exclusively (never through a link) and holds an
@@ -16,7 +31,9 @@
 //   a GeoTIFF's .aux.xml, a GeoPackage's -journal).
 // - publish() renames each member DIR/.NAME.XXXXXX.tmp<X> to STEM<X>, where STEM is the final
 //   path without that extension, the main member (writePath()) last, and removes the lock entry.
-// - discard() (and the destructor, and exit() through an atexit hook) removes every member.
+// - discard() (and the destructor, and exit() through an atexit hook) removes every member;
+//   only the process that reserved the output removes its files, so that a forked child
+//   ending through exit() never removes its parent's (bldprep-batch's logs).
 // - reserve() first removes the private files of the same path that no live run holds: those
 //   that killed runs left behind.
 // With `directory` set, the lock entry is a directory (locked through its descriptor), the
@@ -63,11 +80,22 @@ public:
     // any group that holds one of `keep`. Returns how many groups were removed.
     static int removeAbandoned(const std::string& finalPath, const std::vector<std::string>& keep = {});
 
+    // The private files of `finalPath` that are there now, whoever holds them, as full
+    // paths, sorted.
+    static std::vector<std::string> privateFilesOf(const std::string& finalPath);
+
     // Whether `path` is, or lies within, a private entry of `finalPath` (both taken as given:
     // resolve them first), which removeAbandoned may remove.
     static bool isPrivatePathOf(const std::string& finalPath, const std::string& path);
 
 private:
+    friend class PrivateLog;
+    struct Failure {
+        std::string message;  // the whole line publish() throws
+        int error = 0;        // the system's reason
+    };
+    // publish() without the throw: false with `failure` set, the output discarded.
+    bool tryPublish(const std::vector<std::string>& staleSuffixes, const std::string& what, Failure& failure);
     void release();
 
     std::string target;
@@ -75,6 +103,38 @@ private:
     std::string ext;
     bool isDirectory = false;
     int lockFd = -1;
+    pid_t owner = 0;  // the process that reserved it, the only one that removes its files
+};
+
+// A file that one process writes through its descriptor (bldprep-batch's logs) as a private
+// output with no extension, put at its path by rename once it is flushed and closed whole.
+class PrivateLog {
+public:
+    // Reserves the private file beside `path`; a folder at `path` is refused, since no file
+    // can replace it. Returns false with `error` set to the system's reason.
+    bool create(const std::string& path, std::string& error);
+
+    // Appends `text`; false with `error` set when it cannot be written whole.
+    bool write(const std::string& text, std::string& error);
+
+    // Flushes the file to the disk, closes it and renames it to its path, each step checked;
+    // false with `error` set (and the private file removed) when one fails.
+    bool publish(std::string& error);
+
+    // Removes the private file, if there is one that was not published.
+    void discard();
+
+    const std::string& pendingPath() const { return output.privatePath(); }
+    // The descriptors it holds open (for a forked child to close: it must not hold the lock).
+    std::vector<int> descriptors() const { return {fd, output.lockDescriptor()}; }
+
+    ~PrivateLog() { closeWriter(); }
+
+private:
+    void closeWriter();
+
+    PrivateOutput output;
+    int fd = -1;  // open for writing: its close reports what the flush could not
 };
 
 #endif

@@ -23,24 +23,6 @@
 
 namespace {
 
-// Longest file name part kept from the shared path in the private and the lock file's names,
-// so that with their additions they stay within the system's limit of 255 bytes.
-constexpr size_t kKeptName = 200;
-
-struct PathParts {
-    std::string folder;  // with its trailing '/', empty for the current folder
-    std::string name;
-};
-
-PathParts splitPath(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {"", path};
-    }
-    return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
 // Opens the lock file without following a link, truncating or writing anything, whoever
 // created it: first as it is (the system may refuse to create over a file of another user
 // in a shared folder), then created exclusively; a lost race to create it goes round again.
@@ -130,7 +112,7 @@ std::string ScratchImageFile::lockPathFor(const std::string& path)
     }
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return parts.folder + parts.name.substr(0, kKeptName) + "." + hex + ".lock";
+    return parts.folder + parts.name.substr(0, kKeptNameLength) + "." + hex + ".lock";
 }
 
 int ScratchImageFile::create(const std::string& path)

@@ -4,7 +4,7 @@
 // on a terminal, and the GNU parallel recipe of the README.
 #include "batch.h"
 
-#include "private_file.h"
+#include "private_output.h"
 #include "test_support.h"
 
 #include <gdal_priv.h>
@@ -689,7 +689,7 @@ TEST(BatchLog, LogThatCannotBeWrittenWholeFailsItsRun)
     EXPECT_EQ(limited.out, "FAILED " + templ + ": " + failure + "\n0 ok, 1 failed\n");
     EXPECT_EQ(limited.err, templ + ": " + failure + "\n");
     EXPECT_EQ(readFile(templ + ".log"), "previous\n");
-    EXPECT_EQ(PrivateFile::leftoversOf(templ + ".log"), std::vector<std::string>{});
+    EXPECT_EQ(PrivateOutput::privateFilesOf(templ + ".log"), std::vector<std::string>{});
 }
 
 TEST(BatchSummary, NamesWithControlCharactersTakeOneLineEach)

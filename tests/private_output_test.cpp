@@ -1,6 +1,8 @@
 // Tests of the private_output unit: members published under the final stem, stale files of
 // the replaced output removed, discard and exit leaving nothing, the clean-up of what killed
-// runs left (and only that), a new directory published whole, a failed rename naming the path.
+// runs left (and only that), a new directory published whole, a failed rename naming the path;
+// a log written through its descriptor, never through a link, every failure to write or
+// publish it reported; a forked child's exit leaving its parent's private files alone.
 #include "private_output.h"
 
 #include "global_fn.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,4 +232,232 @@ TEST(PrivateOutput, PrivatePathsOfAnOutput)
         SCOPED_TRACE(row.path);
         EXPECT_EQ(PrivateOutput::isPrivatePathOf("/d/out.shp", row.path), row.isPrivate);
     }
+}
+
+namespace {
+
+// Starts a child that creates a private log of `path`, writes "partial" and then, when
+// `die` is set, ends by SIGKILL, else waits until it is killed. Returns the child's id once
+// `path` has `files` private files.
+pid_t writerThat(const std::string& path, bool die, size_t files)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        PrivateLog file;
+        std::string error;
+        if (!file.create(path, error) || !file.write("partial", error)) {
+            _exit(2);
+        }
+        if (die) {
+            raise(SIGKILL);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    for (int i = 0; i < 500 && PrivateOutput::privateFilesOf(path).size() != files; ++i) {
+        usleep(10000);
+    }
+    return pid;
+}
+
+void reap(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+TEST(PrivateLog, NothingAtThePathUntilPublishedWhole)
+{
+    TempDir dir;
+    const std::string path = dir.file("run.templ.log");
+    writeFile(path, "previous\n");
+    {
+        PrivateLog file;
+        std::string error;
+        ASSERT_TRUE(file.create(path, error)) << error;
+        ASSERT_TRUE(file.write("first\n", error)) << error;
+        ASSERT_TRUE(file.write("second\n", error)) << error;
+        EXPECT_EQ(readFile(path), "previous\n");
+        ASSERT_EQ(PrivateOutput::privateFilesOf(path), std::vector<std::string>{file.pendingPath()});
+        EXPECT_EQ(file.pendingPath().rfind(dir.file(".run.templ.log."), 0), 0u) << file.pendingPath();
+        ASSERT_TRUE(file.publish(error)) << error;
+    }
+    EXPECT_EQ(readFile(path), "first\nsecond\n");
+    EXPECT_EQ(PrivateOutput::privateFilesOf(path), std::vector<std::string>{});
+
+    // Never published: the path keeps what it had, and the private file goes.
+    {
+        PrivateLog file;
+        std::string error;
+        ASSERT_TRUE(file.create(path, error)) << error;
+        ASSERT_TRUE(file.write("never\n", error)) << error;
+    }
+    EXPECT_EQ(readFile(path), "first\nsecond\n");
+    EXPECT_EQ(PrivateOutput::privateFilesOf(path), std::vector<std::string>{});
+}
+
+TEST(PrivateLog, LinkIsReplacedAndFolderRefused)
+{
+    TempDir dir;
+    const std::string victim = dir.file("source.tif");
+    writeFile(victim, "keep me\n");
+    const std::string path = dir.file("run.templ.log");
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    PrivateLog file;
+    std::string error;
+    ASSERT_TRUE(file.create(path, error)) << error;
+    ASSERT_TRUE(file.write("log\n", error)) << error;
+    ASSERT_TRUE(file.publish(error)) << error;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(path), "log\n");
+    EXPECT_EQ(readFile(victim), "keep me\n");
+
+    for (const std::string& folder : {dir.path(), dir.path() + "/", dir.file("..")}) {
+        SCOPED_TRACE(folder);
+        PrivateLog refused;
+        EXPECT_FALSE(refused.create(folder, error));
+        EXPECT_EQ(error, "Is a directory");
+    }
+    PrivateLog missing;
+    EXPECT_FALSE(missing.create(dir.file("no/such/run.templ.log"), error));
+    EXPECT_EQ(error, "No such file or directory");
+}
+
+TEST(PrivateLog, WhatAKilledWriterLeftIsRemovedByTheNextOne)
+{
+    TempDir dir;
+    const std::string path = dir.file("run.templ.log");
+    const pid_t living = writerThat(path, false, 1);
+    reap(writerThat(path, true, 2));  // which found the living writer's file held, and kept it
+    ASSERT_EQ(PrivateOutput::privateFilesOf(path).size(), 2u);
+    // A file of the same pattern for another path is none of its business.
+    writeFile(dir.file(".other.log.AAAAAA.tmp"), "");
+    {
+        PrivateLog file;
+        std::string error;
+        ASSERT_TRUE(file.create(path, error)) << error;
+        // The killed writer's file is gone; the living writer's and its own remain.
+        EXPECT_EQ(PrivateOutput::privateFilesOf(path).size(), 2u);
+        ASSERT_TRUE(file.publish(error)) << error;
+    }
+    EXPECT_EQ(PrivateOutput::privateFilesOf(path).size(), 1u);
+    reap(living);
+    PrivateLog next;
+    std::string error;
+    ASSERT_TRUE(next.create(path, error)) << error;
+    next.discard();
+    EXPECT_EQ(PrivateOutput::privateFilesOf(path), std::vector<std::string>{});
+    EXPECT_TRUE(fileExists(dir.file(".other.log.AAAAAA.tmp")));
+}
+
+TEST(PrivateLog, FailuresToWriteOrPublishAreReported)
+{
+    TempDir dir;
+    // A write beyond the file-size limit is refused (EFBIG), as a full disk refuses it.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {100, 100};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        PrivateLog file;
+        std::string error;
+        if (!file.create(dir.file("big.log"), error)) {
+            _exit(2);
+        }
+        const bool written = file.write(std::string(1000, 'x'), error);
+        file.discard();
+        _exit(!written && error == "File too large" ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fileExists(dir.file("big.log")));
+    EXPECT_EQ(PrivateOutput::privateFilesOf(dir.file("big.log")), std::vector<std::string>{});
+
+    // The folder removed before the rename: the publish fails and names the reason.
+    const std::string folder = dir.file("gone");
+    std::filesystem::create_directories(folder);
+    PrivateLog file;
+    std::string error;
+    ASSERT_TRUE(file.create(folder + "/run.templ.log", error)) << error;
+    ASSERT_TRUE(file.write("log\n", error)) << error;
+    std::filesystem::remove_all(folder);
+    EXPECT_FALSE(file.publish(error));
+    EXPECT_EQ(error, "No such file or directory");
+}
+
+// A forked child inherits the list of the outputs its parent has not published; its end
+// through exit() must leave them to the parent, as bldprep-batch's runs leave its logs.
+TEST(PrivateOutput, ForkedChildsExitLeavesTheParentsFilesAndRemovesOnlyItsOwn)
+{
+    TempDir dir;
+    const std::string logPath = dir.file("run.templ.log");
+    const std::string outPath = dir.file("out.tif");
+    PrivateLog log;
+    std::string error;
+    ASSERT_TRUE(log.create(logPath, error)) << error;
+    PrivateOutput output;
+    ASSERT_TRUE(output.reserve(outPath, ".tif"));
+    writeFile(output.writePath(), "parent's");
+    std::string childsOwn;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        static PrivateOutput own;  // static: the exit hook, not a destructor, must remove it
+        if (!own.reserve(outPath, ".tif")) {
+            _exit(3);
+        }
+        writeFile(own.writePath(), "child's");
+        const std::string name = own.writePath();
+        (void)!::write(fds[1], name.data(), name.size());
+        ::close(fds[1]);
+        std::exit(0);
+    }
+    ::close(fds[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+        childsOwn.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_FALSE(childsOwn.empty());
+    EXPECT_FALSE(fileExists(childsOwn));  // the child's own unpublished output went with its exit
+    EXPECT_TRUE(fileExists(log.pendingPath()));
+    EXPECT_EQ(readFile(output.writePath()), "parent's");
+    EXPECT_EQ(PrivateOutput::privateFilesOf(logPath), std::vector<std::string>{log.pendingPath()});
+
+    ASSERT_TRUE(log.write("whole\n", error)) << error;
+    ASSERT_TRUE(log.publish(error)) << error;
+    EXPECT_EQ(readFile(logPath), "whole\n");
+    output.publish();
+    EXPECT_EQ(readFile(outPath), "parent's");
+}
+
+TEST(PrivateLog, ExitRemovesAnUnpublishedLog)
+{
+    TempDir dir;
+    const std::string path = dir.file("run.templ.log");
+    writeFile(path, "previous\n");
+    EXPECT_EQ(inChild([&] {
+                  static PrivateLog log;  // static: only the exit hook can remove it
+                  std::string error;
+                  if (!log.create(path, error) || !log.write("never\n", error)) {
+                      _exit(3);
+                  }
+                  std::exit(0);
+              }),
+              0);
+    EXPECT_EQ(readFile(path), "previous\n");
+    EXPECT_EQ(PrivateOutput::privateFilesOf(path), std::vector<std::string>{});
 }
