@@ -24,7 +24,14 @@ public:
     // Counts and draws rows [y0, y0 + h) of `band`, held as floats at `rows`, `width` per row.
     void process(BandCoverage& band, const float* rows, int y0, int h);
 
+    // The same for two bands whose pixels lie side by side at `rows` (band 1's, band 2's, ...;
+    // 2 * `width` floats per row), both counted in one sweep over them.
+    void processPair(BandCoverage& first, BandCoverage& second, const float* rows, int y0, int h);
+
 private:
+    template <int bands>
+    void sweep(BandCoverage* const (&band)[bands], const float* rows, int y0, int h);
+
     int width;
     WorkerPoolClass& pool;
 };

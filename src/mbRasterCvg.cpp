@@ -141,20 +141,45 @@ void DataSetClass::mbRasterCvg()
         }
         return read;
     };
+    // A pixel-interleaved source holds both bands of a pixel side by side: each swath is read
+    // once for both, into a buffer of the same layout, so that the driver copies whole strips,
+    // and each band is counted one float in two. A failed read is looked for band by band.
+    const bool joint = !band2Failure && signedBytes[0] == signedBytes[1] && isPixelInterleaved(dataset.get());
+    const auto readBoth = [&](GDALDataset* source, int y0, int n, float* into) {
+        GdalHelpers::ErrorRecorder errors;
+        int bandMap[2] = {1, 2};
+        const GSpacing pixelSpace = 2 * sizeof(float);
+        const bool read = source->RasterIO(GF_Read, 0, y0, width, n, into, width, n, GDT_Float32, 2, bandMap,
+                                           pixelSpace, pixelSpace * width, sizeof(float), nullptr) == CE_None &&
+                          !errors.failed();
+        if (read && signedBytes[0]) {
+            signedByteFloats(into, static_cast<size_t>(width) * n * 2);
+        }
+        return read;
+    };
     struct Swath {
-        std::vector<float> rows[2];
+        std::vector<float> rows[2];  // a joint read's swath fills rows[0], twice as large
         std::future<bool> read[2];
     };
     Swath swaths[2];
     for (Swath& sw : swaths) {
-        for (auto& r : sw.rows) {
-            r.resize(static_cast<size_t>(width) * swathRows);
+        if (joint) {
+            sw.rows[0].resize(static_cast<size_t>(width) * swathRows * 2);
+        } else {
+            for (auto& r : sw.rows) {
+                r.resize(static_cast<size_t>(width) * swathRows);
+            }
         }
     }
-    // A read runs on a thread of its own when there are two handles; when no thread can be
-    // started (an address-space limit), it is made when its rows are wanted.
+    // Where a row read on its own lands.
+    const auto rowBuffer = [&](Swath& sw, int t) {
+        return joint ? sw.rows[0].data() + static_cast<size_t>(t) * width : sw.rows[t].data();
+    };
+    // A read runs on a thread of its own when nothing else reads through its handle meanwhile
+    // (two handles, or one joint read at a time); when no thread can be started (an
+    // address-space limit), it is made when its rows are wanted.
     const auto launch = [&](const std::function<bool()>& read) {
-        if (second) {
+        if (second || joint) {
             try {
                 return std::async(std::launch::async, read);
             } catch (const std::exception&) {
@@ -164,6 +189,17 @@ void DataSetClass::mbRasterCvg()
     };
     const auto startReading = [&](Swath& sw, int y0, bool withBand2) {
         const int n = std::min(swathRows, height - y0);
+        if (joint) {
+            // With two handles, each reads half of the swath on a thread of its own.
+            const int half = second ? n / 2 : n;
+            sw.read[0] = launch([&, y0, half] { return readBoth(dataset.get(), y0, half, sw.rows[0].data()); });
+            sw.read[1] = half < n ? launch([&, y0, n, half] {
+                return readBoth(second.get(), y0 + half, n - half,
+                                sw.rows[0].data() + static_cast<size_t>(width) * 2 * half);
+            })
+                                  : std::future<bool>();
+            return;
+        }
         sw.read[0] = launch([&, y0, n] { return readRows(0, y0, n, sw.rows[0].data()); });
         sw.read[1] =
             withBand2 ? launch([&, y0, n] { return readRows(1, y0, n, sw.rows[1].data()); }) : std::future<bool>();
@@ -173,28 +209,33 @@ void DataSetClass::mbRasterCvg()
     for (int y0 = 0, k = 0; y0 < height; y0 += swathRows, ++k) {
         Swath& sw = swaths[k % 2];
         const int n = std::min(swathRows, height - y0);
-        const bool withBand2 = sw.read[1].valid();
+        const bool withBand2 = joint || sw.read[1].valid();
         const bool read1 = sw.read[0].get();
-        const bool read2 = withBand2 && sw.read[1].get();
+        // Both futures are waited for, so that no read is left running into a buffer.
+        const bool read2 = withBand2 && (!sw.read[1].valid() || sw.read[1].get());
         if (read1 && (!withBand2 || read2)) {
             if (y0 + swathRows < height) {
                 startReading(swaths[(k + 1) % 2], y0 + swathRows, !band2Failure);
             }
-            pass.process(coverage[0], sw.rows[0].data(), y0, n);
-            if (withBand2) {
-                pass.process(coverage[1], sw.rows[1].data(), y0, n);
+            if (joint) {
+                pass.processPair(coverage[0], coverage[1], sw.rows[0].data(), y0, n);
+            } else {
+                pass.process(coverage[0], sw.rows[0].data(), y0, n);
+                if (withBand2) {
+                    pass.process(coverage[1], sw.rows[1].data(), y0, n);
+                }
             }
         } else {
             // Row by row, to find the first row that cannot be read: band 1's stops the run at
             // once, band 2's once band 1 is done.
             for (int i = y0; i < y0 + n; ++i) {
-                if (!readRows(0, i, 1, sw.rows[0].data())) {
+                if (!readRows(0, i, 1, rowBuffer(sw, 0))) {
                     std::rethrow_exception(rowError(i, 1));
                 }
-                pass.process(coverage[0], sw.rows[0].data(), i, 1);
+                pass.process(coverage[0], rowBuffer(sw, 0), i, 1);
                 if (!band2Failure) {
-                    if (readRows(1, i, 1, sw.rows[1].data())) {
-                        pass.process(coverage[1], sw.rows[1].data(), i, 1);
+                    if (readRows(1, i, 1, rowBuffer(sw, 1))) {
+                        pass.process(coverage[1], rowBuffer(sw, 1), i, 1);
                     } else {
                         band2Failure = rowError(i, 2);
                     }

@@ -106,6 +106,12 @@ void boundBlockCache(GDALDataset* dataset, int tileRows)
     GDALSetCacheMax64(std::max<GIntBig>(GIntBig(16) << 20, tileRows * tileRow));
 }
 
+bool isPixelInterleaved(GDALDataset* dataset)
+{
+    const char* interleave = dataset->GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+    return interleave != nullptr && EQUAL(interleave, "PIXEL");
+}
+
 void printDatasetDescription(GDALDataset* dataset)
 {
     GDALDriver* driver = dataset->GetDriver();  // owned by the driver manager

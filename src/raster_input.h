@@ -28,6 +28,9 @@ void refuseOverSource(const std::string& label, const std::string& written, cons
 // Bounds GDAL's block cache to `tileRows` rows of 256-pixel tiles of every band (16 MB at least).
 void boundBlockCache(GDALDataset* dataset, int tileRows);
 
+// Whether the library reports the bands' pixels stored side by side (INTERLEAVE=PIXEL).
+bool isPixelInterleaved(GDALDataset* dataset);
+
 // The "Driver:", "Size is" and "Projection is" lines.
 void printDatasetDescription(GDALDataset* dataset);
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 using testsupport::readFile;
@@ -81,4 +82,60 @@ TEST(CoveragePass, WithoutNodataEveryPixelButANaNIsData)
     pass.process(coverage, floats.data(), 0, 10);
     EXPECT_EQ(coverage.nodataCount, 15);
     EXPECT_EQ(coverage.dataCount, 45);
+}
+
+TEST(CoveragePass, BandsSideBySideCountAsEachOnItsOwn)
+{
+    // Two bands whose pixels alternate in one buffer, counted in one sweep: band 1 with a
+    // nodata value and the all/none/mixed image, band 2 without one (only its NaN are nodata)
+    // and the any-data image; each must match the plain reference of its own pixels.
+    const int width = 23, height = 19, cellSize = 5;
+    std::vector<double> pixels[2];
+    for (auto& band : pixels) {
+        band.resize(static_cast<size_t>(width) * height);
+    }
+    for (size_t k = 0; k < pixels[0].size(); ++k) {
+        pixels[0][k] = (k * 7919) % 3 == 0 ? -9999.0 : (k % 13 == 0 ? std::nan("") : static_cast<double>(k % 50));
+        pixels[1][k] = k / width < 8 || k % 7 == 0 ? std::nan("") : -9999.0;  // -9999 is data here
+    }
+    std::vector<float> sideBySide(pixels[0].size() * 2);
+    for (size_t k = 0; k < pixels[0].size(); ++k) {
+        sideBySide[2 * k] = static_cast<float>(pixels[0][k]);
+        sideBySide[2 * k + 1] = static_cast<float>(pixels[1][k]);
+    }
+    for (const int threads : {0, 3}) {
+        for (const int windowRows : {1, 4, height}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, windows of " << windowRows << " rows");
+            TempDir dir;
+            WorkerPoolClass pool(threads);
+            CoverageImageClass images[2];
+            CoverageRowsClass rows1(images[0], width, height, cellSize, CoverageRowsClass::THREE_STATE);
+            CoverageRowsClass rows2(images[1], width, height, cellSize, CoverageRowsClass::ANY_ON);
+            images[0].open(dir.file("1.ppm"), rows1.numCells(), rows1.numRows());
+            images[1].open(dir.file("2.ppm"), rows2.numCells(), rows2.numRows());
+            BandCoverage coverage[2];
+            coverage[0].hasNodata = true;
+            coverage[0].nodata = -9999.0f;
+            coverage[0].image = &rows1;
+            coverage[1].image = &rows2;
+            CoveragePassClass pass(width, pool);
+            for (int y0 = 0; y0 < height; y0 += windowRows) {
+                pass.processPair(coverage[0], coverage[1], sideBySide.data() + static_cast<size_t>(y0) * width * 2, y0,
+                                 std::min(windowRows, height - y0));
+            }
+            ASSERT_TRUE(rows1.complete());
+            ASSERT_TRUE(rows2.complete());
+            for (int b = 0; b < 2; ++b) {
+                SCOPED_TRACE(b + 1);
+                images[b].close();
+                images[b].putInPlace();
+                const testsupport::CoverageReference ref = testsupport::referenceCoverage(
+                    width, height, pixels[b], b == 0 ? std::optional<double>(-9999.0) : std::nullopt, cellSize, b + 1);
+                EXPECT_EQ(coverage[b].nodataCount, ref.nodata);
+                EXPECT_EQ(coverage[b].dataCount, ref.data);
+                EXPECT_EQ(readFile(dir.file(std::to_string(b + 1) + ".ppm")),
+                          testsupport::ppmText(ref.columns, ref.rows, ref.cells));
+            }
+        }
+    }
 }

@@ -453,14 +453,14 @@ TEST(MbRasterCvg, FirstPictureMustNotReplaceTheSecondImage)
 
 TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
 {
-    // Two Float32 bands of 3000 x 2000 pixels (48 MB), tiled, with whole tiles of nodata in
-    // each band and nodata pixels scattered elsewhere; the counts and both images must be
-    // those of a plain pixel-by-pixel reference.
+    // Two Float32 bands of 3000 x 2000 pixels (48 MB), with whole blocks of nodata in each
+    // band and nodata pixels scattered elsewhere; the counts and both images must be those of
+    // a plain pixel-by-pixel reference, in every layout: tiles, and strips of both bands'
+    // pixels side by side (read for both bands at once, more than one swath) or band by band.
     TempDir dir;
     const int width = 3000, height = 2000;
     RasterFixture fixture = twoBands(width, height);
     fixture.nodata = {-32768.0, -32768.0};
-    fixture.creationOptions = {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512"};
     for (int i = 0; i < height; ++i) {
         for (int j = 0; j < width; ++j) {
             const size_t k = static_cast<size_t>(i) * width + j;
@@ -469,24 +469,104 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
             fixture.bands[1][k] = (i >= 700 || h % 89 == 0) ? -32768.0 : (h == 0 ? NaN : double((h >> 12) % 500));
         }
     }
-    const std::string src = dir.file("large.tif");
-    testsupport::writeGeoTiff(src, fixture);
-    const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
-                                            {"IMAGE_FILE", quoted(dir.file("one.png"))},
-                                            {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
-                                            {"IMAGE_LON_LAT_RES", "0.07"}});
     std::vector<std::string> expectedCounts;
+    std::string expectedImages[2];
     for (int band = 1; band <= 2; ++band) {
-        SCOPED_TRACE(band);
         const testsupport::CoverageReference ref =
             testsupport::referenceCoverage(width, height, fixture.bands[band - 1], -32768.0, 70, band);
         ASSERT_GT(ref.nodata, 512 * 512);
         ASSERT_GT(ref.data, 0);
         const std::vector<std::string> report = ref.reportLines();
         expectedCounts.insert(expectedCounts.end(), report.begin(), report.end());
-        EXPECT_EQ(converted(band == 1 ? IMAGE_1 : IMAGE_2), testsupport::ppmText(ref.columns, ref.rows, ref.cells));
+        expectedImages[band - 1] = testsupport::ppmText(ref.columns, ref.rows, ref.cells);
     }
-    EXPECT_EQ(testsupport::linesStartingWith(run.lines, "Num "), expectedCounts);
+    const struct {
+        std::vector<std::string> options;
+        const char* interleave;
+    } layouts[] = {
+        {{"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512"}, "PIXEL"},
+        {{}, "PIXEL"},
+        {{"BLOCKYSIZE=7"}, "PIXEL"},
+        {{"INTERLEAVE=BAND"}, "BAND"},
+    };
+    for (const auto& layout : layouts) {
+        std::string name;
+        for (const std::string& o : layout.options) {
+            name += o + " ";
+        }
+        SCOPED_TRACE(name);
+        fixture.creationOptions = layout.options;
+        const std::string src = dir.file("large.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        {
+            GDALDatasetUniquePtr written(GDALDataset::Open(src.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+            ASSERT_TRUE(written);
+            const char* interleave = written->GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+            ASSERT_STREQ(interleave, layout.interleave);
+        }
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
+                                                {"IMAGE_FILE", quoted(dir.file("one.png"))},
+                                                {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
+                                                {"IMAGE_LON_LAT_RES", "0.07"}});
+        EXPECT_EQ(converted(IMAGE_1), expectedImages[0]);
+        EXPECT_EQ(converted(IMAGE_2), expectedImages[1]);
+        EXPECT_EQ(testsupport::linesStartingWith(run.lines, "Num "), expectedCounts);
+    }
+}
+
+TEST(MbRasterCvg, RowThatCannotBeReadInALaterSwathIsNamed)
+{
+    // A GeoTIFF of strips, 1000 x 4500 pixels in two bands (36 MB, more than one swath), cut
+    // short in the middle of a row of the second swath. Side by side, both bands' values of
+    // the row are gone: band 1's row stops the run. Band by band, the cut falls in band 2:
+    // band 1 is counted whole, then band 2's row is named.
+    const int width = 1000, height = 4500, cutRow = 4321;
+    RasterFixture fixture = twoBands(width, height);
+    fixture.nodata = {-9999.0, -9999.0};
+    for (size_t k = 0; k < fixture.bands[0].size(); k += 13) {
+        fixture.bands[0][k] = -9999.0;
+    }
+    const testsupport::CoverageReference band1 =
+        testsupport::referenceCoverage(width, height, fixture.bands[0], -9999.0, 1, 1);
+    const struct {
+        const char* interleave;
+        int cutBand;
+        std::vector<std::string> expected;  // from band 1's nodata line on
+    } rows[] = {
+        {"PIXEL", 1, {"NODATA: -9999", "ERROR in mbRasterCvg(), unable to read row 4321 of band 1"}},
+        {"BAND", 2,
+         joinLines({{"NODATA: -9999"},
+                    band1.reportLines(),
+                    {"NODATA: -9999", "ERROR in mbRasterCvg(), unable to read row 4321 of band 2"}})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.interleave);
+        TempDir dir;
+        fixture.creationOptions = {std::string("INTERLEAVE=") + row.interleave};
+        const std::string src = dir.file("cut.tif");
+        testsupport::writeGeoTiff(src, fixture);
+        GIntBig cut = 0;
+        {
+            GDALDatasetUniquePtr written(GDALDataset::Open(src.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+            ASSERT_TRUE(written);
+            GDALRasterBand* band = written->GetRasterBand(row.cutBand);
+            int blockWidth = 0, stripRows = 0;
+            band->GetBlockSize(&blockWidth, &stripRows);
+            ASSERT_EQ(blockWidth, width);
+            const std::string item = "BLOCK_OFFSET_0_" + std::to_string(cutRow / stripRows);
+            const char* offset = band->GetMetadataItem(item.c_str(), "TIFF");
+            ASSERT_NE(offset, nullptr);
+            const GIntBig rowBytes = GIntBig(width) * 4 * (row.cutBand == 1 ? 2 : 1);
+            cut = std::stoll(offset) + (cutRow % stripRows) * rowBytes + rowBytes / 2;
+        }
+        ASSERT_EQ(truncate(src.c_str(), static_cast<off_t>(cut)), 0);
+        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}});
+        const auto first = std::find(run.lines.begin(), run.lines.end(), "NUMBER RASTER BANDS: 2");
+        ASSERT_NE(first, run.lines.end());
+        ASSERT_GE(run.lines.end() - first, 3);
+        EXPECT_EQ(std::vector<std::string>(first + 1, run.lines.end() - 2), row.expected);
+        EXPECT_EQ(converted(IMAGE_1), "");  // nothing converted, nothing put in place
+    }
 }
 
 TEST(MbRasterCvg, FailedConversionIsReportedAndTheSecondDoesNotRun)

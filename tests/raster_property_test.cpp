@@ -621,6 +621,9 @@ struct CoverageCase {
     Case band[2];
     std::optional<double> nodata;
     int cellSize = 1;
+    // Each band's pixels stored apart rather than side by side (the GeoTIFF default), which
+    // mbRasterCvg reads band by band instead of both at once.
+    bool bandInterleaved = false;
 };
 
 CoverageCase randomCoverageCase(Rng& rng, int index, bool large)
@@ -648,6 +651,10 @@ CoverageCase randomCoverageCase(Rng& rng, int index, bool large)
     }
     c.cellSize = c.band[0].settings.cellSize;
     c.name = c.band[0].name;
+    c.bandInterleaved = chance(rng, 0.5);
+    if (c.bandInterleaved) {
+        c.name += " INTERLEAVE=BAND";
+    }
     return c;
 }
 
@@ -663,6 +670,9 @@ void checkCoverage(const CoverageCase& c)
     fixture.creationOptions = first.layout;
     if (first.signedByte) {
         fixture.creationOptions.push_back("PIXELTYPE=SIGNEDBYTE");
+    }
+    if (c.bandInterleaved) {
+        fixture.creationOptions.push_back("INTERLEAVE=BAND");
     }
     if (c.nodata) {
         fixture.nodata = {*c.nodata, *c.nodata};
