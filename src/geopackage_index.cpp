@@ -13,6 +13,7 @@
 #include <memory>
 #include <queue>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -110,18 +111,56 @@ std::size_t ceilSqrt(std::size_t n)
     return root;
 }
 
+// Sorts [begin, end) on up to `threads` threads: pieces sorted apart, then merged pairwise.
+// The orders used are total (ties broken by the id), so the result is the one std::sort gives.
+template <typename Iterator, typename Less>
+void parallelSort(Iterator begin, Iterator end, Less less, unsigned threads)
+{
+    const auto count = static_cast<std::size_t>(end - begin);
+    if (threads < 2 || count < 65536) {
+        std::sort(begin, end, less);
+        return;
+    }
+    const auto middle = begin + static_cast<std::ptrdiff_t>(count / 2);
+    std::thread left([&] { parallelSort(begin, middle, less, threads / 2); });
+    parallelSort(middle, end, less, threads - threads / 2);
+    left.join();
+    std::inplace_merge(begin, middle, end, less);
+}
+
+unsigned sortThreads()
+{
+    return std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+}
+
 // Orders `cells` so that each run of splitPoint(cells.size(), nodes, k) ... (k + 1) is one node's:
 // vertical slices of whole nodes by the centres' x, each slice cut into nodes by the centres' y.
 void tile(std::vector<RtreeEntry>& cells, std::size_t nodes)
 {
     const std::size_t count = cells.size();
-    std::sort(cells.begin(), cells.end(), byCentreX);
+    const unsigned threads = sortThreads();
+    parallelSort(cells.begin(), cells.end(), byCentreX, threads);
     const std::size_t slices = ceilSqrt(nodes);
-    for (std::size_t s = 0; s < slices; ++s) {
-        const std::size_t begin = splitPoint(count, nodes, splitPoint(nodes, slices, s));
-        const std::size_t end = splitPoint(count, nodes, splitPoint(nodes, slices, s + 1));
-        std::sort(cells.begin() + static_cast<std::ptrdiff_t>(begin), cells.begin() + static_cast<std::ptrdiff_t>(end),
-                  byCentreY);
+    // The slices are apart: each of `step` threads sorts every step-th of them.
+    auto sortSlices = [&](unsigned first, unsigned step) {
+        for (std::size_t s = first; s < slices; s += step) {
+            const std::size_t begin = splitPoint(count, nodes, splitPoint(nodes, slices, s));
+            const std::size_t end = splitPoint(count, nodes, splitPoint(nodes, slices, s + 1));
+            std::sort(cells.begin() + static_cast<std::ptrdiff_t>(begin),
+                      cells.begin() + static_cast<std::ptrdiff_t>(end), byCentreY);
+        }
+    };
+    if (threads < 2 || count < 65536) {
+        sortSlices(0, 1);
+        return;
+    }
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t) {
+        workers.emplace_back(sortSlices, t, threads);
+    }
+    sortSlices(0, threads);
+    for (std::thread& worker : workers) {
+        worker.join();
     }
 }
 
@@ -235,11 +274,136 @@ std::vector<std::string> triggerStatements(const std::string& rtree, const std::
     };
 }
 
+// A table-valued source of rows (id, node) that `produce` yields in order, read by one
+// INSERT ... SELECT: SQLite's per-statement work is paid once, not once a row.
+const char* const ROW_SOURCE = "bldprep_packed_rows";
+
+struct RowSource {
+    std::function<bool(std::int64_t&, std::int64_t&)> produce;
+};
+
+struct RowCursor {
+    sqlite3_vtab_cursor base;  // first, as SQLite requires
+    RowSource* source;
+    std::int64_t id;
+    std::int64_t node;
+    std::int64_t row;
+    bool atEnd;
+};
+
+struct RowTable {
+    sqlite3_vtab base;  // first, as SQLite requires
+    RowSource* source;
+};
+
+int rowConnect(sqlite3* db, void* source, int, const char* const*, sqlite3_vtab** table, char**)
+{
+    const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(id INTEGER, node INTEGER)");
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    auto* created = static_cast<RowTable*>(sqlite3_malloc(sizeof(RowTable)));
+    if (created == nullptr) {
+        return SQLITE_NOMEM;
+    }
+    std::memset(created, 0, sizeof(RowTable));
+    created->source = static_cast<RowSource*>(source);
+    *table = &created->base;
+    return SQLITE_OK;
+}
+
+int rowDisconnect(sqlite3_vtab* table)
+{
+    sqlite3_free(table);
+    return SQLITE_OK;
+}
+
+int rowBestIndex(sqlite3_vtab*, sqlite3_index_info* info)
+{
+    // Yielded in the order of the ids, so an ORDER BY id costs nothing.
+    if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == 0 && info->aOrderBy[0].desc == 0) {
+        info->orderByConsumed = 1;
+    }
+    info->estimatedCost = 1e6;
+    return SQLITE_OK;
+}
+
+int rowOpen(sqlite3_vtab* table, sqlite3_vtab_cursor** cursor)
+{
+    auto* opened = static_cast<RowCursor*>(sqlite3_malloc(sizeof(RowCursor)));
+    if (opened == nullptr) {
+        return SQLITE_NOMEM;
+    }
+    std::memset(opened, 0, sizeof(RowCursor));
+    opened->source = reinterpret_cast<RowTable*>(table)->source;
+    opened->atEnd = true;
+    *cursor = &opened->base;
+    return SQLITE_OK;
+}
+
+int rowClose(sqlite3_vtab_cursor* cursor)
+{
+    sqlite3_free(cursor);
+    return SQLITE_OK;
+}
+
+int rowNext(sqlite3_vtab_cursor* base)
+{
+    auto* cursor = reinterpret_cast<RowCursor*>(base);
+    cursor->atEnd = !cursor->source->produce || !cursor->source->produce(cursor->id, cursor->node);
+    ++cursor->row;
+    return SQLITE_OK;
+}
+
+int rowFilter(sqlite3_vtab_cursor* base, int, const char*, int, sqlite3_value**)
+{
+    auto* cursor = reinterpret_cast<RowCursor*>(base);
+    cursor->row = 0;
+    return rowNext(base);
+}
+
+int rowEof(sqlite3_vtab_cursor* cursor)
+{
+    return reinterpret_cast<RowCursor*>(cursor)->atEnd ? 1 : 0;
+}
+
+int rowColumn(sqlite3_vtab_cursor* base, sqlite3_context* context, int column)
+{
+    const auto* cursor = reinterpret_cast<RowCursor*>(base);
+    sqlite3_result_int64(context, column == 0 ? cursor->id : cursor->node);
+    return SQLITE_OK;
+}
+
+int rowRowid(sqlite3_vtab_cursor* base, sqlite3_int64* rowid)
+{
+    *rowid = reinterpret_cast<RowCursor*>(base)->row;
+    return SQLITE_OK;
+}
+
+sqlite3_module makeRowSourceModule()
+{
+    sqlite3_module module;
+    std::memset(&module, 0, sizeof module);
+    module.xConnect = rowConnect;  // no xCreate: the table exists by its name alone
+    module.xBestIndex = rowBestIndex;
+    module.xDisconnect = rowDisconnect;
+    module.xOpen = rowOpen;
+    module.xClose = rowClose;
+    module.xFilter = rowFilter;
+    module.xNext = rowNext;
+    module.xEof = rowEof;
+    module.xColumn = rowColumn;
+    module.xRowid = rowRowid;
+    return module;
+}
+
+const sqlite3_module rowSourceModule = makeRowSourceModule();
+
 // Writes the packed tree into the shadow tables of an R*Tree just created, whose empty root
 // node (number 1) SQLite has sized.
 class PackedTreeWriter {
 public:
-    PackedTreeWriter(sqlite3* database, const std::string& rtree) : db(database)
+    PackedTreeWriter(sqlite3* database, const std::string& rtree) : db(database), rtreeName(rtree)
     {
         Statement rootSize = prepare(db, "SELECT length(data) FROM " + quoted(rtree + "_node") + " WHERE nodeno = 1");
         check(db, sqlite3_step(rootSize.get()), SQLITE_ROW);
@@ -251,8 +415,7 @@ public:
         blob.resize(nodeBytes);
         insertNode = prepare(db, "INSERT INTO " + quoted(rtree + "_node") + " (nodeno, data) VALUES (?, ?)");
         updateRoot = prepare(db, "UPDATE " + quoted(rtree + "_node") + " SET data = ? WHERE nodeno = 1");
-        insertRowid = prepare(db, "INSERT INTO " + quoted(rtree + "_rowid") + " (rowid, nodeno) VALUES (?, ?)");
-        insertParent = prepare(db, "INSERT INTO " + quoted(rtree + "_parent") + " (nodeno, parentnode) VALUES (?, ?)");
+        check(db, sqlite3_create_module_v2(db, ROW_SOURCE, &rowSourceModule, &rows, nullptr));
     }
 
     // Level by level from the leaves up: the cells of each level tiled into nodes, the nodes'
@@ -269,14 +432,18 @@ public:
             for (std::size_t k = 0; k < nodes; ++k) {
                 const std::size_t begin = splitPoint(count, nodes, k);
                 const std::size_t end = splitPoint(count, nodes, k + 1);
-                // By id within the node, for the merge of writeMapping.
+                // By id within the node, as the cells are stored.
                 std::sort(level.begin() + static_cast<std::ptrdiff_t>(begin),
                           level.begin() + static_cast<std::ptrdiff_t>(end), byId);
                 above[k].id = nodes == 1 ? 1 : nextNumber++;
                 above[k].box = unionOf(&level[begin], end - begin);
                 writeNode(above[k].id, nodes == 1 ? depth : 0, &level[begin], end - begin);
             }
-            writeMapping(depth == 0 ? insertRowid.get() : insertParent.get(), level, above);
+            if (depth == 0) {
+                writeMapping(rtreeName + "_rowid", "rowid", level, above);
+            } else {
+                writeMapping(rtreeName + "_parent", "nodeno", level, above);
+            }
             if (nodes == 1) {
                 break;
             }
@@ -310,8 +477,10 @@ private:
     }
 
     // The rows "cell id -> node number" of a level in the order of the ids, so that SQLite
-    // appends them to the table's B-tree: a merge of the nodes' runs, each sorted by id.
-    void writeMapping(sqlite3_stmt* insert, const std::vector<RtreeEntry>& cells, const std::vector<RtreeEntry>& nodes)
+    // appends them to the table's B-tree: a merge of the nodes' runs, each sorted by id, fed
+    // to one INSERT ... SELECT through the row source, which spares a statement a row.
+    void writeMapping(const std::string& table, const char* column, const std::vector<RtreeEntry>& cells,
+                      const std::vector<RtreeEntry>& nodes)
     {
         const std::size_t count = cells.size();
         using Head = std::pair<std::int64_t, std::size_t>;  // the next id of a node's run, the node
@@ -321,27 +490,40 @@ private:
             next[k] = splitPoint(count, nodes.size(), k);
             heads.push({cells[next[k]].id, k});
         }
-        while (!heads.empty()) {
+        rows.produce = [&](std::int64_t& id, std::int64_t& node) {
+            if (heads.empty()) {
+                return false;
+            }
             const Head head = heads.top();
             heads.pop();
-            check(db, sqlite3_bind_int64(insert, 1, head.first));
-            check(db, sqlite3_bind_int64(insert, 2, nodes[head.second].id));
-            stepToEnd(db, insert);
+            id = head.first;
+            node = nodes[head.second].id;
             const std::size_t k = head.second;
             if (++next[k] < splitPoint(count, nodes.size(), k + 1)) {
                 heads.push({cells[next[k]].id, k});
             }
+            return true;
+        };
+        const std::string sql = "INSERT INTO " + quoted(table) + " (" + column + ", " +
+                                (std::string(column) == "rowid" ? "nodeno" : "parentnode") + ") SELECT id, node FROM " +
+                                ROW_SOURCE + " ORDER BY id";
+        try {
+            execute(db, sql);
+        } catch (...) {
+            rows.produce = nullptr;
+            throw;
         }
+        rows.produce = nullptr;
     }
 
     sqlite3* db;
+    std::string rtreeName;
     std::size_t nodeBytes = 0;
     std::size_t capacity = 0;
     std::vector<unsigned char> blob;
     Statement insertNode;
     Statement updateRoot;
-    Statement insertRowid;
-    Statement insertParent;
+    RowSource rows;
 };
 
 void writeIndex(sqlite3* db, const std::string& table, const std::string& geometryColumn, const std::string& fidColumn,

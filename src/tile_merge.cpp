@@ -20,11 +20,14 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -207,9 +210,11 @@ Part readPart(const std::string& path)
     part.record.used = sqlite3_column_int64(query.get(), 3);
     part.record.discarded = sqlite3_column_int64(query.get(), 4);
     part.table = featureTable(db.get(), "main");
-    Statement last = prepare(db.get(), "SELECT coalesce(max(" + quotedName(part.table.fidColumn) + "), 0) FROM " +
-                                           quotedName(part.table.name));
-    if (!nextRow(db.get(), last.get()) || sqlite3_column_int64(last.get(), 0) != part.record.features) {
+    // Written in one pass, a part numbers its features 1, 2, ... as the merge assumes.
+    Statement last = prepare(db.get(), "SELECT coalesce(max(" + quotedName(part.table.fidColumn) +
+                                           "), 0), count(*) FROM " + quotedName(part.table.name));
+    if (!nextRow(db.get(), last.get()) || sqlite3_column_int64(last.get(), 0) != part.record.features ||
+        sqlite3_column_int64(last.get(), 1) != part.record.features) {
         throw SqliteError("it holds other features than its record counts");
     }
     return part;
@@ -259,9 +264,115 @@ bool storedEnvelope(const unsigned char* blob, int size, OGREnvelope& envelope)
     return true;
 }
 
+// The index entries of the merged layer read from the parts, on threads of their own while
+// SQLite copies the features: a part's 3D features (FID <= buildings3D) take the merged FIDs
+// after the 3D features of the parts before it, its 2D features those after every 3D feature
+// and the 2D features before them, as the copy's order gives. The parts' FIDs run 1, 2, ...
+// as written, which readPart checked.
+class EntryGatherer {
+public:
+    EntryGatherer(const std::vector<Part>& parts, std::int64_t total) : parts(parts), entries(total)
+    {
+        std::int64_t threeD = 0;
+        for (const Part& part : parts) {
+            threeD += part.record.buildings3D;
+        }
+        std::int64_t next3D = 0;
+        std::int64_t next2D = threeD;
+        for (const Part& part : parts) {
+            first3D.push_back(next3D);
+            first2D.push_back(next2D);
+            next3D += part.record.buildings3D;
+            next2D += part.record.features - part.record.buildings3D;
+        }
+        const unsigned threads =
+            std::max(1u, std::min({4u, std::thread::hardware_concurrency(), static_cast<unsigned>(parts.size())}));
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back([this] { work(); });
+        }
+    }
+    ~EntryGatherer() { join(); }
+    EntryGatherer(const EntryGatherer&) = delete;
+    EntryGatherer& operator=(const EntryGatherer&) = delete;
+
+    // The entries in the order of the merged FIDs; throws what a reading thread met.
+    std::vector<RtreeEntry> take()
+    {
+        join();
+        if (!failure.empty()) {
+            throw SqliteError(failure);
+        }
+        entries.erase(std::remove_if(entries.begin(), entries.end(), [](const RtreeEntry& e) { return e.id == 0; }),
+                      entries.end());
+        return std::move(entries);
+    }
+
+private:
+    void join()
+    {
+        for (std::thread& worker : workers) {
+            if (worker.joinable()) {
+                worker.join();
+            }
+        }
+    }
+
+    void work()
+    {
+        for (std::size_t k = next++; k < parts.size(); k = next++) {
+            try {
+                gather(k);
+            } catch (const SqliteError& e) {
+                const std::lock_guard<std::mutex> lock(failureMutex);
+                if (failure.empty()) {
+                    failure = "the part " + parts[k].path + ": " + e.what();
+                }
+            }
+        }
+    }
+
+    void gather(std::size_t k)
+    {
+        const Part& part = parts[k];
+        const Database db = openDatabase(part.path, SQLITE_OPEN_READONLY);
+        Statement rows = prepare(
+            db.get(), "SELECT " + quotedName(part.table.fidColumn) + ", " + quotedName(part.table.geometryColumn) +
+                          " FROM " + quotedName(part.table.name) + " ORDER BY " + quotedName(part.table.fidColumn));
+        std::int64_t expected = 1;
+        while (nextRow(db.get(), rows.get())) {
+            const std::int64_t fid = sqlite3_column_int64(rows.get(), 0);
+            if (fid != expected++ || fid > part.record.features) {
+                throw SqliteError("it holds other features than its record counts");
+            }
+            const std::int64_t id =
+                fid <= part.record.buildings3D ? first3D[k] + fid : first2D[k] + (fid - part.record.buildings3D);
+            OGREnvelope envelope;
+            const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1));
+            if (blob != nullptr && storedEnvelope(blob, sqlite3_column_bytes(rows.get(), 1), envelope)) {
+                RtreeEntry& entry = entries[static_cast<std::size_t>(id - 1)];
+                entry.id = id;
+                entry.box = rtreeBoxOf(envelope);
+            }
+        }
+        if (expected - 1 != part.record.features) {
+            throw SqliteError("it holds other features than its record counts");
+        }
+    }
+
+    const std::vector<Part>& parts;
+    std::vector<RtreeEntry> entries;  // at merged FID - 1; id 0 where the geometry is empty
+    std::vector<std::int64_t> first3D;
+    std::vector<std::int64_t> first2D;
+    std::atomic<std::size_t> next{0};
+    std::mutex failureMutex;
+    std::string failure;
+    std::vector<std::thread> workers;
+};
+
 // The GeoPackage merge: the features of each attached part copied by SQLite in one statement
 // per part and kind, with the table's triggers set aside meanwhile (the feature count is
-// written once at the end); then the extent, then the packed spatial index.
+// written once at the end); then the extent, then the packed spatial index, whose boxes
+// other threads read from the parts during the copy.
 void mergeGeoPackage(const std::string& path, const std::vector<Part>& parts, std::int64_t total)
 {
     FeatureTable table;
@@ -292,6 +403,7 @@ void mergeGeoPackage(const std::string& path, const std::vector<Part>& parts, st
                 execute(db.get(), "DROP TRIGGER " + quotedName(name));
             }
         }
+        EntryGatherer gatherer(parts, total);
         for (const bool threeD : {true, false}) {
             for (const Part& part : parts) {
                 execute(db.get(), "ATTACH DATABASE " + literal(part.path) + " AS part");
@@ -334,21 +446,14 @@ void mergeGeoPackage(const std::string& path, const std::vector<Part>& parts, st
             check(db.get(), sqlite3_step(update.get()), SQLITE_DONE);
             update.reset();
         }
-        Statement rows =
-            prepare(db.get(), "SELECT " + quotedName(table.fidColumn) + ", " + quotedName(table.geometryColumn) +
-                                  " FROM " + quotedName(table.name) + " ORDER BY " + quotedName(table.fidColumn));
-        entries.reserve(static_cast<size_t>(total));
-        while (nextRow(db.get(), rows.get())) {
-            OGREnvelope envelope;
-            const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1));
-            if (blob != nullptr && storedEnvelope(blob, sqlite3_column_bytes(rows.get(), 1), envelope)) {
-                RtreeEntry entry;
-                entry.id = sqlite3_column_int64(rows.get(), 0);
-                entry.box = rtreeBoxOf(envelope);
-                entries.push_back(entry);
-            }
+        // The copy numbers the features 1, 2, ... in its order, which the gathered entries assume.
+        Statement last = prepare(
+            db.get(), "SELECT coalesce(max(" + quotedName(table.fidColumn) + "), 0) FROM " + quotedName(table.name));
+        if (!nextRow(db.get(), last.get()) || sqlite3_column_int64(last.get(), 0) != total) {
+            throw SqliteError("the merged layer holds other features than the parts");
         }
-        rows.reset();
+        last.reset();
+        entries = gatherer.take();
         closeDatabase(db);
     }
     std::string reason;

@@ -8,11 +8,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -232,6 +235,105 @@ TEST(GeoPackageRtree, IndexLargerThanTheBlockCache)
             }
         }
         EXPECT_EQ(sqliteRows(path, windowQuery("rtree_t_geom", w)), expected) << i;
+    }
+}
+
+// The groups of one level of a sort-tile-recursive packing into nodes of `capacity` cells,
+// written out plainly: by the centres' x (ties by id) into vertical slices of whole nodes, each
+// slice by the centres' y into nodes; the first count % nodes nodes hold one more cell.
+std::vector<std::vector<RtreeEntry>> packedGroups(std::vector<RtreeEntry> cells, std::size_t capacity)
+{
+    const auto split = [](std::size_t total, std::size_t parts, std::size_t k) {
+        return total / parts * k + std::min(k, total % parts);
+    };
+    const auto centre = [](float low, float high) { return static_cast<double>(low) + static_cast<double>(high); };
+    const std::size_t count = cells.size();
+    const std::size_t nodes = (count + capacity - 1) / capacity;
+    std::size_t slices = 1;
+    while (slices * slices < nodes) {
+        ++slices;
+    }
+    std::sort(cells.begin(), cells.end(), [&](const RtreeEntry& a, const RtreeEntry& b) {
+        const double ca = centre(a.box.minX, a.box.maxX);
+        const double cb = centre(b.box.minX, b.box.maxX);
+        return ca < cb || (ca == cb && a.id < b.id);
+    });
+    for (std::size_t s = 0; s < slices; ++s) {
+        std::sort(cells.begin() + static_cast<std::ptrdiff_t>(split(count, nodes, split(nodes, slices, s))),
+                  cells.begin() + static_cast<std::ptrdiff_t>(split(count, nodes, split(nodes, slices, s + 1))),
+                  [&](const RtreeEntry& a, const RtreeEntry& b) {
+                      const double ca = centre(a.box.minY, a.box.maxY);
+                      const double cb = centre(b.box.minY, b.box.maxY);
+                      return ca < cb || (ca == cb && a.id < b.id);
+                  });
+    }
+    std::vector<std::vector<RtreeEntry>> groups;
+    for (std::size_t k = 0; k < nodes; ++k) {
+        groups.emplace_back(cells.begin() + static_cast<std::ptrdiff_t>(split(count, nodes, k)),
+                            cells.begin() + static_cast<std::ptrdiff_t>(split(count, nodes, k + 1)));
+    }
+    return groups;
+}
+
+// The two lower levels of a tree large enough to be sorted on several threads hold exactly the
+// groups of the plain packing (so that the index's bytes do not depend on the threads), the
+// cells of each node in the order of their ids.
+TEST(GeoPackageRtree, NodesHoldThePlainPackingsGroups)
+{
+    TempDir dir;
+    const std::string path = dir.file("packed.sqlite");
+    execute(path, "PRAGMA page_size = 4096; CREATE TABLE t (fid INTEGER PRIMARY KEY, geom BLOB)");
+    const std::size_t count = 200000;  // 3922 leaves under 77 nodes under the root
+    std::vector<RtreeEntry> entries = entriesOf(gridSquares(count));
+    std::shuffle(entries.begin(), entries.end(), std::mt19937(7));
+    std::string reason;
+    ASSERT_TRUE(writeGeoPackageRtree(path, "t", "geom", "fid", entries, reason)) << reason;
+    EXPECT_EQ(sqliteRows(path, "SELECT rtreecheck('rtree_t_geom')"), (Rows{{"ok"}}));
+
+    std::map<std::string, std::string> leafOf;    // cell id -> node number
+    std::map<std::string, std::string> parentOf;  // node number -> node number
+    for (const auto& row : sqliteRows(path, "SELECT rowid, nodeno FROM rtree_t_geom_rowid")) {
+        leafOf[row[0]] = row[1];
+    }
+    for (const auto& row : sqliteRows(path, "SELECT nodeno, parentnode FROM rtree_t_geom_parent")) {
+        parentOf[row[0]] = row[1];
+    }
+    std::map<std::string, std::string> nodeData;  // node number -> its bytes in hexadecimal
+    for (const auto& row : sqliteRows(path, "SELECT nodeno, hex(data) FROM rtree_t_geom_node")) {
+        nodeData[row[0]] = row[1];
+    }
+    std::vector<RtreeEntry> level = entries;
+    for (int depth = 0; depth < 2; ++depth) {
+        SCOPED_TRACE(depth);
+        std::map<std::string, std::string>& nodeOf = depth == 0 ? leafOf : parentOf;
+        std::vector<RtreeEntry> above;
+        std::set<std::string> seen;
+        for (const auto& group : packedGroups(level, 51)) {
+            const std::string node = nodeOf[std::to_string(group[0].id)];
+            ASSERT_TRUE(seen.insert(node).second) << "node " << node << " holds two groups";
+            RtreeEntry box = group[0];
+            std::vector<std::string> ids;
+            for (const RtreeEntry& cell : group) {
+                EXPECT_EQ(nodeOf[std::to_string(cell.id)], node) << cell.id;
+                box.box.minX = std::min(box.box.minX, cell.box.minX);
+                box.box.maxX = std::max(box.box.maxX, cell.box.maxX);
+                box.box.minY = std::min(box.box.minY, cell.box.minY);
+                box.box.maxY = std::max(box.box.maxY, cell.box.maxY);
+                ids.push_back(std::to_string(cell.id));
+            }
+            std::sort(ids.begin(), ids.end(),
+                      [](const std::string& a, const std::string& b) { return std::stoll(a) < std::stoll(b); });
+            // The node's cells: the 8-byte big-endian ids at 4 + 24 k.
+            const std::string& data = nodeData[node];
+            std::vector<std::string> stored;
+            for (std::size_t k = 0; k < group.size() && data.size() >= 2 * (4 + 24 * k + 8); ++k) {
+                stored.push_back(std::to_string(std::stoull(data.substr(2 * (4 + 24 * k), 16), nullptr, 16)));
+            }
+            EXPECT_EQ(stored, ids) << "node " << node;
+            box.id = std::stoll(node);
+            above.push_back(box);
+        }
+        level = above;
     }
 }
 

@@ -372,6 +372,16 @@ TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
              writeFile(missing, bytes.substr(0, bytes.size() / 3));
          },
          "ERROR: the part " + missing + " of tile 2 is incomplete"},
+        {"a feature removed",
+         [&] {
+             fs::remove(missing);
+             ASSERT_EQ(runBatch({"--tiles", "2x2", "--tile", "2", templ}).status, 0);
+             GDALDatasetUniquePtr part(GDALDataset::Open(missing.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+             ASSERT_TRUE(part);
+             ASSERT_GT(part->GetLayer(0)->GetFeatureCount(), 1);
+             ASSERT_EQ(part->GetLayer(0)->DeleteFeature(1), OGRERR_NONE);
+         },
+         "ERROR: the part " + missing + " of tile 2 is incomplete (it holds other features than its record counts)"},
         {"of another grid's run",
          [&] { fs::copy_file(tilePartPath(out, spec, 0), missing, fs::copy_options::overwrite_existing); }, ""},
     };
