@@ -11,6 +11,12 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -466,3 +472,57 @@ TEST(TiledBatch, OtherFunctionsAndBadOptionsAreRefused)
 }
 
 }  // namespace
+
+// A tiled batch stopped while its tiles run starts no merge and reports the template failed,
+// with nothing at OUTPUT_FILE, and ends with the status of the signal.
+TEST(TiledBatch, StoppedWhileTheTilesRunStartsNoMerge)
+{
+    TempDir dir;
+    VectorFixture layout;
+    const auto fill = [](long long i, OGRFeature& feature) {
+        feature.SetGeometryDirectly(
+            testsupport::squarePolygon(static_cast<double>(i % 300) * 20.0, static_cast<double>(i / 300) * 20.0, 10.0));
+        feature.SetField(0, 1.0);
+    };
+    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, 90000, fill);
+    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, 90000, fill);
+    const std::string out = dir.file("out.gpkg");
+    const std::string templ =
+        writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.shp"), out));
+    TileSpec spec;
+    std::string error;
+    ASSERT_TRUE(parseTileSpec("3x3", spec, error)) << error;
+
+    const std::string summary = dir.file("summary.txt");
+    const std::string exe = testsupport::batchExe();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(summary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        execl(exe.c_str(), exe.c_str(), "-j", "2", "--tiles", "3x3", templ.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The lock stands only while the first tile makes every tile's share.
+    bool seen = false;
+    for (int i = 0; i < 6000 && !seen; ++i) {
+        seen = fileExists(tileLockPath(out, spec));
+        if (!seen) {
+            usleep(10000);
+        }
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(seen) << "the tiles never started";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    const std::vector<std::string> lines = testsupport::splitLines(readFile(summary));
+    ASSERT_EQ(lines.size(), 2u) << readFile(summary);
+    EXPECT_EQ(lines[0].rfind("FAILED " + templ + ": tile ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("the batch was stopped by SIGTERM"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "0 ok, 1 failed");
+    EXPECT_FALSE(fileExists(out));
+}
