@@ -218,10 +218,10 @@ std::string signalText(int sig)
 // ended when the batch dies; standard output and error into the pipes, the outcome channel
 // and the progress channel set, the folder changed for -C; then one run of the driver, as
 // bldprep makes it.
-[[noreturn]] void runChild(const BatchRunSpec& spec, size_t index, const BatchOptions& options, int outWrite,
+[[noreturn]] void runChild(const PlannedRun& planned, size_t index, const BatchOptions& options, int outWrite,
                            int errWrite, int outcomeWrite, const std::vector<int>& parentFds, pid_t batch)
 {
-    const std::string& templ = spec.templatePath;
+    const std::string& templ = planned.templatePath;
     ::setpgid(0, 0);
     StopSignals::resetInChild();
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -258,8 +258,8 @@ std::string signalText(int sig)
             }
         }
     }
-    if (spec.setUp) {
-        spec.setUp();
+    if (planned.setUp) {
+        planned.setUp();
     }
     std::string program = "bldprep";
     std::string option = "-templ";
@@ -272,7 +272,7 @@ std::string signalText(int sig)
 
 class Runner {
 public:
-    Runner(const std::vector<BatchRunSpec>& runs, const BatchOptions& options, int errFd)
+    Runner(const std::vector<PlannedRun>& runs, const BatchOptions& options, int errFd)
         : runs(runs), options(options), results(runs.size()), progress(errFd, static_cast<int>(runs.size()))
     {
         for (size_t i = 0; i < results.size(); ++i) {
@@ -536,7 +536,7 @@ private:
         failed += succeeded ? 0 : 1;
     }
 
-    const std::vector<BatchRunSpec>& runs;
+    const std::vector<PlannedRun>& runs;
     const BatchOptions& options;
     std::vector<BatchRunResult> results;
     std::vector<ActiveRun> active;
@@ -636,7 +636,7 @@ bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& opt
     return checkTileOptions(options, error) && checkTemplates(options.templates, error);
 }
 
-std::vector<BatchRunResult> runBatchRuns(const std::vector<BatchRunSpec>& runs, const BatchOptions& options, int errFd,
+std::vector<BatchRunResult> runBatchRuns(const std::vector<PlannedRun>& runs, const BatchOptions& options, int errFd,
                                          int* stopSignal)
 {
     int stopped = 0;
@@ -652,7 +652,7 @@ std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd, int
     if (options.tiles.count() > 0) {
         return runTiledBatch(options, errFd, stopSignal);
     }
-    std::vector<BatchRunSpec> runs;
+    std::vector<PlannedRun> runs;
     for (const std::string& templ : options.templates) {
         runs.push_back({templ, templ + ".log", nullptr});
     }

@@ -14,7 +14,7 @@ struct BatchOptions {
     bool ownFolder = false;  // -C: each run works in its template's folder
     int progressFd = -1;     // --progress-fd: the runs' progress records go there; -1 for none
     std::vector<std::string> templates;
-    TileSpec tiles;      // --tiles CxR; no tiles (0 x 0) without it
+    Tiling tiles;        // --tiles CxR; no tiles (0 x 0) without it
     int tile = -1;       // --tile K
     bool merge = false;  // --merge
 };
@@ -53,7 +53,7 @@ std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd, int
 
 // One run of a template: the log that its standard output goes to, and what its child
 // process sets up before the run (nothing when empty).
-struct BatchRunSpec {
+struct PlannedRun {
     std::string templatePath;
     std::string logPath;
     std::function<void()> setUp;
@@ -61,7 +61,7 @@ struct BatchRunSpec {
 
 // Runs `runs` as runBatch runs templates, with the jobs, folders and progress channel of
 // `options`; their results in the order given, `stopSignal` as runBatch sets it.
-std::vector<BatchRunResult> runBatchRuns(const std::vector<BatchRunSpec>& runs, const BatchOptions& options, int errFd,
+std::vector<BatchRunResult> runBatchRuns(const std::vector<PlannedRun>& runs, const BatchOptions& options, int errFd,
                                          int* stopSignal = nullptr);
 
 // The lines "ok TEMPLATE" / "FAILED TEMPLATE: first line", then "N ok, M failed"; a template

@@ -18,19 +18,19 @@ bool parseCount(const std::string& text, long& value)
     return value >= 1;
 }
 
-std::string tileSuffix(const TileSpec& spec, int tile)
+std::string tileSuffix(const Tiling& tiling, int tile)
 {
-    return ".tile-" + std::to_string(tile) + "-of-" + spec.text();
+    return ".tile-" + std::to_string(tile) + "-of-" + tiling.text();
 }
 
 }  // namespace
 
-std::string TileSpec::text() const
+std::string Tiling::text() const
 {
     return std::to_string(columns) + "x" + std::to_string(rows);
 }
 
-bool parseTileSpec(const std::string& text, TileSpec& spec, std::string& error)
+bool parseTiling(const std::string& text, Tiling& tiling, std::string& error)
 {
     const size_t x = text.find('x');
     long columns = 0;
@@ -44,12 +44,12 @@ bool parseTileSpec(const std::string& text, TileSpec& spec, std::string& error)
                 std::to_string(MAX_TILES) + " are allowed";
         return false;
     }
-    spec.columns = static_cast<int>(columns);
-    spec.rows = static_cast<int>(rows);
+    tiling.columns = static_cast<int>(columns);
+    tiling.rows = static_cast<int>(rows);
     return true;
 }
 
-TileGridClass::TileGridClass(const TileSpec& spec, const OGREnvelope& extent) : tiles(spec), bounds(extent) {}
+TileGridClass::TileGridClass(const Tiling& tiling, const OGREnvelope& extent) : tiles(tiling), bounds(extent) {}
 
 int TileGridClass::indexAlong(double centre, double low, double high, int cells)
 {
@@ -79,22 +79,22 @@ int TileGridClass::ownerOf(const OGREnvelope& envelope) const
     return row * tiles.columns + column;
 }
 
-std::string tilePartPath(const std::string& outputFile, const TileSpec& spec, int tile)
+std::string tilePartPath(const std::string& outputFile, const Tiling& tiling, int tile)
 {
-    return outputFile + tileSuffix(spec, tile) + ".gpkg";
+    return outputFile + tileSuffix(tiling, tile) + ".gpkg";
 }
 
-std::string tileShareFolder(const std::string& outputFile, const TileSpec& spec)
+std::string tileShareFolder(const std::string& outputFile, const Tiling& tiling)
 {
-    return outputFile + ".tiles-" + spec.text() + ".split";
+    return outputFile + ".tiles-" + tiling.text() + ".split";
 }
 
-std::string tileLockPath(const std::string& outputFile, const TileSpec& spec)
+std::string tileLockPath(const std::string& outputFile, const Tiling& tiling)
 {
-    return outputFile + ".tiles-" + spec.text() + ".lock";
+    return outputFile + ".tiles-" + tiling.text() + ".lock";
 }
 
-std::string tileLogPath(const std::string& templatePath, const TileSpec& spec, int tile)
+std::string tileLogPath(const std::string& templatePath, const Tiling& tiling, int tile)
 {
-    return templatePath + tileSuffix(spec, tile) + ".log";
+    return templatePath + tileSuffix(tiling, tile) + ".log";
 }

@@ -10,7 +10,7 @@
 
 // C x R tiles; tile K lies in column K % C and row K / C, column 0 at the west, row 0 at the
 // south.
-struct TileSpec {
+struct Tiling {
     int columns = 0;
     int rows = 0;
     int count() const { return columns * rows; }
@@ -22,13 +22,13 @@ constexpr int MAX_TILES = 10000;
 
 // Parses "CxR" (two whole numbers of at least 1, at most MAX_TILES tiles); false with `error`
 // set otherwise.
-bool parseTileSpec(const std::string& text, TileSpec& spec, std::string& error);
+bool parseTiling(const std::string& text, Tiling& tiling, std::string& error);
 
 class TileGridClass {
 public:
     // The grid over `extent`; an extent without width (or height) puts every building in
     // column (row) 0.
-    TileGridClass(const TileSpec& spec, const OGREnvelope& extent);
+    TileGridClass(const Tiling& tiling, const OGREnvelope& extent);
 
     // The tile holding the centre of `envelope`: cells are half-open, [west, east) and
     // [south, north), but for the last column and row, which are closed. A centre outside
@@ -36,23 +36,23 @@ public:
     // building has exactly one tile.
     int ownerOf(const OGREnvelope& envelope) const;
 
-    const TileSpec& spec() const { return tiles; }
+    const Tiling& tiling() const { return tiles; }
     const OGREnvelope& extent() const { return bounds; }
 
 private:
     static int indexAlong(double centre, double low, double high, int cells);
 
-    TileSpec tiles;
+    Tiling tiles;
     OGREnvelope bounds;
 };
 
 // The files of tile K beside OUTPUT_FILE: its part, "OUTPUT_FILE.tile-K-of-CxR.gpkg".
-std::string tilePartPath(const std::string& outputFile, const TileSpec& spec, int tile);
+std::string tilePartPath(const std::string& outputFile, const Tiling& tiling, int tile);
 // The shares of every tile, written by the first tile that starts: the folder
 // "OUTPUT_FILE.tiles-CxR.split", and the lock "OUTPUT_FILE.tiles-CxR.lock" around its making.
-std::string tileShareFolder(const std::string& outputFile, const TileSpec& spec);
-std::string tileLockPath(const std::string& outputFile, const TileSpec& spec);
+std::string tileShareFolder(const std::string& outputFile, const Tiling& tiling);
+std::string tileLockPath(const std::string& outputFile, const Tiling& tiling);
 // The log of tile K's run: "TEMPLATE.tile-K-of-CxR.log".
-std::string tileLogPath(const std::string& templatePath, const TileSpec& spec, int tile);
+std::string tileLogPath(const std::string& templatePath, const Tiling& tiling, int tile);
 
 #endif

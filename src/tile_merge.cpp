@@ -509,17 +509,17 @@ bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, 
     return true;
 }
 
-void mergeCombineTiles(const ParameterTemplateClass& params, const TileSpec& spec)
+void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tiling)
 {
-    std::cout << "MERGE OF " << spec.count() << " TILES (" << spec.text() << ")" << std::endl;
-    const std::string key = tileRunKey(params, spec);
+    std::cout << "MERGE OF " << tiling.count() << " TILES (" << tiling.text() << ")" << std::endl;
+    const std::string key = tileRunKey(params, tiling);
     std::vector<Part> parts;
-    for (int tile = 0; tile < spec.count(); ++tile) {
-        const std::string path = tilePartPath(params.OUTPUT_FILE, spec, tile);
+    for (int tile = 0; tile < tiling.count(); ++tile) {
+        const std::string path = tilePartPath(params.OUTPUT_FILE, tiling, tile);
         const std::string named = "the part " + path + " of tile " + std::to_string(tile);
         std::error_code ec;
         if (!fs::exists(path, ec)) {
-            throw std::runtime_error("ERROR: " + named + " is missing; run bldprep-batch --tiles " + spec.text() +
+            throw std::runtime_error("ERROR: " + named + " is missing; run bldprep-batch --tiles " + tiling.text() +
                                      " --tile " + std::to_string(tile) + " first");
         }
         try {
@@ -596,8 +596,8 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const TileSpec& spe
         fs::remove(part.path, ec);
     }
     std::error_code ec;
-    fs::remove_all(tileShareFolder(params.OUTPUT_FILE, spec), ec);
-    fs::remove(tileLockPath(params.OUTPUT_FILE, spec), ec);
+    fs::remove_all(tileShareFolder(params.OUTPUT_FILE, tiling), ec);
+    fs::remove(tileLockPath(params.OUTPUT_FILE, tiling), ec);
 
     std::cout << "NUM 2D POLYGONS USED: " << used << std::endl;
     std::cout << "NUM 2D POLYGONS DISCARDED: " << discarded << std::endl;

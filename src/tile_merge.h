@@ -27,6 +27,6 @@ bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, 
 // Merges the C x R parts beside OUTPUT_FILE, removes them and the tiles' shares, and prints
 // the summed counters. A part missing, incomplete or of another run stops the merge before
 // anything is written at OUTPUT_FILE, with std::runtime_error naming the part.
-void mergeCombineTiles(const ParameterTemplateClass& params, const TileSpec& spec);
+void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tiling);
 
 #endif

@@ -182,30 +182,30 @@ void runTileTask(const ParameterTemplateClass& params, const std::string& functi
     // Checked before anything is opened or written, as the whole run checks it.
     requireOutputHeightFieldName(params.OUTPUT_HEIGHT_FIELD_NAME);
     if (task.step == TileStep::Tile) {
-        runCombineTile(params, task.spec, task.tile);
+        runCombineTile(params, task.tiling, task.tile);
     } else if (task.step == TileStep::Merge) {
-        mergeCombineTiles(params, task.spec);
+        mergeCombineTiles(params, task.tiling);
     }
 }
 
-void runCombineTile(const ParameterTemplateClass& params, const TileSpec& spec, int tile)
+void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, int tile)
 {
-    std::cout << "TILE " << tile << " OF " << spec.text() << std::endl;
-    const std::string key = tileRunKey(params, spec);
-    const std::string folder = tileShareFolder(params.OUTPUT_FILE, spec);
+    std::cout << "TILE " << tile << " OF " << tiling.text() << std::endl;
+    const std::string key = tileRunKey(params, tiling);
+    const std::string folder = tileShareFolder(params.OUTPUT_FILE, tiling);
     TileShareHeader header;
     {
         // The first tile to come makes every tile's share; the others wait for it.
-        const ShareLock lock(tileLockPath(params.OUTPUT_FILE, spec));
+        const ShareLock lock(tileLockPath(params.OUTPUT_FILE, tiling));
         if (!readTileShareHeader(folder, header) || header.key != key) {
-            writeTileShares(params, spec, key, folder);
+            writeTileShares(params, tiling, key, folder);
             std::cout << "TILE SHARES WRITTEN: " << folder << std::endl;
             if (!readTileShareHeader(folder, header)) {
                 throw std::runtime_error("ERROR: the tile shares " + folder + " cannot be read back");
             }
         }
     }
-    const std::string part = tilePartPath(params.OUTPUT_FILE, spec, tile);
+    const std::string part = tilePartPath(params.OUTPUT_FILE, tiling, tile);
     refuseOutputOverInput(part, {params.SRC_FILE_3D, params.SRC_FILE_2D});
 
     SrsPtr srs;

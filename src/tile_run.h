@@ -11,7 +11,7 @@
 enum class TileStep { None, Tile, Merge };
 
 struct TileTask {
-    TileSpec spec;
+    Tiling tiling;
     TileStep step = TileStep::None;
     int tile = -1;  // for TileStep::Tile
 };
@@ -26,6 +26,6 @@ void runTileTask(const ParameterTemplateClass& params, const std::string& functi
 
 // Tile `tile`: its 3D buildings, then its 2D buildings that no 3D feature meets, into its
 // part, published whole; prints the tile's two counters as the whole run prints them.
-void runCombineTile(const ParameterTemplateClass& params, const TileSpec& spec, int tile);
+void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, int tile);
 
 #endif

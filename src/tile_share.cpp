@@ -249,10 +249,10 @@ OGREnvelope gridExtent(OGRLayer* layer3D, OGRLayer* layer2D, OGRCoordinateTransf
 
 }  // namespace
 
-std::string tileRunKey(const ParameterTemplateClass& params, const TileSpec& spec)
+std::string tileRunKey(const ParameterTemplateClass& params, const Tiling& tiling)
 {
     std::ostringstream key;
-    key << "tiles " << spec.text() << "\n"
+    key << "tiles " << tiling.text() << "\n"
         << sourceStamp(params.SRC_FILE_3D) << params.HEIGHT_FIELD_NAME_3D << "\n"
         << sourceStamp(params.SRC_FILE_2D) << params.HEIGHT_FIELD_NAME_2D << "\n"
         << params.OUTPUT_LAYER << "\n"
@@ -260,7 +260,7 @@ std::string tileRunKey(const ParameterTemplateClass& params, const TileSpec& spe
     return key.str();
 }
 
-void writeTileShares(const ParameterTemplateClass& params, const TileSpec& spec, const std::string& key,
+void writeTileShares(const ParameterTemplateClass& params, const Tiling& tiling, const std::string& key,
                      const std::string& folder)
 {
     GDALAllRegister();
@@ -273,8 +273,8 @@ void writeTileShares(const ParameterTemplateClass& params, const TileSpec& spec,
 
     OGRLayer* layer3D = model3D->layer;
     OGRLayer* layer2D = model2D->layer;
-    const TileGridClass grid(spec, gridExtent(layer3D, layer2D, to3D.get()));
-    const int tiles = spec.count();
+    const TileGridClass grid(tiling, gridExtent(layer3D, layer2D, to3D.get()));
+    const int tiles = tiling.count();
 
     PrivateFolder scratch(folder + ".writing-" + std::to_string(::getpid()));
     ShareWriter shares(scratch.path, tiles);

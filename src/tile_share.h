@@ -17,7 +17,7 @@
 // What ties shares and parts to one tiled run: the grid, the template's combine3D2D
 // parameters and each source's path, size and modification time. Shares or parts with
 // another key are from another run and are never used.
-std::string tileRunKey(const ParameterTemplateClass& params, const TileSpec& spec);
+std::string tileRunKey(const ParameterTemplateClass& params, const Tiling& tiling);
 
 // What the split found, stored beside the shares.
 struct TileShareHeader {
@@ -29,7 +29,7 @@ struct TileShareHeader {
 // One pass over the 2D source, then one over the 3D source, writing the share folder
 // `folder` whole (under a private name, renamed into place when complete). Throws
 // std::runtime_error with the whole run's messages for the sources.
-void writeTileShares(const ParameterTemplateClass& params, const TileSpec& spec, const std::string& key,
+void writeTileShares(const ParameterTemplateClass& params, const Tiling& tiling, const std::string& key,
                      const std::string& folder);
 
 // The header of the shares in `folder`; false when there are none or they are unreadable.

@@ -12,29 +12,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-BatchRunSpec tileRun(const std::string& templ, const TileSpec& spec, int tile)
+PlannedRun tileRun(const std::string& templ, const Tiling& tiling, int tile)
 {
     TileTask task;
-    task.spec = spec;
+    task.tiling = tiling;
     task.step = TileStep::Tile;
     task.tile = tile;
-    return {templ, tileLogPath(templ, spec, tile), [task]() { setTileTask(task); }};
+    return {templ, tileLogPath(templ, tiling, tile), [task]() { setTileTask(task); }};
 }
 
-BatchRunSpec mergeRun(const std::string& templ, const TileSpec& spec)
+PlannedRun mergeRun(const std::string& templ, const Tiling& tiling)
 {
     TileTask task;
-    task.spec = spec;
+    task.tiling = tiling;
     task.step = TileStep::Merge;
     return {templ, templ + ".log", [task]() { setTileTask(task); }};
 }
 
 // The tiles' logs have served once the merge is written.
-void removeTileLogs(const std::string& templ, const TileSpec& spec)
+void removeTileLogs(const std::string& templ, const Tiling& tiling)
 {
-    for (int tile = 0; tile < spec.count(); ++tile) {
+    for (int tile = 0; tile < tiling.count(); ++tile) {
         std::error_code ec;
-        fs::remove(tileLogPath(templ, spec, tile), ec);
+        fs::remove(tileLogPath(templ, tiling, tile), ec);
     }
 }
 
@@ -53,7 +53,7 @@ bool parseTileOption(const std::vector<std::string>& args, size_t& i, BatchOptio
     }
     const std::string& value = args[++i];
     if (option == "--tiles") {
-        return parseTileSpec(value, options.tiles, error);
+        return parseTiling(value, options.tiles, error);
     }
     if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
         error = "--tile wants a whole number of at least 0, not \"" + value + "\"";
@@ -85,25 +85,25 @@ bool checkTileOptions(const BatchOptions& options, std::string& error)
 std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd, int* stopSignal)
 {
     int stopped = 0;
-    const TileSpec& spec = options.tiles;
-    std::vector<BatchRunSpec> runs;
+    const Tiling& tiling = options.tiles;
+    std::vector<PlannedRun> runs;
     if (options.tile >= 0 || options.merge) {
         for (const std::string& templ : options.templates) {
-            runs.push_back(options.merge ? mergeRun(templ, spec) : tileRun(templ, spec, options.tile));
+            runs.push_back(options.merge ? mergeRun(templ, tiling) : tileRun(templ, tiling, options.tile));
         }
         std::vector<BatchRunResult> results = runBatchRuns(runs, options, errFd, stopSignal);
         for (const BatchRunResult& result : results) {
             if (options.merge && result.succeeded) {
-                removeTileLogs(result.templatePath, spec);
+                removeTileLogs(result.templatePath, tiling);
             }
         }
         return results;
     }
 
-    const size_t tiles = static_cast<size_t>(spec.count());
+    const size_t tiles = static_cast<size_t>(tiling.count());
     for (const std::string& templ : options.templates) {
-        for (int tile = 0; tile < spec.count(); ++tile) {
-            runs.push_back(tileRun(templ, spec, tile));
+        for (int tile = 0; tile < tiling.count(); ++tile) {
+            runs.push_back(tileRun(templ, tiling, tile));
         }
     }
     const std::vector<BatchRunResult> tileResults = runBatchRuns(runs, options, errFd, &stopped);
@@ -112,7 +112,7 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
     }
 
     std::vector<BatchRunResult> results(options.templates.size());
-    std::vector<BatchRunSpec> merges;
+    std::vector<PlannedRun> merges;
     std::vector<size_t> merged;  // the template of each merge
     for (size_t t = 0; t < options.templates.size(); ++t) {
         results[t].templatePath = options.templates[t];
@@ -122,7 +122,7 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
             results[t].longestLockWait = std::max(results[t].longestLockWait, tile.longestLockWait);
             if (!tile.succeeded && results[t].succeeded) {
                 results[t].succeeded = false;
-                results[t].failure = "tile " + std::to_string(k) + " of " + spec.text() + ": " + tile.failure;
+                results[t].failure = "tile " + std::to_string(k) + " of " + tiling.text() + ": " + tile.failure;
             }
         }
         if (results[t].succeeded && stopped != 0) {
@@ -133,7 +133,7 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
                                  (name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(stopped));
         }
         if (results[t].succeeded) {
-            merges.push_back(mergeRun(options.templates[t], spec));
+            merges.push_back(mergeRun(options.templates[t], tiling));
             merged.push_back(t);
         }
     }
@@ -146,7 +146,7 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
         result.succeeded = mergeResults[m].succeeded;
         result.failure = mergeResults[m].failure;
         if (result.succeeded) {
-            removeTileLogs(result.templatePath, spec);
+            removeTileLogs(result.templatePath, tiling);
         }
     }
     return results;

@@ -60,18 +60,18 @@ TEST(TileGrid, EveryCentreHasOneCellEvenWhereTheDivisionRounds)
 
 TEST(TileGrid, ParsesCxRAndNamesTheFiles)
 {
-    TileSpec spec;
+    Tiling tiling;
     std::string error;
-    ASSERT_TRUE(parseTileSpec("8x4", spec, error));
-    EXPECT_EQ(spec.columns, 8);
-    EXPECT_EQ(spec.rows, 4);
-    EXPECT_EQ(spec.count(), 32);
-    EXPECT_EQ(tilePartPath("out/b.gpkg", spec, 5), "out/b.gpkg.tile-5-of-8x4.gpkg");
-    EXPECT_EQ(tileShareFolder("out/b.shp", spec), "out/b.shp.tiles-8x4.split");
-    EXPECT_EQ(tileLockPath("out/b.shp", spec), "out/b.shp.tiles-8x4.lock");
-    EXPECT_EQ(tileLogPath("t/run.templ", spec, 31), "t/run.templ.tile-31-of-8x4.log");
+    ASSERT_TRUE(parseTiling("8x4", tiling, error));
+    EXPECT_EQ(tiling.columns, 8);
+    EXPECT_EQ(tiling.rows, 4);
+    EXPECT_EQ(tiling.count(), 32);
+    EXPECT_EQ(tilePartPath("out/b.gpkg", tiling, 5), "out/b.gpkg.tile-5-of-8x4.gpkg");
+    EXPECT_EQ(tileShareFolder("out/b.shp", tiling), "out/b.shp.tiles-8x4.split");
+    EXPECT_EQ(tileLockPath("out/b.shp", tiling), "out/b.shp.tiles-8x4.lock");
+    EXPECT_EQ(tileLogPath("t/run.templ", tiling, 31), "t/run.templ.tile-31-of-8x4.log");
     for (const char* bad : {"", "x", "8x", "x4", "8x4x2", "0x1", "1x0", "-1x2", "8X4", "1e1x2", " 8x4"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(parseTileSpec(bad, spec, error));
+        EXPECT_FALSE(parseTiling(bad, tiling, error));
     }
 }

@@ -189,32 +189,32 @@ void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const st
     ASSERT_EQ(wholeCounters.size(), 2u) << whole.out;
     const std::vector<Building> wholeBuildings = readBuildings(wholeOut);
 
-    TileSpec spec;
+    Tiling tiling;
     std::string error;
-    ASSERT_TRUE(parseTileSpec(tiles, spec, error)) << error;
+    ASSERT_TRUE(parseTiling(tiles, tiling, error)) << error;
     // Every tile at once, as a job array starts them: one of them makes the shares, the others
     // wait for it and use them.
     std::vector<std::vector<std::string>> tileArgs;
-    for (int k = 0; k < spec.count(); ++k) {
+    for (int k = 0; k < tiling.count(); ++k) {
         tileArgs.push_back({"--tiles", tiles, "--tile", std::to_string(k), stepTempl});
     }
     const std::vector<testsupport::RunResult> tileRuns = testsupport::runAtOnce(testsupport::batchExe(), tileArgs);
     int splitters = 0;
-    for (int k = 0; k < spec.count(); ++k) {
+    for (int k = 0; k < tiling.count(); ++k) {
         SCOPED_TRACE("tile " + std::to_string(k));
         const auto& tile = tileRuns[static_cast<size_t>(k)];
         ASSERT_EQ(tile.status, 0) << tile.out << tile.err;
         EXPECT_EQ(tile.out, "ok " + stepTempl + "\n1 ok, 0 failed\n");
-        EXPECT_TRUE(fileExists(tilePartPath(stepOut, spec, k)));
-        const std::string log = readFile(tileLogPath(stepTempl, spec, k));
+        EXPECT_TRUE(fileExists(tilePartPath(stepOut, tiling, k)));
+        const std::string log = readFile(tileLogPath(stepTempl, tiling, k));
         EXPECT_NE(log.find("TILE " + std::to_string(k) + " OF " + tiles + "\n"), std::string::npos);
         splitters += log.find("TILE SHARES WRITTEN: ") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(splitters, 1);
     EXPECT_FALSE(fileExists(stepOut));
     TileShareHeader header;
-    ASSERT_TRUE(readTileShareHeader(tileShareFolder(stepOut, spec), header));
-    const TileGridClass grid(spec, header.extent);
+    ASSERT_TRUE(readTileShareHeader(tileShareFolder(stepOut, tiling), header));
+    const TileGridClass grid(tiling, header.extent);
 
     const auto merge = runBatch({"--tiles", tiles, "--merge", stepTempl});
     ASSERT_EQ(merge.status, 0) << merge.out << merge.err;
@@ -225,12 +225,12 @@ void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const st
     // A shapefile layer is named after its file.
     expectOutputLayer(stepOut, extension == "gpkg" ? "GPKG" : "ESRI Shapefile",
                       extension == "gpkg" ? "combined" : "steps", "HEIGHT", epsg);
-    for (int k = 0; k < spec.count(); ++k) {
-        EXPECT_FALSE(fileExists(tilePartPath(stepOut, spec, k))) << k;
-        EXPECT_FALSE(fileExists(tileLogPath(stepTempl, spec, k))) << k;
+    for (int k = 0; k < tiling.count(); ++k) {
+        EXPECT_FALSE(fileExists(tilePartPath(stepOut, tiling, k))) << k;
+        EXPECT_FALSE(fileExists(tileLogPath(stepTempl, tiling, k))) << k;
     }
-    EXPECT_FALSE(fs::exists(tileShareFolder(stepOut, spec)));
-    EXPECT_FALSE(fs::exists(tileLockPath(stepOut, spec)));
+    EXPECT_FALSE(fs::exists(tileShareFolder(stepOut, tiling)));
+    EXPECT_FALSE(fs::exists(tileLockPath(stepOut, tiling)));
 
     const auto all = runBatch({"-j", "3", "--tiles", tiles, allTempl});
     ASSERT_EQ(all.status, 0) << all.out << all.err;
@@ -359,11 +359,11 @@ TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
     const std::string src2D = shapefile(dir, "b2.shp", scattered(62, 80, 5, 40));
     const std::string out = dir.file("out.gpkg");
     const std::string templ = writeTemplate(dir.file("run.templ"), combineParams(src3D, src2D, out));
-    TileSpec spec{2, 2};
+    Tiling tiling{2, 2};
     for (int k : {0, 1, 3}) {
         ASSERT_EQ(runBatch({"--tiles", "2x2", "--tile", std::to_string(k), templ}).status, 0);
     }
-    const std::string missing = tilePartPath(out, spec, 2);
+    const std::string missing = tilePartPath(out, tiling, 2);
     struct Row {
         const char* name;
         std::function<void()> spoil;
@@ -374,7 +374,7 @@ TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
          "ERROR: the part " + missing + " of tile 2 is missing; run bldprep-batch --tiles 2x2 --tile 2 first"},
         {"cut short",
          [&] {
-             std::string bytes = readFile(tilePartPath(out, spec, 0));
+             std::string bytes = readFile(tilePartPath(out, tiling, 0));
              writeFile(missing, bytes.substr(0, bytes.size() / 3));
          },
          "ERROR: the part " + missing + " of tile 2 is incomplete"},
@@ -389,7 +389,7 @@ TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
          },
          "ERROR: the part " + missing + " of tile 2 is incomplete (it holds other features than its record counts)"},
         {"of another grid's run",
-         [&] { fs::copy_file(tilePartPath(out, spec, 0), missing, fs::copy_options::overwrite_existing); }, ""},
+         [&] { fs::copy_file(tilePartPath(out, tiling, 0), missing, fs::copy_options::overwrite_existing); }, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -401,7 +401,7 @@ TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
         EXPECT_EQ(lines[0].rfind("FAILED " + templ + ": " + row.failure, 0), 0u) << lines[0];
         EXPECT_EQ(lines[1], "0 ok, 1 failed");
         EXPECT_FALSE(fileExists(out));
-        EXPECT_TRUE(fileExists(tilePartPath(out, spec, 0)));  // kept for a merge once the part is there
+        EXPECT_TRUE(fileExists(tilePartPath(out, tiling, 0)));  // kept for a merge once the part is there
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
         }
@@ -489,9 +489,9 @@ TEST(TiledBatch, StoppedWhileTheTilesRunStartsNoMerge)
     const std::string out = dir.file("out.gpkg");
     const std::string templ =
         writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.shp"), out));
-    TileSpec spec;
+    Tiling tiling;
     std::string error;
-    ASSERT_TRUE(parseTileSpec("3x3", spec, error)) << error;
+    ASSERT_TRUE(parseTiling("3x3", tiling, error)) << error;
 
     const std::string summary = dir.file("summary.txt");
     const std::string exe = testsupport::batchExe();
@@ -508,7 +508,7 @@ TEST(TiledBatch, StoppedWhileTheTilesRunStartsNoMerge)
     // The lock stands only while the first tile makes every tile's share.
     bool seen = false;
     for (int i = 0; i < 6000 && !seen; ++i) {
-        seen = fileExists(tileLockPath(out, spec));
+        seen = fileExists(tileLockPath(out, tiling));
         if (!seen) {
             usleep(10000);
         }
