@@ -67,7 +67,7 @@ qgis-screenshots: build
 	@./scripts/qgis-screenshots.sh $(BUILD_DIR)
 
 # The Slurm recipes of the README on a throw-away cluster of three nodes (root only; installs
-# slurm-wlm and munge). Not part of make test.
+# slurm-wlm and munge). Not part of make test; run by .ci/run after it.
 slurm-check: build
 	@./scripts/slurm-check.sh $(BUILD_DIR)
 
