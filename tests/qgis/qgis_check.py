@@ -153,8 +153,14 @@ class Recording(QgsProcessingFeedback):
         super().__init__()
         self.console = []
         self.progress = []
-        self.pushConsoleInfo = lambda text: self.console.append(text)
+        self.lines_before_the_end = 0  # the log lines that came while the run went on
+        self.pushConsoleInfo = self._on_line
         self.progressChanged.connect(self.progress.append)
+
+    def _on_line(self, text):
+        self.console.append(text)
+        if not self.progress or self.progress[-1] < 100.0:
+            self.lines_before_the_end += 1
 
 
 class fixed_images_lock:
@@ -423,6 +429,8 @@ class Progress(unittest.TestCase):
         self.assertTrue(between, feedback.progress)
         self.assertEqual(feedback.progress, sorted(feedback.progress))
         self.assertEqual(feedback.progress[-1], 100.0)
+        # The parameter listing reached the log before the pass ended.
+        self.assertGreater(feedback.lines_before_the_end, 20)
 
 
 class QgisProcess(unittest.TestCase):
