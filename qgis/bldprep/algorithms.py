@@ -2,6 +2,7 @@
 the tool's defaults; a run writes the template, runs it through bldprep-batch and returns the
 report's counters and the outputs."""
 
+import collections
 import os
 import tempfile
 
@@ -49,12 +50,28 @@ DEFAULTS = {
 
 # Parameter kinds: raster, vector (layers); field (of a layer); string; double; int;
 # raster_out, vector_out (outputs loaded into the project); picture, picture_opt, ppm (files).
-class P:
-    def __init__(self, kind, keyword, description, parent=None):
-        self.kind = kind
-        self.keyword = keyword
-        self.description = description
-        self.parent = parent
+P = collections.namedtuple("P", "kind keyword description parent", defaults=(None,))
+
+
+def coverage_picture(kind, units):
+    """A coverage picture: IMAGE_FILE, its cell size and the PPM file it is converted from."""
+    return [
+        P(kind, "IMAGE_FILE", "Coverage picture"),
+        P("double", "IMAGE_LON_LAT_RES", "Cell size of the picture ({})".format(units)),
+        P("ppm", "TMP_IMAGE_FILE", "Intermediate PPM image (empty: a private temporary file)"),
+    ]
+
+
+def footprint_output(description):
+    """The footprint layer that combine3D2D and fixVector write."""
+    return [
+        P("string", "OUTPUT_HEIGHT_FIELD_NAME", "Height field of the output"),
+        P("string", "OUTPUT_LAYER", "Name of the output layer"),
+        P("vector_out", "OUTPUT_FILE", description),
+    ]
+
+
+VERBOSE = P("int", "VERBOSE", "Extra diagnostics (non-zero)")
 
 
 class BldprepAlgorithm(QgsProcessingAlgorithm):
@@ -148,10 +165,9 @@ class BldprepAlgorithm(QgsProcessingAlgorithm):
                 if value:
                     outputs[k] = value
                     draws = draws or p.kind != "ppm"
-            entry = (k, "int" if p.kind == "int" else "double" if p.kind == "double" else "string", value)
             if p.kind == "ppm":
                 ppm_entry = len(entries)
-            entries.append(entry)
+            entries.append((k, p.kind if p.kind in ("double", "int") else "string", value))
         # A PPM of the run's own, so that runs never share the tool's fixed /tmp path.
         if ppm_entry is not None and draws and not entries[ppm_entry][2]:
             entries[ppm_entry] = ("TMP_IMAGE_FILE", "string", os.path.join(workdir, "coverage.ppm"))
@@ -168,7 +184,7 @@ class BldprepAlgorithm(QgsProcessingAlgorithm):
         result = run_batch(
             batch, template, workdir, self.PASSES,
             on_line=feedback.pushConsoleInfo,
-            on_error_line=lambda line: feedback.pushWarning(line),
+            on_error_line=feedback.pushWarning,
             on_progress=lambda fraction: feedback.setProgress(100.0 * fraction),
             is_cancelled=feedback.isCanceled)
         if result.cancelled:
@@ -177,10 +193,8 @@ class BldprepAlgorithm(QgsProcessingAlgorithm):
         if failure:
             raise QgsProcessingException(failure)
 
-        results = dict(outputs)
-        results["LOG"] = template + ".log"
-        for name, value in report.counters(self.FUNCTION, result.lines).items():
-            results[name] = value
+        results = dict(outputs, LOG=template + ".log")
+        results.update(report.counters(self.FUNCTION, result.lines))
         feedback.setProgress(100.0)
         return results
 
@@ -277,10 +291,8 @@ class FixRaster(BldprepAlgorithm):
         P("double", "CLAMP_MIN", "Lowest accepted height (m)"),
         P("double", "CLAMP_MAX", "Highest accepted height (m)"),
         P("double", "MIN_MAG", "Smallest accepted absolute height (m)"),
-        P("picture_opt", "IMAGE_FILE", "Coverage picture"),
-        P("double", "IMAGE_LON_LAT_RES", "Cell size of the picture (degrees)"),
-        P("ppm", "TMP_IMAGE_FILE", "Intermediate PPM image (empty: a private temporary file)"),
-        P("int", "VERBOSE", "Extra diagnostics (non-zero)"),
+        *coverage_picture("picture_opt", "degrees"),
+        VERBOSE,
     ]
 
 
@@ -294,7 +306,7 @@ class MbRasterCvg(BldprepAlgorithm):
         P("picture", "IMAGE_FILE", "Coverage picture of band 1"),
         P("picture", "IMAGE_FILE_2", "Coverage picture of band 2"),
         P("double", "IMAGE_LON_LAT_RES", "Cell size of the pictures (raster units)"),
-        P("int", "VERBOSE", "Extra diagnostics (non-zero)"),
+        VERBOSE,
     ]
 
 
@@ -309,9 +321,7 @@ class Combine3D2D(BldprepAlgorithm):
         P("field", "HEIGHT_FIELD_NAME_3D", "Height field of the 3D footprints (empty: heights 0)", "SRC_FILE_3D"),
         P("vector", "SRC_FILE_2D", "2D building footprints"),
         P("field", "HEIGHT_FIELD_NAME_2D", "Height field of the 2D footprints (empty: heights 0)", "SRC_FILE_2D"),
-        P("string", "OUTPUT_HEIGHT_FIELD_NAME", "Height field of the output"),
-        P("string", "OUTPUT_LAYER", "Name of the output layer"),
-        P("vector_out", "OUTPUT_FILE", "Combined footprints"),
+        *footprint_output("Combined footprints"),
     ]
 
 
@@ -324,13 +334,9 @@ class FixVector(BldprepAlgorithm):
     PARAMETERS = [
         P("vector", "SRC_FILE_VECTOR", "Building footprints"),
         P("field", "SRC_HEIGHT_FIELD_NAME", "Height field (empty: heights 0)", "SRC_FILE_VECTOR"),
-        P("string", "OUTPUT_HEIGHT_FIELD_NAME", "Height field of the output"),
-        P("string", "OUTPUT_LAYER", "Name of the output layer"),
-        P("vector_out", "OUTPUT_FILE", "Clean footprints"),
-        P("picture_opt", "IMAGE_FILE", "Coverage picture"),
-        P("double", "IMAGE_LON_LAT_RES", "Cell size of the picture (layer units)"),
-        P("ppm", "TMP_IMAGE_FILE", "Intermediate PPM image (empty: a private temporary file)"),
-        P("int", "VERBOSE", "Extra diagnostics (non-zero)"),
+        *footprint_output("Clean footprints"),
+        *coverage_picture("picture_opt", "layer units"),
+        VERBOSE,
     ]
 
 
@@ -341,9 +347,7 @@ class VectorCvg(BldprepAlgorithm):
     HELP = "Prints the extent of a footprint layer and draws the bounding box of every plain polygon."
     PARAMETERS = [
         P("vector", "SRC_FILE_VECTOR", "Building footprints"),
-        P("picture", "IMAGE_FILE", "Coverage picture"),
-        P("double", "IMAGE_LON_LAT_RES", "Cell size of the picture (layer units)"),
-        P("ppm", "TMP_IMAGE_FILE", "Intermediate PPM image (empty: a private temporary file)"),
+        *coverage_picture("picture", "layer units"),
     ]
 
 

@@ -1,6 +1,7 @@
 """One run of bldprep-batch -j 1 over one template: its report streamed line by line from the
 log as it grows, its progress records turned into a fraction, and an end on request."""
 
+import glob
 import os
 import selectors
 import signal
@@ -32,18 +33,30 @@ class RunResult:
 
 
 class _LogTail:
-    """The lines of a file that another process writes, as they become whole."""
+    """The lines of the run's log, as they become whole. bldprep-batch writes the log under a
+    private name beside its path (.NAME.XXXXXX.tmp) and renames it into place once the run has
+    ended: the private file is read while it grows, and its open handle reads on after the rename."""
 
     def __init__(self, path):
+        folder, name = os.path.split(path)
         self.path = path
+        self.private = os.path.join(glob.escape(folder), "." + glob.escape(name) + ".*.tmp")
         self.handle = None
         self.rest = b""
 
+    def _open(self, final):
+        # The log at its path is this run's only once the run has ended (an earlier one may stand there).
+        for path in glob.glob(self.private) + ([self.path] if final else []):
+            try:
+                return open(path, "rb")
+            except FileNotFoundError:  # renamed in between: read at its path at the end
+                pass
+        return None
+
     def read(self, final=False):
         if self.handle is None:
-            try:
-                self.handle = open(self.path, "rb")
-            except FileNotFoundError:
+            self.handle = self._open(final)
+            if self.handle is None:
                 return []
         self.rest += self.handle.read()
         parts = self.rest.split(b"\n")
@@ -134,6 +147,8 @@ def run_batch(batch, template, workdir, passes, on_line, on_error_line, on_progr
         for line in tail.read(final=True):
             result.lines.append(line)
             on_line(line)
+        if streams[err_fd]:  # a last line without its line end
+            on_error_line(streams[err_fd].decode("utf-8", "replace"))
     finally:
         selector.close()
         tail.close()

@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.join(BUILD, "qgis"))
 from osgeo import gdal, ogr  # noqa: E402
 from qgis.core import (  # noqa: E402
     QgsApplication,
+    QgsFeatureRequest,
     QgsProcessingException,
     QgsProcessingFeedback,
     QgsProject,
@@ -119,7 +120,8 @@ def raster_content(path):
 
 
 def picture_pixels(path):
-    return raster_content(path)[:2] + (raster_content(path)[6],)
+    content = raster_content(path)
+    return content[:2] + (content[6],)
 
 
 def vector_content(path):
@@ -151,8 +153,14 @@ class Recording(QgsProcessingFeedback):
         super().__init__()
         self.console = []
         self.progress = []
-        self.pushConsoleInfo = lambda text: self.console.append(text)
+        self.lines_before_the_end = 0  # the log lines that came while the run went on
+        self.pushConsoleInfo = self._on_line
         self.progressChanged.connect(self.progress.append)
+
+    def _on_line(self, text):
+        self.console.append(text)
+        if not self.progress or self.progress[-1] < 100.0:
+            self.lines_before_the_end += 1
 
 
 class fixed_images_lock:
@@ -267,20 +275,17 @@ class AlgorithmsAgainstPlainRuns(unittest.TestCase):
                      ("OUTPUT_LAYER", quoted("combined")), ("OUTPUT_FILE", quoted("{out}/combined." + ext))],
                     [("OUTPUT_FILE", "vector")], tmp_image=False)
 
-    def fixvector(self, source, source_in_template):
-        return self.compare(
+    def test_fixvector(self):
+        self.compare(
             "fixvector", "fixVector",
-            {"SRC_FILE_VECTOR": source, "SRC_HEIGHT_FIELD_NAME": "height", "OUTPUT_HEIGHT_FIELD_NAME": "HEIGHT",
-             "OUTPUT_LAYER": "buildings", "OUTPUT_FILE": "{out}/fixed.shp", "IMAGE_FILE": "{out}/fix.png",
-             "IMAGE_LON_LAT_RES": 0.00005, "VERBOSE": 1},
-            [("SRC_FILE_VECTOR", quoted(source_in_template)), ("SRC_HEIGHT_FIELD_NAME", quoted("height")),
-             ("OUTPUT_HEIGHT_FIELD_NAME", quoted("HEIGHT")), ("OUTPUT_LAYER", quoted("buildings")),
+            {"SRC_FILE_VECTOR": "{data}/footprints_mixed.geojson", "SRC_HEIGHT_FIELD_NAME": "height",
+             "OUTPUT_HEIGHT_FIELD_NAME": "HEIGHT", "OUTPUT_LAYER": "buildings", "OUTPUT_FILE": "{out}/fixed.shp",
+             "IMAGE_FILE": "{out}/fix.png", "IMAGE_LON_LAT_RES": 0.00005, "VERBOSE": 1},
+            [("SRC_FILE_VECTOR", quoted("{data}/footprints_mixed.geojson")),
+             ("SRC_HEIGHT_FIELD_NAME", quoted("height")), ("OUTPUT_HEIGHT_FIELD_NAME", quoted("HEIGHT")), ("OUTPUT_LAYER", quoted("buildings")),
              ("OUTPUT_FILE", quoted("{out}/fixed.shp")), ("IMAGE_FILE", quoted("{out}/fix.png")),
              ("IMAGE_LON_LAT_RES", "5e-05"), ("VERBOSE", "1")],
             [("OUTPUT_FILE", "vector"), ("IMAGE_FILE", "picture")])
-
-    def test_fixvector(self):
-        self.fixvector("{data}/footprints_mixed.geojson", "{data}/footprints_mixed.geojson")
 
     def test_vectorcvg(self):
         self.compare(
@@ -295,7 +300,7 @@ class AlgorithmsAgainstPlainRuns(unittest.TestCase):
 class LayersAndPaths(unittest.TestCase):
     def test_a_layer_in_memory_is_written_to_a_file_first(self):
         source = QgsVectorLayer(DATA + "/buildings_3d.geojson", "3d", "ogr")
-        memory = source.materialize(QgsFeatureRequestAll())
+        memory = source.materialize(QgsFeatureRequest())
         QgsProject.instance().addMapLayer(memory)
         try:
             q = tempfile.mkdtemp(prefix="mem_", dir=WORK)
@@ -396,15 +401,15 @@ class Failures(unittest.TestCase):
         self.assertFalse(os.path.exists(WORK + "/m.tif"))
 
     def test_a_cancelled_run_ends_its_processes(self):
-        big = big_raster()
         feedback = Cancelling()
         started = time.monotonic()
         with self.assertRaises(QgsProcessingException) as caught:
-            processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": big, "OUTPUT_FILE": WORK + "/big_fixed.tif"},
-                           feedback=feedback)
+            processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": slow_raster(),
+                                                 "OUTPUT_FILE": WORK + "/big_fixed.tif"}, feedback=feedback)
         self.assertIn("cancelled", str(caught.exception))
         self.assertLess(time.monotonic() - started, 30)
         self.assertTrue(feedback.progress_seen)
+        self.assertFalse(os.path.exists(WORK + "/big_fixed.tif"))  # outputs are published whole only
         # The run's template names its output; no process may be left that runs it.
         from qgis.core import QgsProcessingUtils
 
@@ -417,17 +422,15 @@ class Failures(unittest.TestCase):
 class Progress(unittest.TestCase):
     def test_the_progress_bar_follows_a_long_pass(self):
         feedback = Recording()
-        # Read through cubic resampling, so that the pass takes seconds on any machine.
-        slow = WORK + "/slow.vrt"
-        gdal.Translate(slow, big_raster(), format="VRT", srcWin=[0, 0, BIG_SIDE // 2, BIG_SIDE // 2],
-                       width=BIG_SIDE, height=BIG_SIDE, resampleAlg="cubic")
-        results = processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": slow,
+        results = processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": slow_raster(),
                                                        "OUTPUT_FILE": WORK + "/big_progress.tif"}, feedback=feedback)
         self.assertEqual(results["NUM_VALID"], BIG_SIDE * BIG_SIDE)
         between = [value for value in feedback.progress if 0.0 < value < 100.0]
         self.assertTrue(between, feedback.progress)
         self.assertEqual(feedback.progress, sorted(feedback.progress))
         self.assertEqual(feedback.progress[-1], 100.0)
+        # The parameter listing reached the log before the pass ended.
+        self.assertGreater(feedback.lines_before_the_end, 20)
 
 
 class QgisProcess(unittest.TestCase):
@@ -473,10 +476,14 @@ def big_raster():
     return big
 
 
-def QgsFeatureRequestAll():
-    from qgis.core import QgsFeatureRequest
-
-    return QgsFeatureRequest()
+def slow_raster():
+    """The big raster read through cubic resampling, so that its repair takes seconds on any
+    machine: long enough for progress between start and end, and for a cancel in between."""
+    slow = os.path.join(WORK, "slow.vrt")
+    if not os.path.exists(slow):
+        gdal.Translate(slow, big_raster(), format="VRT", srcWin=[0, 0, BIG_SIDE // 2, BIG_SIDE // 2],
+                       width=BIG_SIDE, height=BIG_SIDE, resampleAlg="cubic")
+    return slow
 
 
 if __name__ == "__main__":

@@ -161,6 +161,44 @@ class RunnerTest(unittest.TestCase):
         self.assertEqual(seen["progress"], [0.0, 1.0])
         self.assertTrue(os.path.isfile(os.path.join(tmp, "c.png")))
 
+    def test_the_log_is_read_while_the_run_writes_it(self):
+        # A stand-in for bldprep-batch that writes its log as bldprep-batch does, under a private
+        # name renamed into place at the end, and ends only once the runner has passed the first
+        # line on; an earlier run's log at the path is never read.
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(subprocess.run, ["rm", "-rf", tmp])
+        fake = os.path.join(tmp, "fake-batch")
+        with open(fake, "w") as f:
+            f.write("#!" + sys.executable + """
+import os, sys, time
+log = sys.argv[-1] + ".log"
+private = os.path.join(os.path.dirname(log), "." + os.path.basename(log) + ".AbC123.tmp")
+with open(private, "w") as out:
+    out.write("first\\n")
+    out.flush()
+    ends = time.monotonic() + 30
+    while not os.path.exists(log + ".seen") and time.monotonic() < ends:
+        time.sleep(0.01)
+    out.write("second\\n" if os.path.exists(log + ".seen") else "not streamed\\n")
+os.rename(private, log)
+sys.stderr.write("last words")
+""")
+        os.chmod(fake, 0o755)
+        path = os.path.join(tmp, "run.templ")
+        with open(path + ".log", "w") as f:
+            f.write("old\n")
+        lines, errors = [], []
+
+        def on_line(line):
+            lines.append(line)
+            open(path + ".log.seen", "w").close()
+
+        result = runner.run_batch(fake, path, tmp, [], on_line, errors.append, lambda fraction: None, lambda: False)
+        self.assertEqual(result.status, 0)
+        self.assertEqual(lines, ["first", "second"])
+        self.assertEqual(result.lines, lines)
+        self.assertEqual(errors, ["last words"])
+
     def test_a_failed_run_gives_its_error_line_and_standard_error(self):
         tmp, path, result, seen = self.run_template([
             ("FUNCTION", "string", "fixRaster"), ("SRC_FILE_RASTER", "string", "missing.tif"),
