@@ -188,7 +188,7 @@ class BldprepAlgorithm(QgsProcessingAlgorithm):
             on_progress=lambda fraction: feedback.setProgress(100.0 * fraction),
             is_cancelled=feedback.isCanceled)
         if result.cancelled:
-            raise QgsProcessingException("The run was cancelled; its outputs are incomplete.")
+            raise QgsProcessingException("The run was cancelled; nothing was put at its outputs' paths.")
         failure = result.failure(template)
         if failure:
             raise QgsProcessingException(failure)
