@@ -229,7 +229,9 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
                                 false);
     TilePartRecord record;
     record.key = key + "tile " + std::to_string(tile) + "\n";
-    try {
+    // A share that cannot be read stops the run, and the output discards itself as it goes;
+    // the candidates are freed before the part is closed.
+    {
         TileShareRecord share;
         Candidates candidates(folder + "/" + std::to_string(tile) + ".3d");
         TileShareReader reader3D(folder, tile, true);
@@ -255,9 +257,6 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
                 ++record.used;
             }
         }
-    } catch (...) {
-        output.discard();
-        throw;
     }
     output.close();
     record.features = record.buildings3D + record.used;

@@ -36,7 +36,6 @@ namespace bg = boost::geometry;
 namespace bgi = boost::geometry::index;
 
 using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
-using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 using Point = bg::model::point<double, 2, bg::cs::cartesian>;
 using Box = bg::model::box<Point>;
 
@@ -285,35 +284,24 @@ void writeTileShares(const ParameterTemplateClass& params, const Tiling& tiling,
     std::vector<bool> hasBuildings(static_cast<size_t>(tiles), false);
     std::vector<bool> reachesAll(static_cast<size_t>(tiles), false);  // a building whose envelope holds NaN
     FeaturePtr feature;
-    GeometryPtr transformed;
     layer2D->ResetReading();
     for (feature.reset(layer2D->GetNextFeature()); feature; feature.reset(layer2D->GetNextFeature())) {
         const double height = model2D->heightOf(*feature);
-        forEachBuilding(feature->GetGeometryRef(), [&](const OGRGeometry& member) {
-            const OGRGeometry* building = &member;
-            if (to3D) {
-                transformed.reset(member.clone());
-                if (transformed->transform(to3D.get()) != OGRERR_NONE) {  // the library says why
-                    std::ostringstream errStr;
-                    errStr << "ERROR: feature " << feature->GetFID() << " of SRC_FILE_2D " << params.SRC_FILE_2D
-                           << " cannot be transformed into the coordinate system of SRC_FILE_3D " << params.SRC_FILE_3D;
-                    throw std::runtime_error(errStr.str());
-                }
-                building = transformed.get();
-            }
-            OGREnvelope envelope;
-            building->getEnvelope(&envelope);
-            const int owner = grid.ownerOf(envelope);
-            const auto at = static_cast<size_t>(owner);
-            hasBuildings[at] = true;
-            if (hasNan(envelope)) {
-                reachesAll[at] = true;
-            } else {
-                reach[at].Merge(envelope);
-            }
-            appendRecord(shares.buffer(owner, false), nullptr, height, isoWkb(*building));
-            shares.written(owner, false);
-        });
+        forEach2DBuildingIn3D(*feature, to3D.get(), params.SRC_FILE_2D, params.SRC_FILE_3D,
+                              [&](const OGRGeometry& building) {
+                                  OGREnvelope envelope;
+                                  building.getEnvelope(&envelope);
+                                  const int owner = grid.ownerOf(envelope);
+                                  const auto at = static_cast<size_t>(owner);
+                                  hasBuildings[at] = true;
+                                  if (hasNan(envelope)) {
+                                      reachesAll[at] = true;
+                                  } else {
+                                      reach[at].Merge(envelope);
+                                  }
+                                  appendRecord(shares.buffer(owner, false), nullptr, height, isoWkb(building));
+                                  shares.written(owner, false);
+                              });
     }
 
     // The tiles by their reach, and those that every 3D feature may meet.
