@@ -4,6 +4,7 @@
 #include "GdalDataModel.h"
 #include "GdalHelpers.h"
 #include "combine_buildings.h"
+#include "global_fn.h"
 #include "height_shapefile.h"
 
 #include <boost/geometry/geometries/box.hpp>
@@ -132,18 +133,10 @@ private:
         if (fd < 0) {
             throw std::runtime_error("ERROR: unable to write the tile share " + path + ": " + std::strerror(errno));
         }
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                const int err = errno;
-                ::close(fd);
-                throw std::runtime_error("ERROR: unable to write the tile share " + path + ": " + std::strerror(err));
-            }
-            done += static_cast<size_t>(n);
+        if (!writeAllTo(fd, bytes)) {
+            const int err = errno;
+            ::close(fd);  // result deliberately not checked: the write has failed already
+            throw std::runtime_error("ERROR: unable to write the tile share " + path + ": " + std::strerror(err));
         }
         if (::close(fd) != 0) {
             throw std::runtime_error("ERROR: unable to write the tile share " + path + ": " + std::strerror(errno));
