@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -57,11 +56,6 @@ GeometryPtr fromWkb(const std::string& wkb, const std::string& what)
         throw std::runtime_error("ERROR: a geometry of the tile share " + what + " is damaged");
     }
     return owned;
-}
-
-bool hasNan(const OGREnvelope& e)
-{
-    return std::isnan(e.MinX) || std::isnan(e.MinY) || std::isnan(e.MaxX) || std::isnan(e.MaxY);
 }
 
 // Held for as long as it lives: the lock around the making of the shares.
@@ -104,7 +98,7 @@ public:
         const auto position = static_cast<std::uint32_t>(offsets.size());
         offsets.emplace_back(store.size(), wkb.size());
         store += wkb;
-        if (hasNan(envelope)) {
+        if (envelopeHasNan(envelope)) {
             unordered.push_back(position);
         } else {
             boxes.emplace_back(Box(Point(envelope.MinX, envelope.MinY), Point(envelope.MaxX, envelope.MaxY)), position);
@@ -128,7 +122,7 @@ public:
         }
         found.clear();
         const OGREnvelope& b = test.bounds();
-        if (hasNan(b)) {
+        if (envelopeHasNan(b)) {
             tree.query(bgi::satisfies([](const Entry&) { return true; }), std::back_inserter(found));
         } else {
             tree.query(bgi::intersects(Box(Point(b.MinX, b.MinY), Point(b.MaxX, b.MaxY))), std::back_inserter(found));

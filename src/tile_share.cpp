@@ -6,6 +6,7 @@
 #include "combine_buildings.h"
 #include "global_fn.h"
 #include "height_shapefile.h"
+#include "overlap_index.h"
 
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,11 +43,6 @@ using Box = bg::model::box<Point>;
 constexpr unsigned char BUILDING = 1;
 constexpr unsigned char CANDIDATE = 2;
 const char* const HEADER_MAGIC = "bldprep tile shares 1";
-
-bool hasNan(const OGREnvelope& e)
-{
-    return std::isnan(e.MinX) || std::isnan(e.MinY) || std::isnan(e.MaxX) || std::isnan(e.MaxY);
-}
 
 std::string shareName(int tile, bool threeD)
 {
@@ -287,7 +282,7 @@ void writeTileShares(const ParameterTemplateClass& params, const Tiling& tiling,
                                   const int owner = grid.ownerOf(envelope);
                                   const auto at = static_cast<size_t>(owner);
                                   hasBuildings[at] = true;
-                                  if (hasNan(envelope)) {
+                                  if (envelopeHasNan(envelope)) {
                                       reachesAll[at] = true;
                                   } else {
                                       reach[at].Merge(envelope);
@@ -328,7 +323,7 @@ void writeTileShares(const ParameterTemplateClass& params, const Tiling& tiling,
         if (geometry != nullptr && !geometry->IsEmpty()) {
             OGREnvelope envelope;
             geometry->getEnvelope(&envelope);
-            if (hasNan(envelope)) {
+            if (envelopeHasNan(envelope)) {
                 candidateOf = withBuildings;  // no envelope test rules it out
             } else {
                 found.clear();
