@@ -46,16 +46,21 @@ using Box = bg::model::box<Point>;
 
 TileTask task;
 
-GeometryPtr fromWkb(const std::string& wkb, const std::string& what)
+GeometryPtr fromWkb(const char* wkb, size_t size, const std::string& what)
 {
     OGRGeometry* geometry = nullptr;
-    const OGRErr err = OGRGeometryFactory::createFromWkb(reinterpret_cast<const unsigned char*>(wkb.data()), nullptr,
-                                                         &geometry, wkb.size(), wkbVariantIso);
+    const OGRErr err = OGRGeometryFactory::createFromWkb(reinterpret_cast<const unsigned char*>(wkb), nullptr,
+                                                         &geometry, size, wkbVariantIso);
     GeometryPtr owned(geometry);
     if (err != OGRERR_NONE || !owned) {
         throw std::runtime_error("ERROR: a geometry of the tile share " + what + " is damaged");
     }
     return owned;
+}
+
+GeometryPtr fromWkb(const std::string& wkb, const std::string& what)
+{
+    return fromWkb(wkb.data(), wkb.size(), what);
 }
 
 // Held for as long as it lives: the lock around the making of the shares.
@@ -142,7 +147,7 @@ private:
     bool hits(SpatialFilterTest& test, std::uint32_t position)
     {
         const auto& [offset, size] = offsets[position];
-        const GeometryPtr geometry = fromWkb(store.substr(offset, size), share);
+        const GeometryPtr geometry = fromWkb(store.data() + offset, size, share);
         return test.hits(geometry.get());
     }
 
