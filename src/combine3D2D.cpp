@@ -18,14 +18,12 @@
 
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
 using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
-using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 
 }  // namespace
 
@@ -64,29 +62,17 @@ void DataSetClass::combine3D2D()
     int discarded = 0;
     OGRLayer* layer2D = model2D->layer;
     ProgressLine progress2D("combine3D2D 2D", "features", progressFeatureTotal(layer2D));
-    GeometryPtr transformed;
     layer2D->ResetReading();
     for (feature.reset(layer2D->GetNextFeature()); feature; feature.reset(layer2D->GetNextFeature())) {
         progress2D.step();
         const double height = model2D->heightOf(*feature);
-        forEachBuilding(feature->GetGeometryRef(), [&](const OGRGeometry& member) {
-            const OGRGeometry* building = &member;
-            if (to3D) {
-                transformed.reset(member.clone());
-                if (transformed->transform(to3D.get()) != OGRERR_NONE) {  // the library says why
-                    // Nothing half-combined is left behind to pass for a result.
-                    output.discard();
-                    std::ostringstream errStr;
-                    errStr << "ERROR: feature " << feature->GetFID() << " of SRC_FILE_2D " << SRC_FILE_2D
-                           << " cannot be transformed into the coordinate system of SRC_FILE_3D " << SRC_FILE_3D;
-                    throw std::runtime_error(errStr.str());
-                }
-                building = transformed.get();
-            }
-            if (overlap.overlapsAny(*building)) {
+        // A building that cannot be transformed stops the run, and the output discards itself
+        // as it goes: nothing half-combined is left behind to pass for a result.
+        forEach2DBuildingIn3D(*feature, to3D.get(), SRC_FILE_2D, SRC_FILE_3D, [&](const OGRGeometry& building) {
+            if (overlap.overlapsAny(building)) {
                 ++discarded;
             } else {
-                output.writeBuilding(building, height);
+                output.writeBuilding(&building, height);
                 ++used;
             }
         });

@@ -6,6 +6,7 @@
 #include "GdalDataModel.h"
 #include "GdalHelpers.h"
 
+#include <ogr_feature.h>
 #include <ogr_geometry.h>
 #include <ogr_spatialref.h>
 
@@ -41,5 +42,28 @@ void forEachBuilding(const OGRGeometry* geometry, Visit visit)
 // need none (either source has no coordinate system, or both have the same one).
 CombineTransformPtr transformInto3D(const GdalDataModel& model2D, const std::string& src2D,
                                     const GdalDataModel& model3D, const std::string& src3D);
+
+// A copy of `member`, a building of feature `fid` of the 2D source `src2D`, in the coordinates
+// of the 3D source `src3D`. Throws std::runtime_error naming the feature when it cannot be
+// transformed (the library says why on standard error).
+std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter> transformedInto3D(const OGRGeometry& member,
+                                                                             OGRCoordinateTransformation& to3D,
+                                                                             GIntBig fid, const std::string& src2D,
+                                                                             const std::string& src3D);
+
+// The buildings of a feature of the 2D source, each in the 3D source's coordinates (through
+// `to3D`, or as they are when it is null), as both the whole run and the tiles take them.
+template <typename Visit>
+void forEach2DBuildingIn3D(const OGRFeature& feature, OGRCoordinateTransformation* to3D, const std::string& src2D,
+                           const std::string& src3D, Visit visit)
+{
+    forEachBuilding(feature.GetGeometryRef(), [&](const OGRGeometry& member) {
+        if (to3D == nullptr) {
+            visit(member);
+        } else {
+            visit(*transformedInto3D(member, *to3D, feature.GetFID(), src2D, src3D));
+        }
+    });
+}
 
 #endif

@@ -2,8 +2,9 @@
 // features' boxes into the node, parent and rowid tables of SQLite's R*Tree module.
 #include "geopackage_index.h"
 
+#include "sqlite_database.h"
+
 #include <gdal.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,8 @@
 #include <utility>
 
 namespace {
+
+using namespace Sqlite;
 
 // SQLite rounds a double to the nearest float and, when that lies on the wrong side, to the
 // float nearest the double moved outward by one part in 2^23.
@@ -176,56 +179,10 @@ RtreeBox unionOf(const RtreeEntry* cells, std::size_t count)
     return box;
 }
 
-class SqliteError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct DatabaseCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-void check(sqlite3* db, int rc, int expected = SQLITE_OK)
-{
-    if (rc != expected) {
-        throw SqliteError(sqlite3_errmsg(db));
-    }
-}
-
-void execute(sqlite3* db, const std::string& sql)
-{
-    check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
-}
-
-Statement prepare(sqlite3* db, const std::string& sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr));
-    return Statement(statement);
-}
-
 void stepToEnd(sqlite3* db, sqlite3_stmt* statement)
 {
     check(db, sqlite3_step(statement), SQLITE_DONE);
     check(db, sqlite3_reset(statement));
-}
-
-// An SQL identifier in double quotes, as GDAL quotes the names in its own statements.
-std::string quoted(const std::string& name)
-{
-    std::string result = "\"";
-    for (char c : name) {
-        result += c;
-        if (c == '"') {
-            result += '"';
-        }
-    }
-    return result + "\"";
 }
 
 bool tableExists(sqlite3* db, const std::string& name)
@@ -248,10 +205,10 @@ const char* const EXTENSIONS_TABLE_SQL =
 std::vector<std::string> triggerStatements(const std::string& rtree, const std::string& table, const std::string& geom,
                                            const std::string& fid)
 {
-    const std::string t = quoted(table);
-    const std::string g = quoted(geom);
-    const std::string f = quoted(fid);
-    const std::string r = quoted(rtree);
+    const std::string t = quotedName(table);
+    const std::string g = quotedName(geom);
+    const std::string f = quotedName(fid);
+    const std::string r = quotedName(rtree);
     const std::string notEmpty = "NOTNULL AND NOT ST_IsEmpty(NEW." + g + "))";
     const std::string emptied = "ISNULL OR ST_IsEmpty(NEW." + g + "))";
     const std::string insert = "INSERT OR REPLACE INTO " + r + " VALUES (NEW." + f + ",ST_MinX(NEW." + g +
@@ -259,17 +216,17 @@ std::vector<std::string> triggerStatements(const std::string& rtree, const std::
     const std::string sameFid = " WHEN OLD." + f + " = NEW." + f + " AND (NEW." + g + " ";
     const std::string newFid = " WHEN OLD." + f + " != NEW." + f + " AND (NEW." + g + " ";
     return {
-        "CREATE TRIGGER " + quoted(rtree + "_insert") + " AFTER INSERT ON " + t + " WHEN (new." + g +
+        "CREATE TRIGGER " + quotedName(rtree + "_insert") + " AFTER INSERT ON " + t + " WHEN (new." + g +
             " NOT NULL AND NOT ST_IsEmpty(NEW." + g + ")) BEGIN " + insert + "END",
-        "CREATE TRIGGER " + quoted(rtree + "_update1") + " AFTER UPDATE OF " + g + " ON " + t + sameFid + notEmpty +
+        "CREATE TRIGGER " + quotedName(rtree + "_update1") + " AFTER UPDATE OF " + g + " ON " + t + sameFid + notEmpty +
             " BEGIN " + insert + "END",
-        "CREATE TRIGGER " + quoted(rtree + "_update2") + " AFTER UPDATE OF " + g + " ON " + t + sameFid + emptied +
+        "CREATE TRIGGER " + quotedName(rtree + "_update2") + " AFTER UPDATE OF " + g + " ON " + t + sameFid + emptied +
             " BEGIN DELETE FROM " + r + " WHERE id = OLD." + f + "; END",
-        "CREATE TRIGGER " + quoted(rtree + "_update3") + " AFTER UPDATE ON " + t + newFid + notEmpty +
+        "CREATE TRIGGER " + quotedName(rtree + "_update3") + " AFTER UPDATE ON " + t + newFid + notEmpty +
             " BEGIN DELETE FROM " + r + " WHERE id = OLD." + f + "; " + insert + "END",
-        "CREATE TRIGGER " + quoted(rtree + "_update4") + " AFTER UPDATE ON " + t + newFid + emptied +
+        "CREATE TRIGGER " + quotedName(rtree + "_update4") + " AFTER UPDATE ON " + t + newFid + emptied +
             " BEGIN DELETE FROM " + r + " WHERE id IN (OLD." + f + ", NEW." + f + "); END",
-        "CREATE TRIGGER " + quoted(rtree + "_delete") + " AFTER DELETE ON " + t + " WHEN old." + g +
+        "CREATE TRIGGER " + quotedName(rtree + "_delete") + " AFTER DELETE ON " + t + " WHEN old." + g +
             " NOT NULL BEGIN DELETE FROM " + r + " WHERE id = OLD." + f + "; END",
     };
 }
@@ -405,7 +362,8 @@ class PackedTreeWriter {
 public:
     PackedTreeWriter(sqlite3* database, const std::string& rtree) : db(database), rtreeName(rtree)
     {
-        Statement rootSize = prepare(db, "SELECT length(data) FROM " + quoted(rtree + "_node") + " WHERE nodeno = 1");
+        Statement rootSize =
+            prepare(db, "SELECT length(data) FROM " + quotedName(rtree + "_node") + " WHERE nodeno = 1");
         check(db, sqlite3_step(rootSize.get()), SQLITE_ROW);
         nodeBytes = static_cast<std::size_t>(std::max(0, sqlite3_column_int(rootSize.get(), 0)));
         capacity = nodeBytes < NODE_HEADER_BYTES ? 0 : (nodeBytes - NODE_HEADER_BYTES) / CELL_BYTES;
@@ -413,8 +371,8 @@ public:
             throw SqliteError("the R*Tree's root node of " + std::to_string(nodeBytes) + " bytes holds too few cells");
         }
         blob.resize(nodeBytes);
-        insertNode = prepare(db, "INSERT INTO " + quoted(rtree + "_node") + " (nodeno, data) VALUES (?, ?)");
-        updateRoot = prepare(db, "UPDATE " + quoted(rtree + "_node") + " SET data = ? WHERE nodeno = 1");
+        insertNode = prepare(db, "INSERT INTO " + quotedName(rtree + "_node") + " (nodeno, data) VALUES (?, ?)");
+        updateRoot = prepare(db, "UPDATE " + quotedName(rtree + "_node") + " SET data = ? WHERE nodeno = 1");
         check(db, sqlite3_create_module_v2(db, ROW_SOURCE, &rowSourceModule, &rows, nullptr));
     }
 
@@ -504,7 +462,7 @@ private:
             }
             return true;
         };
-        const std::string sql = "INSERT INTO " + quoted(table) + " (" + column + ", " +
+        const std::string sql = "INSERT INTO " + quotedName(table) + " (" + column + ", " +
                                 (std::string(column) == "rowid" ? "nodeno" : "parentnode") + ") SELECT id, node FROM " +
                                 ROW_SOURCE + " ORDER BY id";
         try {
@@ -536,7 +494,7 @@ void writeIndex(sqlite3* db, const std::string& table, const std::string& geomet
         execute(db, EXTENSIONS_TABLE_SQL);
     }
     const std::string rtree = "rtree_" + table + "_" + geometryColumn;
-    execute(db, "CREATE VIRTUAL TABLE " + quoted(rtree) + " USING rtree(id, minx, maxx, miny, maxy)");
+    execute(db, "CREATE VIRTUAL TABLE " + quotedName(rtree) + " USING rtree(id, minx, maxx, miny, maxy)");
     PackedTreeWriter(db, rtree).write(std::move(entries));
     for (const std::string& trigger : triggerStatements(rtree, table, geometryColumn, fidColumn)) {
         execute(db, trigger);
@@ -572,14 +530,11 @@ bool packedGeoPackageIndexSupported()
 bool writeGeoPackageRtree(const std::string& path, const std::string& table, const std::string& geometryColumn,
                           const std::string& fidColumn, std::vector<RtreeEntry> entries, std::string& reason)
 {
-    sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
-    Database db(handle);  // closed however this ends; closing rolls back what is not committed
+    Database db;  // closed however this ends; closing rolls back what is not committed
     try {
-        if (rc != SQLITE_OK) {
-            throw SqliteError(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
-        }
+        db = openDatabase(path, SQLITE_OPEN_READWRITE);
         writeIndex(db.get(), table, geometryColumn, fidColumn, std::move(entries));
+        closeDatabase(db);
     } catch (const SqliteError& e) {
         reason = e.what();
         if (db && sqlite3_get_autocommit(db.get()) == 0) {

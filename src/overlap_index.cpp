@@ -52,11 +52,6 @@ private:
 // fixed size would give every leaf the room of an inner node (40 bytes an entry).
 using Tree = bgi::rtree<LeafPosition, bgi::dynamic_quadratic, LeafBox>;
 
-bool hasNan(const OGREnvelope& e)
-{
-    return std::isnan(e.MinX) || std::isnan(e.MinY) || std::isnan(e.MaxX) || std::isnan(e.MaxY);
-}
-
 Box boxOf(const OGREnvelope& e)
 {
     return Box(Point(e.MinX, e.MinY), Point(e.MaxX, e.MaxY));
@@ -101,7 +96,7 @@ public:
         }
         OGREnvelope envelope;
         geometry->getEnvelope(&envelope);
-        if (hasNan(envelope)) {
+        if (envelopeHasNan(envelope)) {
             // No envelope test rules such a feature out, and it cannot be sorted into the tree.
             unordered.push_back(fid);
             return;
@@ -140,7 +135,7 @@ public:
         }
         // No envelope rules anything out for a building whose own envelope holds NaN, as in
         // OGR's envelope test: every feature is a candidate then.
-        if (hasNan(test.bounds())) {
+        if (envelopeHasNan(test.bounds())) {
             return anyCandidateHits(test, bgi::satisfies([](LeafPosition) { return true; }));
         }
         return anyCandidateHits(test, bgi::intersects(boxOf(test.bounds())));
@@ -189,6 +184,11 @@ private:
     Tree tree{bgi::dynamic_quadratic(16)};
     std::vector<LeafPosition> candidates;  // of the building being tested
 };
+
+bool envelopeHasNan(const OGREnvelope& e)
+{
+    return std::isnan(e.MinX) || std::isnan(e.MinY) || std::isnan(e.MaxX) || std::isnan(e.MaxY);
+}
 
 SpatialFilterTest::SpatialFilterTest(const OGRGeometry& filter) : filter(filter), isRectangle(isEnvelope(filter))
 {

@@ -10,6 +10,10 @@
 
 #include <memory>
 
+// Whether an envelope holds a NaN: no envelope test rules such a geometry out (or in), and
+// no R-tree can sort it, so the overlap tests set it apart.
+bool envelopeHasNan(const OGREnvelope& envelope);
+
 // OGR's test of one geometry against an installed spatial filter, step for step: the
 // envelopes, the short cuts taken when the filter is an axis-aligned rectangle, then GEOS's
 // intersects with the filter prepared. Kept identical so the decision cannot change; the

@@ -2,8 +2,6 @@
 // of the tiles' files.
 #include "tile_grid.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 

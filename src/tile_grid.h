@@ -36,7 +36,6 @@ public:
     // building has exactly one tile.
     int ownerOf(const OGREnvelope& envelope) const;
 
-    const Tiling& tiling() const { return tiles; }
     const OGREnvelope& extent() const { return bounds; }
 
 private:

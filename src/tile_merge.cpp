@@ -8,12 +8,12 @@
 #include "geopackage_index.h"
 #include "height_shapefile.h"
 #include "private_output.h"
+#include "sqlite_database.h"
 #include "tile_share.h"
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
-#include <sqlite3.h>
 
 #include <unistd.h>
 
@@ -34,108 +34,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace Sqlite;
 
 using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
 using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 using SrsPtr = std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter>;
 
 const char* const RECORD_TABLE = "bldprep_tile_part";
-
-class SqliteError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct DatabaseCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-void check(sqlite3* db, int rc, int expected = SQLITE_OK)
-{
-    if (rc != expected) {
-        throw SqliteError(sqlite3_errmsg(db));
-    }
-}
-
-Database openDatabase(const std::string& path, int flags)
-{
-    sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
-    Database db(handle);
-    if (rc != SQLITE_OK) {
-        throw SqliteError(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
-    }
-    return db;
-}
-
-// Closes the connection, checked: a close that fails means the file may not be whole.
-void closeDatabase(Database& db)
-{
-    sqlite3* raw = db.release();
-    if (sqlite3_close(raw) != SQLITE_OK) {
-        const std::string reason = sqlite3_errmsg(raw);
-        sqlite3_close_v2(raw);  // result deliberately not checked: the failure is reported
-        throw SqliteError(reason);
-    }
-}
-
-void execute(sqlite3* db, const std::string& sql)
-{
-    check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
-}
-
-Statement prepare(sqlite3* db, const std::string& sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr));
-    return Statement(statement);
-}
-
-// Steps to the next row; false at the end.
-bool nextRow(sqlite3* db, sqlite3_stmt* statement)
-{
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) {
-        return true;
-    }
-    check(db, rc, SQLITE_DONE);
-    return false;
-}
-
-std::string textColumn(sqlite3_stmt* statement, int column)
-{
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
-}
-
-std::string quotedName(const std::string& name)
-{
-    std::string result = "\"";
-    for (char c : name) {
-        result += c;
-        if (c == '"') {
-            result += '"';
-        }
-    }
-    return result + "\"";
-}
-
-std::string literal(const std::string& text)
-{
-    std::string result = "'";
-    for (char c : text) {
-        result += c;
-        if (c == '\'') {
-            result += '\'';
-        }
-    }
-    return result + "'";
-}
 
 // The one feature table of a GeoPackage written by the height output: its name, geometry
 // column, coordinate system id and columns (FID, geometry, height).

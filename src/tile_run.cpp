@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -47,11 +46,11 @@ using Box = bg::model::box<Point>;
 
 TileTask task;
 
-GeometryPtr fromWkb(const std::string& wkb, const std::string& what)
+GeometryPtr fromWkb(const char* wkb, size_t size, const std::string& what)
 {
     OGRGeometry* geometry = nullptr;
-    const OGRErr err = OGRGeometryFactory::createFromWkb(reinterpret_cast<const unsigned char*>(wkb.data()), nullptr,
-                                                         &geometry, wkb.size(), wkbVariantIso);
+    const OGRErr err = OGRGeometryFactory::createFromWkb(reinterpret_cast<const unsigned char*>(wkb), nullptr,
+                                                         &geometry, size, wkbVariantIso);
     GeometryPtr owned(geometry);
     if (err != OGRERR_NONE || !owned) {
         throw std::runtime_error("ERROR: a geometry of the tile share " + what + " is damaged");
@@ -59,9 +58,9 @@ GeometryPtr fromWkb(const std::string& wkb, const std::string& what)
     return owned;
 }
 
-bool hasNan(const OGREnvelope& e)
+GeometryPtr fromWkb(const std::string& wkb, const std::string& what)
 {
-    return std::isnan(e.MinX) || std::isnan(e.MinY) || std::isnan(e.MaxX) || std::isnan(e.MaxY);
+    return fromWkb(wkb.data(), wkb.size(), what);
 }
 
 // Held for as long as it lives: the lock around the making of the shares.
@@ -104,7 +103,7 @@ public:
         const auto position = static_cast<std::uint32_t>(offsets.size());
         offsets.emplace_back(store.size(), wkb.size());
         store += wkb;
-        if (hasNan(envelope)) {
+        if (envelopeHasNan(envelope)) {
             unordered.push_back(position);
         } else {
             boxes.emplace_back(Box(Point(envelope.MinX, envelope.MinY), Point(envelope.MaxX, envelope.MaxY)), position);
@@ -128,7 +127,7 @@ public:
         }
         found.clear();
         const OGREnvelope& b = test.bounds();
-        if (hasNan(b)) {
+        if (envelopeHasNan(b)) {
             tree.query(bgi::satisfies([](const Entry&) { return true; }), std::back_inserter(found));
         } else {
             tree.query(bgi::intersects(Box(Point(b.MinX, b.MinY), Point(b.MaxX, b.MaxY))), std::back_inserter(found));
@@ -148,7 +147,7 @@ private:
     bool hits(SpatialFilterTest& test, std::uint32_t position)
     {
         const auto& [offset, size] = offsets[position];
-        const GeometryPtr geometry = fromWkb(store.substr(offset, size), share);
+        const GeometryPtr geometry = fromWkb(store.data() + offset, size, share);
         return test.hits(geometry.get());
     }
 
@@ -229,7 +228,9 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
                                 false);
     TilePartRecord record;
     record.key = key + "tile " + std::to_string(tile) + "\n";
-    try {
+    // A share that cannot be read stops the run, and the output discards itself as it goes;
+    // the candidates are freed before the part is closed.
+    {
         TileShareRecord share;
         Candidates candidates(folder + "/" + std::to_string(tile) + ".3d");
         TileShareReader reader3D(folder, tile, true);
@@ -255,9 +256,6 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
                 ++record.used;
             }
         }
-    } catch (...) {
-        output.discard();
-        throw;
     }
     output.close();
     record.features = record.buildings3D + record.used;

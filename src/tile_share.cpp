@@ -4,7 +4,9 @@
 #include "GdalDataModel.h"
 #include "GdalHelpers.h"
 #include "combine_buildings.h"
+#include "global_fn.h"
 #include "height_shapefile.h"
+#include "overlap_index.h"
 
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>
@@ -20,7 +22,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,18 +37,12 @@ namespace bg = boost::geometry;
 namespace bgi = boost::geometry::index;
 
 using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
-using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 using Point = bg::model::point<double, 2, bg::cs::cartesian>;
 using Box = bg::model::box<Point>;
 
 constexpr unsigned char BUILDING = 1;
 constexpr unsigned char CANDIDATE = 2;
 const char* const HEADER_MAGIC = "bldprep tile shares 1";
-
-bool hasNan(const OGREnvelope& e)
-{
-    return std::isnan(e.MinX) || std::isnan(e.MinY) || std::isnan(e.MaxX) || std::isnan(e.MaxY);
-}
 
 std::string shareName(int tile, bool threeD)
 {
@@ -133,18 +128,10 @@ private:
         if (fd < 0) {
             throw std::runtime_error("ERROR: unable to write the tile share " + path + ": " + std::strerror(errno));
         }
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                const int err = errno;
-                ::close(fd);
-                throw std::runtime_error("ERROR: unable to write the tile share " + path + ": " + std::strerror(err));
-            }
-            done += static_cast<size_t>(n);
+        if (!writeAllTo(fd, bytes)) {
+            const int err = errno;
+            ::close(fd);  // result deliberately not checked: the write has failed already
+            throw std::runtime_error("ERROR: unable to write the tile share " + path + ": " + std::strerror(err));
         }
         if (::close(fd) != 0) {
             throw std::runtime_error("ERROR: unable to write the tile share " + path + ": " + std::strerror(errno));
@@ -285,35 +272,24 @@ void writeTileShares(const ParameterTemplateClass& params, const Tiling& tiling,
     std::vector<bool> hasBuildings(static_cast<size_t>(tiles), false);
     std::vector<bool> reachesAll(static_cast<size_t>(tiles), false);  // a building whose envelope holds NaN
     FeaturePtr feature;
-    GeometryPtr transformed;
     layer2D->ResetReading();
     for (feature.reset(layer2D->GetNextFeature()); feature; feature.reset(layer2D->GetNextFeature())) {
         const double height = model2D->heightOf(*feature);
-        forEachBuilding(feature->GetGeometryRef(), [&](const OGRGeometry& member) {
-            const OGRGeometry* building = &member;
-            if (to3D) {
-                transformed.reset(member.clone());
-                if (transformed->transform(to3D.get()) != OGRERR_NONE) {  // the library says why
-                    std::ostringstream errStr;
-                    errStr << "ERROR: feature " << feature->GetFID() << " of SRC_FILE_2D " << params.SRC_FILE_2D
-                           << " cannot be transformed into the coordinate system of SRC_FILE_3D " << params.SRC_FILE_3D;
-                    throw std::runtime_error(errStr.str());
-                }
-                building = transformed.get();
-            }
-            OGREnvelope envelope;
-            building->getEnvelope(&envelope);
-            const int owner = grid.ownerOf(envelope);
-            const auto at = static_cast<size_t>(owner);
-            hasBuildings[at] = true;
-            if (hasNan(envelope)) {
-                reachesAll[at] = true;
-            } else {
-                reach[at].Merge(envelope);
-            }
-            appendRecord(shares.buffer(owner, false), nullptr, height, isoWkb(*building));
-            shares.written(owner, false);
-        });
+        forEach2DBuildingIn3D(*feature, to3D.get(), params.SRC_FILE_2D, params.SRC_FILE_3D,
+                              [&](const OGRGeometry& building) {
+                                  OGREnvelope envelope;
+                                  building.getEnvelope(&envelope);
+                                  const int owner = grid.ownerOf(envelope);
+                                  const auto at = static_cast<size_t>(owner);
+                                  hasBuildings[at] = true;
+                                  if (envelopeHasNan(envelope)) {
+                                      reachesAll[at] = true;
+                                  } else {
+                                      reach[at].Merge(envelope);
+                                  }
+                                  appendRecord(shares.buffer(owner, false), nullptr, height, isoWkb(building));
+                                  shares.written(owner, false);
+                              });
     }
 
     // The tiles by their reach, and those that every 3D feature may meet.
@@ -347,7 +323,7 @@ void writeTileShares(const ParameterTemplateClass& params, const Tiling& tiling,
         if (geometry != nullptr && !geometry->IsEmpty()) {
             OGREnvelope envelope;
             geometry->getEnvelope(&envelope);
-            if (hasNan(envelope)) {
+            if (envelopeHasNan(envelope)) {
                 candidateOf = withBuildings;  // no envelope test rules it out
             } else {
                 found.clear();

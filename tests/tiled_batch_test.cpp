@@ -388,8 +388,11 @@ TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
              ASSERT_EQ(part->GetLayer(0)->DeleteFeature(1), OGRERR_NONE);
          },
          "ERROR: the part " + missing + " of tile 2 is incomplete (it holds other features than its record counts)"},
-        {"of another grid's run",
-         [&] { fs::copy_file(tilePartPath(out, tiling, 0), missing, fs::copy_options::overwrite_existing); }, ""},
+        {"another tile's part",
+         [&] { fs::copy_file(tilePartPath(out, tiling, 0), missing, fs::copy_options::overwrite_existing); },
+         "ERROR: the part " + missing +
+             " of tile 2 is not that tile's part of this run (its sources, parameters or tile differ); run its tile "
+             "again"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
