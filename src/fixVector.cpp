@@ -19,12 +19,6 @@
 #include <memory>
 #include <string>
 
-namespace {
-
-using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
-
-}  // namespace
-
 void DataSetClass::fixVector()
 {
     // Checked before anything is opened or written.
@@ -70,7 +64,7 @@ void DataSetClass::fixVector()
     int numPolygon = 0;
     ProgressLine progress("fixVector", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
-    FeaturePtr feature;
+    GdalHelpers::FeaturePtr feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
         progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
