@@ -135,14 +135,13 @@ int ScratchImageFile::create(const std::string& path)
     }
     // The caller's descriptor shares the private file's lock, which stays held through
     // privateFile's own descriptor after the caller has closed its one.
-    const int fd = privateFile.reserve(path, "") ? ::dup(privateFile.lockDescriptor()) : -1;
+    const int fd = privateFile.reserve(path, "") ? ::fcntl(privateFile.lockDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0) {
         const int err = errno;
         privateFile.discard();
         close();
         refuse(path, std::string("its private file beside it cannot be created: ") + std::strerror(err));
     }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // result deliberately not checked: only a child could inherit it
     finalPath = path;
     return fd;
 }
