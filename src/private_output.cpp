@@ -276,6 +276,12 @@ bool PrivateOutput::reserve(const std::string& finalPath, const std::string& ext
                 return false;
             }
             fd = ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                ::rmdir(candidate.c_str());  // result deliberately not checked: it was made empty just now
+                errno = error;
+                return false;
+            }
         } else {
             // Mode 0666 less the umask, as a file the writer creates would get.
             fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
