@@ -91,7 +91,7 @@ std::vector<std::string> namesBeginningWith(const std::string& folder, const std
     return names;
 }
 
-// Whether any of `paths` (in `folder`) is, or for a directory holds, one of `keep`.
+// Whether any of `names` (in `folder`) is, or for a directory holds, one of `keep`.
 bool holdsAny(const std::string& folder, const std::vector<std::string>& names, const std::vector<std::string>& keep)
 {
     for (const std::string& k : keep) {
