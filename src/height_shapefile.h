@@ -87,8 +87,6 @@ public:
 
     OutputFormat getFormat() const { return format; }
     int getHeightFieldIndex() const { return heightFieldIndex; }
-    // Where the driver writes until the output is published.
-    const std::string& getWritePath() const { return writePath; }
 
 private:
     void reservePrivatePath();
