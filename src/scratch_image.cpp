@@ -142,7 +142,6 @@ int ScratchImageFile::create(const std::string& path)
         close();
         refuse(path, std::string("its private file beside it cannot be created: ") + std::strerror(err));
     }
-    finalPath = path;
     return fd;
 }
 
@@ -154,7 +153,7 @@ void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)
     const double start = monotonicSeconds();
     while (::flock(lockFd, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            throw std::runtime_error("ERROR: unable to lock \"" + lockPathFor(finalPath) +
+            throw std::runtime_error("ERROR: unable to lock \"" + lockPathFor(privateFile.finalPath()) +
                                      "\": " + std::strerror(errno));
         }
     }
