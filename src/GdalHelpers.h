@@ -9,6 +9,7 @@
 #include <ogr_spatialref.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace GdalHelpers {
@@ -30,6 +31,9 @@ struct GeometryDeleter {
 struct FeatureDeleter {
     void operator()(OGRFeature* ptr);
 };
+
+// A feature read from a layer, released when the next one is read.
+using FeaturePtr = std::unique_ptr<OGRFeature, FeatureDeleter>;
 
 struct SrsDeleter {
     void operator()(OGRSpatialReference* ptr);

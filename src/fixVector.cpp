@@ -19,12 +19,6 @@
 #include <memory>
 #include <string>
 
-namespace {
-
-using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
-
-}  // namespace
-
 void DataSetClass::fixVector()
 {
     // Checked before anything is opened or written.
@@ -70,22 +64,22 @@ void DataSetClass::fixVector()
     int numPolygon = 0;
     ProgressLine progress("fixVector", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
-    FeaturePtr feature;
+    GdalHelpers::FeaturePtr feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
         progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
-        const OGRwkbGeometryType type = geometry != nullptr ? geometry->getGeometryType() : wkbNone;
         if (geometry == nullptr) {
             ++numNull;
             continue;
         }
-        // An empty polygon, plain or a member, has no footprint: it is left out and counted
-        // nowhere, as an empty multipolygon always was, so that every output format holds what
-        // the counters say (a FlatGeobuf cannot hold an empty polygon).
-        if (type == wkbPolygon && geometry->IsEmpty()) {
-            continue;
-        }
+        const OGRwkbGeometryType type = geometry->getGeometryType();
         if (type == wkbPolygon) {
+            // An empty polygon, plain or a member, has no footprint: it is left out and counted
+            // nowhere, as an empty multipolygon always was, so that every output format holds
+            // what the counters say (a FlatGeobuf cannot hold an empty polygon).
+            if (geometry->IsEmpty()) {
+                continue;
+            }
             output.writeBuilding(geometry, model->heightOf(*feature));
             ++numPolygon;
         } else if (type == wkbMultiPolygon) {

@@ -522,7 +522,6 @@ void HeightShapefileClass::close()
     } catch (const std::runtime_error& e) {
         failOutput(std::string(e.what()) + "\n");
     }
-    published = true;
 }
 
 void HeightShapefileClass::discard()
@@ -540,7 +539,5 @@ void HeightShapefileClass::discard()
         layer = nullptr;
         dataSource.reset();
     }
-    if (!published) {
-        privateOutput.discard();
-    }
+    privateOutput.discard();  // a published output is no longer reserved: nothing to remove
 }

@@ -87,8 +87,6 @@ public:
 
     OutputFormat getFormat() const { return format; }
     int getHeightFieldIndex() const { return heightFieldIndex; }
-    // Where the driver writes until the output is published.
-    const std::string& getWritePath() const { return writePath; }
 
 private:
     void reservePrivatePath();
@@ -115,7 +113,6 @@ private:
     bool transactions = false;  // the driver has them; one is open while writing
     int pending = 0;            // features written in the open transaction
     long long written = 0;      // features written in all
-    bool published = false;
 
     // A GeoPackage's spatial index, packed from the boxes of the features once GDAL has
     // closed the file (GDAL's own build inserts them one at a time, which grows faster than

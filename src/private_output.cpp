@@ -91,7 +91,18 @@ std::vector<std::string> namesBeginningWith(const std::string& folder, const std
     return names;
 }
 
-// Whether any of `paths` (in `folder`) is, or for a directory holds, one of `keep`.
+// The private names of the final name `name` in `folder` (empty: the current one), sorted.
+std::vector<std::string> privateNamesIn(const std::string& folder, const std::string& name)
+{
+    const std::string head = privateHead(name);
+    std::vector<std::string> names = namesBeginningWith(folder, head);
+    names.erase(
+        std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return !isPrivateNameOf(n, head); }),
+        names.end());
+    return names;
+}
+
+// Whether any of `names` (in `folder`) is, or for a directory holds, one of `keep`.
 bool holdsAny(const std::string& folder, const std::vector<std::string>& names, const std::vector<std::string>& keep)
 {
     for (const std::string& k : keep) {
@@ -175,11 +186,8 @@ std::vector<std::string> PrivateOutput::privateFilesOf(const std::string& finalP
     if (parts.name.empty()) {
         return found;
     }
-    const std::string head = privateHead(parts.name);
-    for (const std::string& name : namesBeginningWith(parts.folder, head)) {
-        if (isPrivateNameOf(name, head)) {
-            found.push_back(parts.folder + name);
-        }
+    for (const std::string& name : privateNamesIn(parts.folder, parts.name)) {
+        found.push_back(parts.folder + name);
     }
     return found;
 }
@@ -190,13 +198,10 @@ int PrivateOutput::removeAbandoned(const std::string& finalPath, const std::vect
     if (parts.name.empty()) {
         return 0;
     }
-    const std::string head = privateHead(parts.name);
-    const size_t groupLength = head.size() + kSuffixLength + 4;
+    const size_t groupLength = privateHead(parts.name).size() + kSuffixLength + 4;
     std::map<std::string, std::vector<std::string>> groups;  // lock entry name -> every name of the group
-    for (const std::string& name : namesBeginningWith(parts.folder, head)) {
-        if (isPrivateNameOf(name, head)) {
-            groups[name.substr(0, groupLength)].push_back(name);
-        }
+    for (const std::string& name : privateNamesIn(parts.folder, parts.name)) {
+        groups[name.substr(0, groupLength)].push_back(name);
     }
     int removed = 0;
     for (const auto& group : groups) {
@@ -276,6 +281,12 @@ bool PrivateOutput::reserve(const std::string& finalPath, const std::string& ext
                 return false;
             }
             fd = ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                ::rmdir(candidate.c_str());  // result deliberately not checked: it was made empty just now
+                errno = error;
+                return false;
+            }
         } else {
             // Mode 0666 less the umask, as a file the writer creates would get.
             fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);

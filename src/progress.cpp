@@ -57,14 +57,9 @@ void finishLiveLine()
 
 }  // namespace
 
-bool ProgressLine::onTerminal()
-{
-    return isatty(STDERR_FILENO) == 1;
-}
-
 bool ProgressLine::followed()
 {
-    return onTerminal() || progressChannelOpen();
+    return isatty(STDERR_FILENO) == 1 || progressChannelOpen();
 }
 
 ProgressLine::ProgressLine(std::string title, std::string unit, long long total)

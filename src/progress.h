@@ -14,12 +14,8 @@ public:
         double minIntervalSec;  // shortest time between two redraws
     };
 
-    // True when standard error is a terminal, i.e. when a ProgressLine on it would draw
-    // anything. Lets a caller skip work that only the line needs (counting features).
-    static bool onTerminal();
-
-    // True when a pass is followed at all: drawn on a terminal or reported on the progress
-    // channel. Lets a caller skip work that only progress needs (counting features).
+    // True when a pass is followed at all: drawn (standard error is a terminal) or reported on
+    // the progress channel. Lets a caller skip work that only progress needs (counting features).
     static bool followed();
 
     // A pass over `total` items (rows, features) named `title`, counted in `unit`; a total

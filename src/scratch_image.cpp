@@ -135,15 +135,13 @@ int ScratchImageFile::create(const std::string& path)
     }
     // The caller's descriptor shares the private file's lock, which stays held through
     // privateFile's own descriptor after the caller has closed its one.
-    const int fd = privateFile.reserve(path, "") ? ::dup(privateFile.lockDescriptor()) : -1;
+    const int fd = privateFile.reserve(path, "") ? ::fcntl(privateFile.lockDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0) {
         const int err = errno;
         privateFile.discard();
         close();
         refuse(path, std::string("its private file beside it cannot be created: ") + std::strerror(err));
     }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // result deliberately not checked: only a child could inherit it
-    finalPath = path;
     return fd;
 }
 
@@ -155,7 +153,7 @@ void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)
     const double start = monotonicSeconds();
     while (::flock(lockFd, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            throw std::runtime_error("ERROR: unable to lock \"" + lockPathFor(finalPath) +
+            throw std::runtime_error("ERROR: unable to lock \"" + lockPathFor(privateFile.finalPath()) +
                                      "\": " + std::strerror(errno));
         }
     }

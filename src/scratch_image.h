@@ -49,7 +49,6 @@ public:
     void discard();
 
     bool isPending() const { return privateFile.isReserved(); }
-    const std::string& path() const { return finalPath; }
     const std::string& pendingPath() const { return privateFile.privatePath(); }
 
     // The lock file of a path: beside it, its name followed by ".lock" (shortened with a
@@ -59,7 +58,6 @@ public:
 private:
     void close();
 
-    std::string finalPath;
     PrivateOutput privateFile;
     int lockFd = -1;
 };

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <initializer_list>
+#include <iterator>
 
 namespace {
 
@@ -16,7 +18,7 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t firstSignal = 0;
 int wakeRead = -1;
 int wakeWrite = -1;
-struct sigaction previous[3];
+struct sigaction previous[std::size(kStopSignals)];
 
 void onStop(int sig)
 {
@@ -48,14 +50,14 @@ StopSignals::StopSignals()
         sigaddset(&action.sa_mask, sig);
     }
     action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
         ::sigaction(kStopSignals[i], &action, &previous[i]);
     }
 }
 
 StopSignals::~StopSignals()
 {
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
         ::sigaction(kStopSignals[i], &previous[i], nullptr);
     }
     for (int* fd : {&wakeRead, &wakeWrite}) {

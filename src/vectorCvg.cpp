@@ -18,12 +18,6 @@
 #include <memory>
 #include <string>
 
-namespace {
-
-using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
-
-}  // namespace
-
 void DataSetClass::vectorCvg()
 {
     GDALAllRegister();
@@ -42,7 +36,7 @@ void DataSetClass::vectorCvg()
 
     ProgressLine progress("vectorCvg", "features", progressFeatureTotal(srcLayer));
     srcLayer->ResetReading();
-    FeaturePtr feature;
+    GdalHelpers::FeaturePtr feature;
     for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
         progress.step();
         const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature

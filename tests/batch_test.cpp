@@ -643,7 +643,6 @@ TEST(BatchStop, EachStopSignalEndsTheRunsAndReportsEveryTemplate)
         EXPECT_TRUE(processEnded(pid.substr(0, pid.find('\n')))) << pid;
         // The interrupted run's log holds what it wrote; the one never started has none.
         const std::vector<std::string> log = maskedLines(readFile(stopped + ".log"));
-        const std::vector<std::string> alone = maskedLines(readFile(first + ".log"));
         ASSERT_GE(log.size(), 3u);
         EXPECT_EQ(log[2], "TEMPLATE FILE = " + stopped);
         EXPECT_FALSE(fileExists(never + ".log"));

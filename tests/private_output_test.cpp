@@ -191,6 +191,30 @@ TEST(PrivateOutput, NewDirectoryIsPublishedWhole)
     EXPECT_EQ(scratchFilesBeside(path), std::vector<std::string>{});
 }
 
+// A reservation that cannot open its lock entry (no descriptor left) reserves nothing and
+// leaves nothing beside the path, a directory's included.
+TEST(PrivateOutput, FailedReservationLeavesNothing)
+{
+    TempDir dir;
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory);
+        const std::string path = dir.file(directory ? "layers" : "out.shp");
+        EXPECT_EQ(inChild([&] {
+                      // Every descriptor below the lowest free one is taken: no new one can open.
+                      const int lowestFree = ::dup(0);
+                      ::close(lowestFree);
+                      const struct rlimit limit = {static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+                      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                          _exit(3);
+                      }
+                      PrivateOutput output;
+                      _exit(output.reserve(path, directory ? "" : ".shp", directory) ? 4 : 0);
+                  }),
+                  0);
+        EXPECT_EQ(scratchFilesBeside(path), std::vector<std::string>{});
+    }
+}
+
 TEST(PrivateOutput, FailedPublishNamesThePath)
 {
     TempDir dir;

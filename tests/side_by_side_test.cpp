@@ -57,7 +57,7 @@ struct TemplateRun {
     std::string function;
     std::string templ;
     std::vector<std::string> pictures;
-    std::vector<std::string> scratchImages;  // the PPM paths it writes: fixed ones, or the test's own
+    bool drawsShared = false;  // through the test's own PPM path, not the fixed ones
 };
 
 // A raster of `bands` bands whose nodata pixels make a pattern of its own for `variant`.
@@ -111,15 +111,11 @@ std::vector<TemplateRun> writeRuns(const TempDir& dir, const std::string& shared
         writeLayer(layer, v);
         const auto add = [&](const std::string& name, Params params, std::vector<std::string> pictures) {
             params.push_back({"SEED", "1"});
-            std::vector<std::string> scratch = {kFixedImages[0]};
-            if (name == "mbRasterCvg") {
-                scratch = {kFixedImages[1], kFixedImages[2]};
-            } else if (own) {
+            const bool shared = own && name != "mbRasterCvg";
+            if (shared) {
                 params.push_back({"TMP_IMAGE_FILE", quoted(sharedPpm)});
-                scratch = {sharedPpm};
             }
-            runs.push_back(
-                {name, testsupport::writeTemplate(dir.file(name + n + ".templ"), params), pictures, scratch});
+            runs.push_back({name, testsupport::writeTemplate(dir.file(name + n + ".templ"), params), pictures, shared});
         };
         add("fixRaster",
             {{"FUNCTION", quoted("fixRaster")},
@@ -166,7 +162,7 @@ TEST(SideBySide, EveryDrawingFunctionDrawsWhatItDrawsAlone)
     // Alone, one after the other: the output, the pictures and the PPM files each one leaves.
     std::vector<std::vector<std::string>> outputs;
     std::map<std::string, Picture> pictures;
-    std::map<std::string, std::vector<std::string>> ppmsOf;  // the shared path: the PPM texts of its runs
+    std::vector<std::string> sharedPpms;  // the PPM texts that the runs drawing through sharedPpm leave
     for (const auto& run : runs) {
         const auto result = testsupport::runBldprep({"-templ", run.templ});
         outputs.push_back(maskedLines(result.out));
@@ -174,13 +170,11 @@ TEST(SideBySide, EveryDrawingFunctionDrawsWhatItDrawsAlone)
             pictures[picture] = decodePicture(picture);
             ASSERT_GT(pictures[picture].width, 0) << picture;
         }
-        for (const auto& path : run.scratchImages) {
-            if (path != sharedPpm) {
-                continue;  // another user's run may have replaced it already
-            }
-            const std::string text = readFile(path);
-            if (std::find(ppmsOf[path].begin(), ppmsOf[path].end(), text) == ppmsOf[path].end()) {
-                ppmsOf[path].push_back(text);
+        // Only the test's own path: another user's run may have replaced a fixed one already.
+        if (run.drawsShared) {
+            const std::string text = readFile(sharedPpm);
+            if (std::find(sharedPpms.begin(), sharedPpms.end(), text) == sharedPpms.end()) {
+                sharedPpms.push_back(text);
             }
         }
     }
@@ -221,8 +215,7 @@ TEST(SideBySide, EveryDrawingFunctionDrawsWhatItDrawsAlone)
             EXPECT_TRUE(isWholePpm(readFile(path))) << path;
         }
         // The test's own path holds the PPM file of one of its runs, and no private file is left.
-        const auto& candidates = ppmsOf[sharedPpm];
-        EXPECT_NE(std::find(candidates.begin(), candidates.end(), readFile(sharedPpm)), candidates.end());
+        EXPECT_NE(std::find(sharedPpms.begin(), sharedPpms.end(), readFile(sharedPpm)), sharedPpms.end());
         EXPECT_EQ(scratchFilesBeside(sharedPpm), std::vector<std::string>{});
     }
 }
