@@ -214,7 +214,7 @@ void GdalDataModel::printDebugInfo() const
             "GdalDataModel::printDebugInfo(): no coordinate transformation between WGS84 and the layer's spatial "
             "reference could be made.");
     }
-    using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
+    using GdalHelpers::FeaturePtr;
     using PointPtr = std::unique_ptr<OGRPoint, GdalHelpers::GeometryDeleter>;
     using LinePtr = std::unique_ptr<OGRLineString, GdalHelpers::GeometryDeleter>;
 

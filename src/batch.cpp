@@ -697,11 +697,13 @@ int runBatchMain(int argc, char** argv)
     const std::vector<BatchRunResult> results = runBatch(options, STDERR_FILENO, &stopSignal);
     const std::string summary = batchSummary(results);
     const bool written = writeAllTo(STDOUT_FILENO, summary);
+    if (!written) {
+        std::fprintf(stderr, "%s: unable to write the summary: %s\n", kProgram, std::strerror(errno));
+    }
     if (stopSignal != 0) {
         return 128 + stopSignal;  // as a shell reports a command that the signal ended
     }
     if (!written) {
-        std::fprintf(stderr, "%s: unable to write the summary: %s\n", kProgram, std::strerror(errno));
         return 1;
     }
     for (const auto& r : results) {

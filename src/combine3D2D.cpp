@@ -23,7 +23,7 @@
 
 namespace {
 
-using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
+using GdalHelpers::FeaturePtr;
 
 }  // namespace
 

@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Sqlite;
 
-using FeaturePtr = std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter>;
+using GdalHelpers::FeaturePtr;
 using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 using SrsPtr = std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter>;
 
