@@ -303,7 +303,7 @@ public:
             }
         }
         for (; next < results.size(); ++next) {
-            finish(next, false, "not started: the batch was stopped by " + signalName(stopping), 0.0);
+            finish(next, false, "not started: the batch was stopped by " + stopSignalName(stopping), 0.0);
         }
         progress.update(static_cast<int>(done), 0, failed);
         progress.finish();
@@ -312,12 +312,6 @@ public:
     }
 
 private:
-    static std::string signalName(int sig)
-    {
-        const char* name = sigabbrev_np(sig);
-        return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(sig);
-    }
-
     // No more runs start; the running ones are asked to end, and killed if they do not.
     void stop(int sig)
     {
@@ -327,7 +321,7 @@ private:
             run.interrupted = true;
             ::kill(-run.pid, SIGTERM);
         }
-        progress.writeAbove(std::string(kProgram) + ": " + signalName(sig) +
+        progress.writeAbove(std::string(kProgram) + ": " + stopSignalName(sig) +
                             " received: no more runs are started; the running ones are stopped\n");
     }
 
@@ -509,7 +503,7 @@ private:
         const bool succeeded =
             reported && record.succeeded && status != -1 && WIFEXITED(status) && run.logError.empty();
         if (run.interrupted && !succeeded) {
-            finish(run.index, false, "interrupted: the batch was stopped by " + signalName(stopping),
+            finish(run.index, false, "interrupted: the batch was stopped by " + stopSignalName(stopping),
                    record.longestLockWait);
         } else if (status != -1 && WIFSIGNALED(status)) {
             finish(run.index, false, signalText(WTERMSIG(status)), record.longestLockWait);

@@ -3,6 +3,8 @@
 #ifndef BLDPREP_STOP_SIGNALS_H
 #define BLDPREP_STOP_SIGNALS_H
 
+#include <string>
+
 class StopSignals {
 public:
     // Catches the three signals; the previous handlers come back when it goes.
@@ -21,5 +23,8 @@ public:
     // closed.
     static void resetInChild();
 };
+
+// "The batch was stopped by" NAME: "SIGTERM", or "signal N" for one without a name.
+std::string stopSignalName(int sig);
 
 #endif

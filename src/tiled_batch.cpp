@@ -1,6 +1,7 @@
 // bldprep-batch --tiles: option parsing and the tile and merge runs of each template.
 #include "tiled_batch.h"
 
+#include "stop_signals.h"
 #include "tile_run.h"
 
 #include <algorithm>
@@ -127,10 +128,8 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
         }
         if (results[t].succeeded && stopped != 0) {
             // The tiles are done, but a stopped batch starts no merge: no output, so no success.
-            const char* name = sigabbrev_np(stopped);
             results[t].succeeded = false;
-            results[t].failure = std::string("merge not started: the batch was stopped by ") +
-                                 (name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(stopped));
+            results[t].failure = "merge not started: the batch was stopped by " + stopSignalName(stopped);
         }
         if (results[t].succeeded) {
             merges.push_back(mergeRun(options.templates[t], tiling));
