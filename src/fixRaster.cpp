@@ -174,7 +174,7 @@ void DataSetClass::fixRaster()
         // Now that the copy exists, any other path to it is caught as well.
         for (const auto& img : {std::make_pair(ppmLabel, ppmPath), std::make_pair("IMAGE_FILE", IMAGE_FILE)}) {
             // OUTPUT_FILE holds the copy only once published: the same place counts as well.
-            if (sameFile(img.second, OUTPUT_FILE) || sameFileOrPlace(img.second, OUTPUT_FILE)) {
+            if (sameFileOrPlace(img.second, OUTPUT_FILE)) {
                 throw std::runtime_error(std::string("ERROR: ") + img.first + " \"" + img.second +
                                          "\" is the same file as OUTPUT_FILE \"" + OUTPUT_FILE +
                                          "\"; refusing to overwrite it");
