@@ -15,11 +15,8 @@
 #include "repairing_source.h"
 #include "worker_pool.h"
 
-#include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal_priv.h>
-#include <ogr_api.h>
-#include <ogr_spatialref.h>
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -14,8 +14,6 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal_priv.h>
-#include <ogr_api.h>
-#include <ogr_spatialref.h>
 
 #include <algorithm>
 #include <exception>
