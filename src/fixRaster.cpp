@@ -21,14 +21,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cfloat>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -220,16 +217,9 @@ void DataSetClass::fixRaster()
         printFloatSizeLines();
     }
 
-    if (std::fabs(NODATA_VAL) > FLT_MAX) {
-        std::ostringstream errStr;
-        errStr << "ERROR: nodataVal set to illegal value: " << NODATA_VAL << ", max value for float is " << FLT_MAX;
-        throw std::runtime_error(errStr.str());
-    }
-    const std::string unfit = nodataUnfitFor(NODATA_VAL, band);
-    if (!unfit.empty()) {
-        std::ostringstream errStr;
-        errStr << "ERROR: nodataVal set to illegal value: " << NODATA_VAL << ", " << unfit;
-        throw std::runtime_error(errStr.str());
+    const std::string refusal = nodataValRefusal(NODATA_VAL, band);
+    if (!refusal.empty()) {
+        throw std::runtime_error(refusal);
     }
 
     const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / res.lonLat);
