@@ -1492,6 +1492,7 @@ TEST(FixRaster, ValidZerosKeepTheirSignInEdgeTiles)
         double zero;
         std::string nodataVal;
         std::vector<std::string> layout;  // of the source
+        bool someReplaced = true;         // a diagonal of source nodata pixels in the first tile
     };
     const std::vector<std::string> tiles = {"TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=64"};
     const std::vector<Row> rows = {
@@ -1499,14 +1500,13 @@ TEST(FixRaster, ValidZerosKeepTheirSignInEdgeTiles)
         {"Float64, -0.0 under NODATA_VAL 0, a tiled source", GDT_Float64, 520, 270, -0.0, "0", tiles},
         {"Float32, +0.0 under NODATA_VAL -0", GDT_Float32, 257, 513, 0.0, "-0", {}},
         {"Float64, one column", GDT_Float64, 1, 5, -0.0, "0", tiles},
-        {"Float64, one column, no pixel replaced", GDT_Float64, 1, 5, -0.0, "0", tiles},
+        {"Float64, one column, no pixel replaced", GDT_Float64, 1, 5, -0.0, "0", tiles, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
         std::vector<double> pixels(static_cast<size_t>(r.width) * r.height, r.zero);
-        const int replaced =
-            std::string(r.name).find("no pixel replaced") != std::string::npos ? 0 : std::min({100, r.width, r.height});
+        const int replaced = r.someReplaced ? std::min({100, r.width, r.height}) : 0;
         for (int i = 0; i < replaced; ++i) {
             pixels[static_cast<size_t>(i) * r.width + i] = -9999.0;  // replaced pixels in the first tile only
         }
