@@ -148,7 +148,6 @@ void DataSetClass::fixRaster()
         pass = std::make_unique<RepairPassClass>(sourceBand->GetRasterDataType(), isSignedByte(sourceBand), width,
                                                  height, rule, imageRows.get(), pool, startProgress(true));
         RepairingSourceClass repairing(source.get(), *pass, NODATA_VAL);
-        repairing.SetDescription(SRC_FILE_RASTER.c_str());  // named when its source cannot be read
         dataset = copyToGeoTiff(driver, &repairing, copyPath, OUTPUT_FILE, &repairing);
         if (!pass->complete()) {
             throw std::logic_error("fixRaster: the copy did not read every pixel of the source");
