@@ -76,8 +76,9 @@ void DataSetClass::fixRaster()
         refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
     }
     // A source file under one of the copy's private names would be taken for a killed run's.
+    const std::string resolvedOutput = resolvedPath(OUTPUT_FILE);
     for (const std::string& file : files) {
-        if (PrivateOutput::isPrivatePathOf(resolvedPath(OUTPUT_FILE), resolvedPath(file))) {
+        if (PrivateOutput::isPrivatePathOf(resolvedOutput, resolvedPath(file))) {
             throwWouldOverwrite("OUTPUT_FILE", OUTPUT_FILE, "the input " + file, "output path");
         }
     }
