@@ -15,23 +15,17 @@
 #include "repairing_source.h"
 #include "worker_pool.h"
 
-#include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal_priv.h>
-#include <ogr_api.h>
-#include <ogr_spatialref.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cfloat>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -82,8 +76,9 @@ void DataSetClass::fixRaster()
         refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
     }
     // A source file under one of the copy's private names would be taken for a killed run's.
+    const std::string resolvedOutput = resolvedPath(OUTPUT_FILE);
     for (const std::string& file : files) {
-        if (PrivateOutput::isPrivatePathOf(resolvedPath(OUTPUT_FILE), resolvedPath(file))) {
+        if (PrivateOutput::isPrivatePathOf(resolvedOutput, resolvedPath(file))) {
             throwWouldOverwrite("OUTPUT_FILE", OUTPUT_FILE, "the input " + file, "output path");
         }
     }
@@ -154,7 +149,6 @@ void DataSetClass::fixRaster()
         pass = std::make_unique<RepairPassClass>(sourceBand->GetRasterDataType(), isSignedByte(sourceBand), width,
                                                  height, rule, imageRows.get(), pool, startProgress(true));
         RepairingSourceClass repairing(source.get(), *pass, NODATA_VAL);
-        repairing.SetDescription(SRC_FILE_RASTER.c_str());  // named when its source cannot be read
         dataset = copyToGeoTiff(driver, &repairing, copyPath, OUTPUT_FILE, &repairing);
         if (!pass->complete()) {
             throw std::logic_error("fixRaster: the copy did not read every pixel of the source");
@@ -174,7 +168,7 @@ void DataSetClass::fixRaster()
         // Now that the copy exists, any other path to it is caught as well.
         for (const auto& img : {std::make_pair(ppmLabel, ppmPath), std::make_pair("IMAGE_FILE", IMAGE_FILE)}) {
             // OUTPUT_FILE holds the copy only once published: the same place counts as well.
-            if (sameFile(img.second, OUTPUT_FILE) || sameFileOrPlace(img.second, OUTPUT_FILE)) {
+            if (sameFileOrPlace(img.second, OUTPUT_FILE)) {
                 throw std::runtime_error(std::string("ERROR: ") + img.first + " \"" + img.second +
                                          "\" is the same file as OUTPUT_FILE \"" + OUTPUT_FILE +
                                          "\"; refusing to overwrite it");
@@ -223,16 +217,9 @@ void DataSetClass::fixRaster()
         printFloatSizeLines();
     }
 
-    if (std::fabs(NODATA_VAL) > FLT_MAX) {
-        std::ostringstream errStr;
-        errStr << "ERROR: nodataVal set to illegal value: " << NODATA_VAL << ", max value for float is " << FLT_MAX;
-        throw std::runtime_error(errStr.str());
-    }
-    const std::string unfit = nodataUnfitFor(NODATA_VAL, band);
-    if (!unfit.empty()) {
-        std::ostringstream errStr;
-        errStr << "ERROR: nodataVal set to illegal value: " << NODATA_VAL << ", " << unfit;
-        throw std::runtime_error(errStr.str());
+    const std::string refusal = nodataValRefusal(NODATA_VAL, band);
+    if (!refusal.empty()) {
+        throw std::runtime_error(refusal);
     }
 
     const int cellSize = cellSizeFor(IMAGE_LON_LAT_RES / res.lonLat);

@@ -14,8 +14,6 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal_priv.h>
-#include <ogr_api.h>
-#include <ogr_spatialref.h>
 
 #include <algorithm>
 #include <exception>
@@ -128,34 +126,33 @@ void DataSetClass::mbRasterCvg()
     }
     GDALRasterBand* bands[2] = {dataset->GetRasterBand(1), (second ? second.get() : dataset.get())->GetRasterBand(2)};
     // Rows read with the library's errors watched: a failure it reports only through its
-    // error handler (a VRT whose file has gone) counts as well.
-    // A signed-byte band's rows are turned into its signed values.
+    // error handler (a VRT whose file has gone) counts as well. A signed-byte band's rows are
+    // turned into its signed values.
     const bool signedBytes[2] = {isSignedByte(bands[0]), isSignedByte(bands[1])};
-    const auto readRows = [&](int t, int y0, int n, float* into) {
+    const auto watchedRead = [](bool signedByte, float* into, size_t values, const auto& read) {
         GdalHelpers::ErrorRecorder errors;
-        const bool read =
-            bands[t]->RasterIO(GF_Read, 0, y0, width, n, into, width, n, GDT_Float32, 0, 0, nullptr) == CE_None &&
-            !errors.failed();
-        if (read && signedBytes[t]) {
-            signedByteFloats(into, static_cast<size_t>(width) * n);
+        const bool ok = read() == CE_None && !errors.failed();
+        if (ok && signedByte) {
+            signedByteFloats(into, values);
         }
-        return read;
+        return ok;
+    };
+    const auto readRows = [&](int t, int y0, int n, float* into) {
+        return watchedRead(signedBytes[t], into, static_cast<size_t>(width) * n, [&] {
+            return bands[t]->RasterIO(GF_Read, 0, y0, width, n, into, width, n, GDT_Float32, 0, 0, nullptr);
+        });
     };
     // A pixel-interleaved source holds both bands of a pixel side by side: each swath is read
     // once for both, into a buffer of the same layout, so that the driver copies whole strips,
     // and each band is counted one float in two. A failed read is looked for band by band.
     const bool joint = !band2Failure && signedBytes[0] == signedBytes[1] && isPixelInterleaved(dataset.get());
     const auto readBoth = [&](GDALDataset* source, int y0, int n, float* into) {
-        GdalHelpers::ErrorRecorder errors;
         int bandMap[2] = {1, 2};
         const GSpacing pixelSpace = 2 * sizeof(float);
-        const bool read = source->RasterIO(GF_Read, 0, y0, width, n, into, width, n, GDT_Float32, 2, bandMap,
-                                           pixelSpace, pixelSpace * width, sizeof(float), nullptr) == CE_None &&
-                          !errors.failed();
-        if (read && signedBytes[0]) {
-            signedByteFloats(into, static_cast<size_t>(width) * n * 2);
-        }
-        return read;
+        return watchedRead(signedBytes[0], into, static_cast<size_t>(width) * n * 2, [&] {
+            return source->RasterIO(GF_Read, 0, y0, width, n, into, width, n, GDT_Float32, 2, bandMap, pixelSpace,
+                                    pixelSpace * width, sizeof(float), nullptr);
+        });
     };
     struct Swath {
         std::vector<float> rows[2];  // a joint read's swath fills rows[0], twice as large

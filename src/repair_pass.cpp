@@ -109,7 +109,6 @@ struct RepairPassClass::Impl {
 RepairPassClass::RepairPassClass(GDALDataType bandType, bool signedByte, int w, int h, const RepairRule& rule,
                                  CoverageRowsClass* image, WorkerPoolClass& pool, ProgressLine* progressLine)
     : impl(std::make_unique<Impl>(bandType, signedByte, rule, image, pool, h)),
-      type(bandType),
       width(w),
       height(h),
       progress(progressLine)
@@ -117,6 +116,11 @@ RepairPassClass::RepairPassClass(GDALDataType bandType, bool signedByte, int w, 
 }
 
 RepairPassClass::~RepairPassClass() = default;
+
+GDALDataType RepairPassClass::dataType() const
+{
+    return impl->rule.dataType();
+}
 
 void RepairPassClass::process(void* data, int x0, int y0, int w, int h, long long lineBytes)
 {

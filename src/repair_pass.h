@@ -33,12 +33,11 @@ public:
     const ValidStatistics& statistics() const { return stats; }
     // True when every pixel of the band has been counted.
     bool complete() const { return countedPixels == static_cast<long long>(width) * height; }
-    GDALDataType dataType() const { return type; }
+    GDALDataType dataType() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl;
-    GDALDataType type;
     int width;
     int height;
     RepairCounts totals;

@@ -60,6 +60,7 @@ public:
     // (SEEN_ON) pixel was seen; 0 otherwise.
     uint8_t repairRun(void* pixels, int n, bool count, RepairTally& tally) const;
 
+    GDALDataType dataType() const { return type; }
     // The bytes of one pixel in the band's type.
     int pixelBytes() const { return GDALGetDataTypeSizeBytes(type); }
 

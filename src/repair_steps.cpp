@@ -20,6 +20,9 @@
 #include <stdexcept>
 #include <vector>
 
+namespace {
+
+// "" when the band's data type holds `value` exactly, otherwise the reason it does not.
 // Float32 bands take any value in float range, since the library matches their pixels with
 // the nodata value as a float.
 std::string nodataUnfitFor(double value, GDALRasterBand* band)
@@ -65,6 +68,22 @@ std::string nodataUnfitFor(double value, GDALRasterBand* band)
         return unfit;
     }
     return "";
+}
+
+}  // namespace
+
+std::string nodataValRefusal(double value, GDALRasterBand* band)
+{
+    std::ostringstream errStr;
+    if (std::fabs(value) > FLT_MAX) {
+        errStr << "ERROR: nodataVal set to illegal value: " << value << ", max value for float is " << FLT_MAX;
+        return errStr.str();
+    }
+    const std::string unfit = nodataUnfitFor(value, band);
+    if (!unfit.empty()) {
+        errStr << "ERROR: nodataVal set to illegal value: " << value << ", " << unfit;
+    }
+    return errStr.str();
 }
 
 void setBandNodata(GDALRasterBand* band, double value)
@@ -220,7 +239,7 @@ OneCopyPlan planOneCopy(GDALDriver* gtiff, GDALDataset* source, double nodataVal
         return plan;
     }
     GDALRasterBand* band = source->GetRasterBand(1);  // owned by the source
-    if (std::fabs(nodataVal) > FLT_MAX || !nodataUnfitFor(nodataVal, band).empty()) {
+    if (!nodataValRefusal(nodataVal, band).empty()) {
         return plan;
     }
     double gt[6];

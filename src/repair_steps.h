@@ -14,8 +14,9 @@
 #include <memory>
 #include <string>
 
-// "" when the band's data type holds `value` exactly, otherwise the reason it does not.
-std::string nodataUnfitFor(double value, GDALRasterBand* band);
+// The run's ERROR line when NODATA_VAL `value` cannot be the band's nodata value (beyond the
+// float range, or not held exactly by the band's data type); "" when it can.
+std::string nodataValRefusal(double value, GDALRasterBand* band);
 
 // Sets the band's nodata value, through the 64-bit integer interface where the band needs it.
 void setBandNodata(GDALRasterBand* band, double value);

@@ -12,8 +12,8 @@
 #include <functional>
 
 // A one-band dataset over `source` whose pixels are the source's, repaired by `pass` as the
-// library reads them; everything else (georeferencing, metadata, colour table, ...) is the
-// source's, and its nodata value is `nodataVal`. A copy of it is the repaired
+// library reads them; everything else (description, georeferencing, metadata, colour table,
+// ...) is the source's, and its nodata value is `nodataVal`. A copy of it is the repaired
 // copy of the source.
 class RepairingSourceClass : public GDALDataset {
 public:

@@ -19,7 +19,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -48,12 +47,7 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 // A quiet NaN with payload bits that a 32-bit float keeps.
-const double NaN_WITH_PAYLOAD = [] {
-    const uint64_t bits = 0x7ffc0000beef0000ull;
-    double value = 0.0;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}();
+const double NaN_WITH_PAYLOAD = testsupport::doubleWithBits(0x7ffc0000beef0000ull);
 
 const std::string PROGRESS = "0...10...20...30...40...50...60...70...80...90...100 - done.";
 
@@ -105,10 +99,7 @@ void expectSamePixels(const std::vector<double>& expected, const std::vector<dou
     ASSERT_EQ(expected.size(), actual.size());
     size_t differing = 0;
     for (size_t i = 0; i < expected.size(); ++i) {
-        // Bit for bit (a -0.0 is no 0.0); any NaN for a NaN.
-        const bool same = std::isnan(expected[i]) ? std::isnan(actual[i])
-                                                  : std::memcmp(&expected[i], &actual[i], sizeof(double)) == 0;
-        if (!same && ++differing <= 5) {
+        if (!testsupport::samePixel(expected[i], actual[i]) && ++differing <= 5) {
             ADD_FAILURE() << "pixel " << i << ": expected " << expected[i] << ", got " << actual[i];
         }
     }
@@ -1501,6 +1492,7 @@ TEST(FixRaster, ValidZerosKeepTheirSignInEdgeTiles)
         double zero;
         std::string nodataVal;
         std::vector<std::string> layout;  // of the source
+        bool someReplaced = true;         // a diagonal of source nodata pixels in the first tile
     };
     const std::vector<std::string> tiles = {"TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=64"};
     const std::vector<Row> rows = {
@@ -1508,14 +1500,13 @@ TEST(FixRaster, ValidZerosKeepTheirSignInEdgeTiles)
         {"Float64, -0.0 under NODATA_VAL 0, a tiled source", GDT_Float64, 520, 270, -0.0, "0", tiles},
         {"Float32, +0.0 under NODATA_VAL -0", GDT_Float32, 257, 513, 0.0, "-0", {}},
         {"Float64, one column", GDT_Float64, 1, 5, -0.0, "0", tiles},
-        {"Float64, one column, no pixel replaced", GDT_Float64, 1, 5, -0.0, "0", tiles},
+        {"Float64, one column, no pixel replaced", GDT_Float64, 1, 5, -0.0, "0", tiles, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
         std::vector<double> pixels(static_cast<size_t>(r.width) * r.height, r.zero);
-        const int replaced =
-            std::string(r.name).find("no pixel replaced") != std::string::npos ? 0 : std::min({100, r.width, r.height});
+        const int replaced = r.someReplaced ? std::min({100, r.width, r.height}) : 0;
         for (int i = 0; i < replaced; ++i) {
             pixels[static_cast<size_t>(i) * r.width + i] = -9999.0;  // replaced pixels in the first tile only
         }

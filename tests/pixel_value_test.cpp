@@ -3,6 +3,8 @@
 // signed values of a signed-byte band.
 #include "pixel_value.h"
 
+#include "raster_reference.h"
+
 #include <cpl_error.h>
 #include <gdal_priv.h>
 
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using testsupport::doubleWithBits;
+
 namespace {
 
 const double inf = std::numeric_limits<double>::infinity();
@@ -25,13 +29,6 @@ uint32_t bitsOf(float f)
     uint32_t bits = 0;
     std::memcpy(&bits, &f, sizeof bits);
     return bits;
-}
-
-double doubleWithBits(uint64_t bits)
-{
-    double value = 0.0;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
 }
 
 // The library's Float32 value of one pixel of `type` held at `pixel`.

@@ -1,9 +1,9 @@
 // Property tests of the two raster functions: many generated rasters (data types, signed
 // bytes, block layouts, compression, nodata values, clamps, NaN of any payload, infinities,
 // Float64 values around the largest float, zeros of either sign filling the edge tiles),
-// each run through the
-// library and checked against a plain reference written in the tests: every counter, every
-// output pixel, the stored statistics, the coverage images and what the copy carries.
+// each run through the library and checked against a plain reference written in the tests:
+// every counter, every output pixel, the stored statistics, the coverage images and what the
+// copy carries.
 //
 // BLDPREP_PROPERTY_RASTERS (count) and BLDPREP_PROPERTY_SEED set a longer run (make fuzz).
 #include "data_set.h"
@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -43,12 +42,8 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double Inf = std::numeric_limits<double>::infinity();
 
-double doubleWithBits(uint64_t bits)
-{
-    double value = 0.0;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
+using testsupport::doubleWithBits;
+
 const double NaN_PAYLOAD = doubleWithBits(0xfffc0000beef0000ull);  // negative, a payload a float keeps
 const double NaN_SIGNALLING = doubleWithBits(0x7ff4000000000001ull);
 
@@ -459,10 +454,7 @@ size_t countDiffering(const std::vector<double>& expected, const std::vector<dou
 {
     size_t differing = 0;
     for (size_t k = 0; k < expected.size() && k < actual.size(); ++k) {
-        // Bit for bit (a valid -0.0 is no 0.0); any NaN for a NaN.
-        const bool same = std::isnan(expected[k]) ? std::isnan(actual[k])
-                                                  : std::memcmp(&expected[k], &actual[k], sizeof(double)) == 0;
-        if (!same && differing++ == 0) {
+        if (!testsupport::samePixel(expected[k], actual[k]) && differing++ == 0) {
             std::ostringstream text;
             text << "pixel " << k << ": expected " << expected[k] << ", got " << actual[k];
             first = text.str();

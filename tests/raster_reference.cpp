@@ -3,10 +3,23 @@
 #include "raster_reference.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
 namespace testsupport {
+
+double doubleWithBits(uint64_t bits)
+{
+    double value = 0.0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+bool samePixel(double expected, double actual)
+{
+    return std::isnan(expected) ? std::isnan(actual) : std::memcmp(&expected, &actual, sizeof(double)) == 0;
+}
 
 float asFloat32(double value)
 {

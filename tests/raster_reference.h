@@ -5,11 +5,18 @@
 
 #include <gdal.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+// The double whose bits are `bits`: a NaN of a chosen sign and payload.
+double doubleWithBits(uint64_t bits);
+
+// Whether an output pixel is the one expected: bit for bit (a -0.0 is no 0.0), any NaN for a NaN.
+bool samePixel(double expected, double actual);
 
 // The 32-bit float that a pixel value is tested as: an infinity beyond the largest float,
 // otherwise rounded to nearest.
