@@ -33,15 +33,6 @@
 
 namespace {
 
-// The absolute path with the symbolic links of its existing part resolved.
-std::string resolvedPath(const std::string& path)
-{
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    const std::filesystem::path result = std::filesystem::weakly_canonical(absolute, ec);
-    return ec ? absolute.lexically_normal().string() : result.string();
-}
-
 // Closes the copy, which writes out what the library still holds, and opens it again: a
 // failure of the library on the way (a full disk, a file size limit) is the run's error.
 void closeAndCheckCopy(GDALDatasetUniquePtr dataset, const std::string& copyPath, const std::string& outputFile,

@@ -24,12 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The absolute path with every symbolic link of its existing part resolved.
 fs::path resolved(const std::string& path)
 {
-    std::error_code ec;
-    fs::path result = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    return ec ? fs::absolute(path).lexically_normal() : result;
+    return resolvedPath(path);
 }
 
 std::string lowerExtension(const fs::path& path)
@@ -217,6 +214,14 @@ bool sameExistingFile(const std::string& a, const std::string& b)
     struct stat sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+std::string resolvedPath(const std::string& path)
+{
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    const fs::path result = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal().string() : result.string();
 }
 
 void refuseOutputOverInput(const std::string& outputFile, const std::vector<std::string>& inputs)

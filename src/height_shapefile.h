@@ -41,6 +41,10 @@ void refuseWriteOver(const std::string& keyword, const std::string& path, const 
 // other path to it (a link, a relative form) counts as well.
 bool sameExistingFile(const std::string& a, const std::string& b);
 
+// The absolute path with the symbolic links of its existing part resolved (normalised only,
+// where they cannot be).
+std::string resolvedPath(const std::string& path);
+
 // The named driver (owned by the driver manager); without it the line "<name> driver not
 // available." is printed and the process ends with exit status 1.
 GDALDriver* requireDriver(const char* driverName);
