@@ -166,9 +166,11 @@ void DataSetClass::mbRasterCvg()
         }
     }
     lanes = static_cast<int>(handles.size()) + 1;
-    std::vector<std::vector<float>> laneRows(static_cast<size_t>(lanes));
-    for (auto& rows : laneRows) {
-        rows.resize(static_cast<size_t>(plan.width) * plan.height * 2);
+    // Not zeroed: every window is read whole before it is counted, and each thread touches
+    // the pages of its own buffer first.
+    std::vector<std::unique_ptr<float[]>> laneRows;
+    for (int k = 0; k < lanes; ++k) {
+        laneRows.emplace_back(new float[static_cast<size_t>(plan.width) * plan.height * 2]);
     }
 
     struct Window {
@@ -176,88 +178,91 @@ void DataSetClass::mbRasterCvg()
         int failed;  // bit t: band t + 1 could not be read
         WindowCoverage cover[2];
     };
+    // A batch of whole row bands, a few windows for every lane, read and counted together.
+    struct Batch {
+        int y0 = 0;
+        int end = 0;
+        bool withBand2 = true;
+        std::vector<Window> windows;
+        size_t added = 0;  // the windows of the row bands added to the bands so far
+    };
     const int windowsPerRowBand = (width - 1) / plan.width + 1;
-    // A batch of whole row bands, a few windows for every lane.
     const int rowBandsPerBatch = std::max(1, (4 * lanes + windowsPerRowBand - 1) / windowsPerRowBand);
-    std::vector<Window> windows;
     BandCoverage* const bandOne[1] = {&coverage[0]};
     BandCoverage* const bandTwo[1] = {&coverage[1]};
     BandCoverage* const bothBands[2] = {&coverage[0], &coverage[1]};
-    std::vector<float> rowBuffer;  // rows read one by one, to find the first unreadable one
-    ProgressLine progress("mbRasterCvg", "rows", height);
-    for (int batchY = 0; batchY < height;) {
+    const auto layOut = [&](Batch& batch, int y0) {
+        batch.y0 = y0;
+        batch.end =
+            static_cast<int>(std::min<GIntBig>(height, y0 + static_cast<GIntBig>(plan.height) * rowBandsPerBatch));
         // Band 2 is left alone once it has failed: its failure ends the run after band 1.
-        const bool withBand2 = !band2Failure;
-        windows.clear();
-        const int batchEnd =
-            static_cast<int>(std::min<GIntBig>(height, batchY + static_cast<GIntBig>(plan.height) * rowBandsPerBatch));
-        for (int y0 = batchY; y0 < batchEnd; y0 += std::min(plan.height, batchEnd - y0)) {
-            const int h = std::min(plan.height, batchEnd - y0);
+        batch.withBand2 = !band2Failure;
+        batch.windows.clear();
+        batch.added = 0;
+        for (int y = y0; y < batch.end; y += std::min(plan.height, batch.end - y)) {
+            const int h = std::min(plan.height, batch.end - y);
             for (int x0 = 0; x0 < width; x0 += std::min(plan.width, width - x0)) {
-                windows.push_back(Window{x0, y0, std::min(plan.width, width - x0), h, 0, {}});
+                batch.windows.push_back(Window{x0, y, std::min(plan.width, width - x0), h, 0, {}});
             }
         }
-        std::atomic<size_t> next{0};
-        std::exception_ptr laneFailure;
-        std::mutex laneFailureMutex;
-        pool.run(lanes, [&](int lane) {
-            GDALDataset* source = lane == 0 ? dataset.get() : handles[static_cast<size_t>(lane - 1)].get();
-            float* buffer = laneRows[static_cast<size_t>(lane)].data();
-            try {
-                for (size_t i; (i = next.fetch_add(1)) < windows.size();) {
-                    Window& win = windows[i];
-                    if (joint && withBand2) {
-                        if (readBoth(source, win.x0, win.y0, win.w, win.h, buffer)) {
-                            countWindow(bothBands, 2, buffer, win.x0, win.w, win.y0, win.h, win.cover);
-                        } else {
-                            win.failed = 3;
-                        }
-                        continue;
-                    }
-                    for (int t = 0; t < (withBand2 ? 2 : 1); ++t) {
-                        float* into = buffer + static_cast<size_t>(t) * win.w * win.h;
-                        if (readBand(false, source, t, win.x0, win.y0, win.w, win.h, into)) {
-                            countWindow(t == 0 ? bandOne : bandTwo, 1, into, win.x0, win.w, win.y0, win.h,
-                                        &win.cover[t]);
-                        } else {
-                            win.failed |= 1 << t;
-                        }
-                    }
+    };
+    const auto readWindows = [&](Batch& batch, int lane, std::atomic<size_t>& next) {
+        GDALDataset* source = lane == 0 ? dataset.get() : handles[static_cast<size_t>(lane - 1)].get();
+        float* buffer = laneRows[static_cast<size_t>(lane)].get();
+        for (size_t i; (i = next.fetch_add(1)) < batch.windows.size();) {
+            Window& win = batch.windows[i];
+            if (joint && batch.withBand2) {
+                if (readBoth(source, win.x0, win.y0, win.w, win.h, buffer)) {
+                    countWindow(bothBands, 2, buffer, win.x0, win.w, win.y0, win.h, win.cover);
+                } else {
+                    win.failed = 3;
                 }
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(laneFailureMutex);
-                if (!laneFailure) {
-                    laneFailure = std::current_exception();
+                continue;
+            }
+            for (int t = 0; t < (batch.withBand2 ? 2 : 1); ++t) {
+                float* into = buffer + static_cast<size_t>(t) * win.w * win.h;
+                if (readBand(false, source, t, win.x0, win.y0, win.w, win.h, into)) {
+                    countWindow(t == 0 ? bandOne : bandTwo, 1, into, win.x0, win.w, win.y0, win.h, &win.cover[t]);
+                } else {
+                    win.failed |= 1 << t;
                 }
             }
-        });
-        if (laneFailure) {
-            std::rethrow_exception(laneFailure);
         }
-        // Added in row order, as if read row by row: band 1's first unreadable row stops the
-        // run at once, band 2's once band 1 is done.
-        for (size_t first = 0; first < windows.size(); first += static_cast<size_t>(windowsPerRowBand)) {
-            const Window* band = &windows[first];
-            const bool band2Counted = withBand2 && !band2Failure;
+    };
+    // Adds the batch's row bands to the bands in row order, as if read row by row, up to the
+    // first one that must be read again row by row; true when all are added.
+    const auto addCounted = [&](Batch& batch) {
+        for (; batch.added < batch.windows.size(); batch.added += static_cast<size_t>(windowsPerRowBand)) {
+            const Window* band = &batch.windows[batch.added];
+            const bool band2Counted = batch.withBand2 && !band2Failure;
             int failed = 0;
             for (int k = 0; k < windowsPerRowBand; ++k) {
                 failed |= band[k].failed;
             }
-            if ((failed & 1) == 0 && (!band2Counted || (failed & 2) == 0)) {
-                for (int t = 0; t < (band2Counted ? 2 : 1); ++t) {
-                    for (int k = 0; k < windowsPerRowBand; ++k) {
-                        addWindow(coverage[t], band[k].cover[t], band[k].w, band[k].y0, band[k].h);
-                    }
-                }
-                continue;
+            if ((failed & 1) != 0 || (band2Counted && (failed & 2) != 0)) {
+                return false;
             }
+            for (int t = 0; t < (band2Counted ? 2 : 1); ++t) {
+                for (int k = 0; k < windowsPerRowBand; ++k) {
+                    addWindow(coverage[t], band[k].cover[t], band[k].w, band[k].y0, band[k].h);
+                }
+            }
+        }
+        return true;
+    };
+    // Rows read one by one, to find the first unreadable one: band 1's stops the run at once,
+    // band 2's once band 1 is done.
+    std::vector<float> rowBuffer;
+    const auto addRest = [&](Batch& batch) {
+        while (!addCounted(batch)) {
+            const Window& band = batch.windows[batch.added];
             rowBuffer.resize(static_cast<size_t>(width));
-            for (int i = band->y0; i < band->y0 + band->h; ++i) {
+            for (int i = band.y0; i < band.y0 + band.h; ++i) {
                 if (!readBand(true, dataset.get(), 0, 0, i, width, 1, rowBuffer.data())) {
                     std::rethrow_exception(rowError(i, 1));
                 }
                 pass.process(coverage[0], rowBuffer.data(), i, 1);
-                if (withBand2 && !band2Failure) {
+                if (batch.withBand2 && !band2Failure) {
                     if (readBand(true, dataset.get(), 1, 0, i, width, 1, rowBuffer.data())) {
                         pass.process(coverage[1], rowBuffer.data(), i, 1);
                     } else {
@@ -265,11 +270,53 @@ void DataSetClass::mbRasterCvg()
                     }
                 }
             }
+            batch.added += static_cast<size_t>(windowsPerRowBand);
         }
-        for (int i = batchY; i < batchEnd; ++i) {
+    };
+    // The lanes read `batch` while one more task adds what `previous` counted (its image rows
+    // written meanwhile); what must be read again row by row waits for the main thread.
+    const auto runBatch = [&](Batch& batch, Batch* previous) {
+        std::atomic<size_t> next{0};
+        std::exception_ptr failure;
+        std::mutex failureMutex;
+        const int adders = previous != nullptr ? 1 : 0;
+        pool.run(lanes + adders, [&](int task) {
+            try {
+                if (task < adders) {
+                    addCounted(*previous);
+                } else {
+                    readWindows(batch, task - adders, next);
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failureMutex);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        });
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    };
+
+    ProgressLine progress("mbRasterCvg", "rows", height);
+    Batch batches[2];
+    layOut(batches[0], 0);
+    runBatch(batches[0], nullptr);
+    for (int k = 0;; ++k) {
+        Batch& batch = batches[k % 2];
+        if (batch.end < height) {
+            Batch& following = batches[(k + 1) % 2];
+            layOut(following, batch.end);
+            runBatch(following, &batch);
+        }
+        addRest(batch);
+        for (int i = batch.y0; i < batch.end; ++i) {
             progress.step();
         }
-        batchY = batchEnd;
+        if (batch.end >= height) {
+            break;
+        }
     }
     progress.finish();
     images[0].close();
