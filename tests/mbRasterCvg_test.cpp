@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -514,13 +516,15 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
     }
 }
 
-TEST(MbRasterCvg, RowThatCannotBeReadInALaterSwathIsNamed)
+TEST(MbRasterCvg, RowThatCannotBeReadInALaterBatchIsNamed)
 {
-    // A GeoTIFF of strips, 1000 x 4500 pixels in two bands (36 MB, more than one swath), cut
-    // short in the middle of a row of the second swath. Side by side, both bands' values of
-    // the row are gone: band 1's row stops the run. Band by band, the cut falls in band 2:
-    // band 1 is counted whole, then band 2's row is named.
-    const int width = 1000, height = 4500, cutRow = 4321;
+    // A GeoTIFF of strips, 1000 x 4500 pixels in two bands (36 MB), cut short in the middle
+    // of row 1234. Side by side, both bands' values of the row are gone: band 1's row stops
+    // the run. Band by band, the cut falls in band 2: band 1 is counted whole, then band 2's
+    // row is named. On one processor the rows are read in batches of 524 and on two in
+    // batches of 1048, so that the row lies in a later batch, added while the one after it is
+    // read; on all of them in one batch (on this machine).
+    const int width = 1000, height = 4500, cutRow = 1234;
     RasterFixture fixture = twoBands(width, height);
     fixture.nodata = {-9999.0, -9999.0};
     for (size_t k = 0; k < fixture.bands[0].size(); k += 13) {
@@ -533,11 +537,11 @@ TEST(MbRasterCvg, RowThatCannotBeReadInALaterSwathIsNamed)
         int cutBand;
         std::vector<std::string> expected;  // from band 1's nodata line on
     } rows[] = {
-        {"PIXEL", 1, {"NODATA: -9999", "ERROR in mbRasterCvg(), unable to read row 4321 of band 1"}},
+        {"PIXEL", 1, {"NODATA: -9999", "ERROR in mbRasterCvg(), unable to read row 1234 of band 1"}},
         {"BAND", 2,
          joinLines({{"NODATA: -9999"},
                     band1.reportLines(),
-                    {"NODATA: -9999", "ERROR in mbRasterCvg(), unable to read row 4321 of band 2"}})},
+                    {"NODATA: -9999", "ERROR in mbRasterCvg(), unable to read row 1234 of band 2"}})},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.interleave);
@@ -560,12 +564,46 @@ TEST(MbRasterCvg, RowThatCannotBeReadInALaterSwathIsNamed)
             cut = std::stoll(offset) + (cutRow % stripRows) * rowBytes + rowBytes / 2;
         }
         ASSERT_EQ(truncate(src.c_str(), static_cast<off_t>(cut)), 0);
-        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}});
-        const auto first = std::find(run.lines.begin(), run.lines.end(), "NUMBER RASTER BANDS: 2");
-        ASSERT_NE(first, run.lines.end());
-        ASSERT_GE(run.lines.end() - first, 3);
-        EXPECT_EQ(std::vector<std::string>(first + 1, run.lines.end() - 2), row.expected);
-        EXPECT_EQ(converted(IMAGE_1), "");  // nothing converted, nothing put in place
+        for (const int cpus : {1, 2, 1024}) {
+            SCOPED_TRACE(testing::Message() << cpus << " processors at most");
+            RunOutput run;
+            testsupport::withCpus(cpus, [&] { run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}}); });
+            const auto first = std::find(run.lines.begin(), run.lines.end(), "NUMBER RASTER BANDS: 2");
+            ASSERT_NE(first, run.lines.end());
+            ASSERT_GE(run.lines.end() - first, 3);
+            EXPECT_EQ(std::vector<std::string>(first + 1, run.lines.end() - 2), row.expected);
+            EXPECT_EQ(converted(IMAGE_1), "");  // nothing converted, nothing put in place
+        }
+    }
+}
+
+TEST(MbRasterCvg, ImageThatCannotBeWrittenStopsThePass)
+{
+    // Files limited to 1 MB: the first image, 12 bytes a pixel here, cannot be written past
+    // its 87th row, while the pass is still reading (on one or two processors the rows are
+    // added while the next batch of rows is read). The run stops with the image's message,
+    // nothing converted, whatever the number of threads.
+    TempDir dir;
+    RasterFixture fixture = twoBands(1000, 2000);
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    for (const int cpus : {1, 2, 1024}) {
+        SCOPED_TRACE(testing::Message() << cpus << " processors at most");
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        const struct rlimit small = {1 << 20, saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        RunOutput run;
+        testsupport::withCpus(cpus, [&] {
+            run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"IMAGE_LON_LAT_RES", "0.001"}});
+        });
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(lastMessage(run.lines), "ERROR: unable to write coverage image \"" + IMAGE_1 + "\"");
+        EXPECT_EQ(lineBeforeMessage(run.lines), "NODATA undefined");
+        EXPECT_EQ(converted(IMAGE_1), "");
+        EXPECT_EQ(converted(IMAGE_2), "");
     }
 }
 
