@@ -29,7 +29,7 @@
 void DataSetClass::mbRasterCvg()
 {
     gtiffDriver();
-    // An uncompressed GeoTIFF's rows are read straight from the file into the swaths rather
+    // An uncompressed GeoTIFF's rows are read straight from the file into the windows rather
     // than through the block cache: a copy less per pixel, and no cache to fill. The library
     // takes it when a dataset is opened; a setting of the user's own stays.
     CPLConfigOptionSetter directReads("GTIFF_DIRECT_IO", "YES", true);

@@ -458,7 +458,7 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
     // Two Float32 bands of 3000 x 2000 pixels (48 MB), with whole blocks of nodata in each
     // band and nodata pixels scattered elsewhere; the counts and both images must be those of
     // a plain pixel-by-pixel reference, in every layout: tiles, and strips of both bands'
-    // pixels side by side (read for both bands at once, more than one swath) or band by band.
+    // pixels side by side (read for both bands at once) or band by band.
     TempDir dir;
     const int width = 3000, height = 2000;
     RasterFixture fixture = twoBands(width, height);
@@ -513,6 +513,25 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
         EXPECT_EQ(converted(IMAGE_1), expectedImages[0]);
         EXPECT_EQ(converted(IMAGE_2), expectedImages[1]);
         EXPECT_EQ(testsupport::linesStartingWith(run.lines, "Num "), expectedCounts);
+    }
+    // Compressed tiles band by band, read directly and through a VRT, by one thread, by two
+    // and by all: each thread reads through a handle of its own.
+    fixture.creationOptions = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", "COMPRESS=DEFLATE", "INTERLEAVE=BAND"};
+    const std::string tiles = dir.file("tiles.tif");
+    testsupport::writeGeoTiff(tiles, fixture);
+    const std::string vrt = dir.file("tiles.vrt");
+    ASSERT_TRUE(testsupport::writeVrtOver(tiles, vrt));
+    for (const std::string& src : {tiles, vrt}) {
+        for (const int cpus : {1, 2, 1024}) {
+            SCOPED_TRACE(testing::Message() << src << ", " << cpus << " processors at most");
+            RunOutput run;
+            testsupport::withCpus(cpus, [&] {
+                run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"IMAGE_LON_LAT_RES", "0.07"}});
+            });
+            EXPECT_EQ(converted(IMAGE_1), expectedImages[0]);
+            EXPECT_EQ(converted(IMAGE_2), expectedImages[1]);
+            EXPECT_EQ(testsupport::linesStartingWith(run.lines, "Num "), expectedCounts);
+        }
     }
 }
 
@@ -670,7 +689,7 @@ TEST(MbRasterCvg, UnreadableSecondBandStopsTheRunOnceTheFirstIsCounted)
 TEST(MbRasterCvg, EveryAddressSpaceLimitEndsTheRun)
 {
     // A job's address-space limit may leave no room for the reading threads, the pool's
-    // workers or the swaths: the run must end all the same, with its pictures or an ERROR line.
+    // workers or their windows: the run must end all the same, with its pictures or an ERROR line.
     if (testsupport::underAddressSanitizer()) {
         GTEST_SKIP() << "the sanitizer's shadow memory does not fit any address-space limit";
     }
