@@ -90,6 +90,7 @@ WindowPlan planWindows(int width, int height, int blockWidth, int blockHeight, i
 {
     constexpr long long target = 1 << 20;
     constexpr long long budget = 32 << 20;
+    constexpr long long batchBudget = 64 << 20;
     constexpr long long pixelBytes = 2 * sizeof(float);
     const long long w = std::max(width, 1), h = std::max(height, 1);
     const long long bw = std::clamp<long long>(blockWidth, 1, w), bh = std::clamp<long long>(blockHeight, 1, h);
@@ -103,7 +104,10 @@ WindowPlan planWindows(int width, int height, int blockWidth, int blockHeight, i
         const long long windows = ((w + ww - 1) / ww) * ((h + wh - 1) / wh);
         lanes = std::max(1LL, std::min({static_cast<long long>(threads), budget / (ww * wh * pixelBytes), windows}));
     }
-    return WindowPlan{static_cast<int>(ww), static_cast<int>(wh), static_cast<int>(lanes)};
+    const long long windowsPerRowBand = (w + ww - 1) / ww;
+    const long long rowBands = std::clamp((4 * lanes + windowsPerRowBand - 1) / windowsPerRowBand, 1LL,
+                                          std::max(1LL, batchBudget / (w * wh * pixelBytes)));
+    return WindowPlan{static_cast<int>(ww), static_cast<int>(wh), static_cast<int>(lanes), static_cast<int>(rowBands)};
 }
 
 void countWindow(BandCoverage* const* bands, int count, const float* pixels, int x0, int w, int y0, int h,

@@ -187,14 +187,12 @@ void DataSetClass::mbRasterCvg()
         size_t added = 0;  // the windows of the row bands added to the bands so far
     };
     const int windowsPerRowBand = (width - 1) / plan.width + 1;
-    const int rowBandsPerBatch = std::max(1, (4 * lanes + windowsPerRowBand - 1) / windowsPerRowBand);
     BandCoverage* const bandOne[1] = {&coverage[0]};
     BandCoverage* const bandTwo[1] = {&coverage[1]};
     BandCoverage* const bothBands[2] = {&coverage[0], &coverage[1]};
     const auto layOut = [&](Batch& batch, int y0) {
         batch.y0 = y0;
-        batch.end =
-            static_cast<int>(std::min<GIntBig>(height, y0 + static_cast<GIntBig>(plan.height) * rowBandsPerBatch));
+        batch.end = static_cast<int>(std::min<GIntBig>(height, y0 + static_cast<GIntBig>(plan.height) * plan.rowBands));
         // Band 2 is left alone once it has failed: its failure ends the run after band 1.
         batch.withBand2 = !band2Failure;
         batch.windows.clear();

@@ -171,25 +171,26 @@ TEST(CoveragePass, WindowsOfWholeBlocksWithinTheMemoryBound)
 {
     // Windows of whole blocks of about 1 MB of two bands' floats (8 bytes a pixel), at most
     // 32 MB for all threads together, never more threads than windows; blocks too large for
-    // that give windows of whole rows read by one thread.
+    // that give windows of whole rows read by one thread. A batch holds about four windows a
+    // thread, in whole rows of windows, 64 MB at most unless one row of windows is more.
     const struct {
         const char* name;
         int width, height, blockWidth, blockHeight, threads;
         WindowPlan expected;
     } rows[] = {
-        {"strips of one row", 10000, 10000, 10000, 1, 15, {10000, 13, 15}},
-        {"strips of 3 rows", 10000, 10000, 10000, 3, 15, {10000, 12, 15}},
-        {"tiles of 256", 10000, 10000, 256, 256, 16, {512, 256, 16}},
-        {"tiles of 512", 10000, 10000, 512, 512, 16, {512, 512, 16}},
-        {"tiles of 1024 (8 MB): four threads", 10000, 10000, 1024, 1024, 16, {1024, 1024, 4}},
-        {"one strip of 80 MB: rows, one thread", 10000, 1000, 10000, 1000, 16, {10000, 13, 1}},
-        {"rows of 40 MB: one row at a time", 5000000, 3, 5000000, 1, 16, {5000000, 1, 1}},
-        {"rows of 16 MB: two threads", 2000000, 10, 2000000, 1, 16, {2000000, 1, 2}},
-        {"a small raster: as many threads as windows", 100, 50, 100, 1, 15, {100, 50, 1}},
-        {"tiles larger than the raster", 100, 300, 256, 256, 15, {100, 300, 1}},
-        {"tiles in a larger raster", 3000, 3000, 256, 256, 15, {512, 256, 15}},
-        {"no reported block", 300, 200, 0, 0, 4, {300, 200, 1}},
-        {"one thread", 10000, 10000, 10000, 1, 1, {10000, 13, 1}},
+        {"strips of one row", 10000, 10000, 10000, 1, 15, {10000, 13, 15, 60}},
+        {"strips of 3 rows", 10000, 10000, 10000, 3, 15, {10000, 12, 15, 60}},
+        {"tiles of 256: batches of 64 MB at most", 10000, 10000, 256, 256, 16, {512, 256, 16, 3}},
+        {"tiles of 512", 10000, 10000, 512, 512, 16, {512, 512, 16, 1}},
+        {"tiles of 1024 (8 MB): four threads", 10000, 10000, 1024, 1024, 16, {1024, 1024, 4, 1}},
+        {"one strip of 80 MB: rows, one thread", 10000, 1000, 10000, 1000, 16, {10000, 13, 1, 4}},
+        {"rows of 40 MB: one row at a time", 5000000, 3, 5000000, 1, 16, {5000000, 1, 1, 1}},
+        {"rows of 16 MB: two threads", 2000000, 10, 2000000, 1, 16, {2000000, 1, 2, 4}},
+        {"a small raster: as many threads as windows", 100, 50, 100, 1, 15, {100, 50, 1, 4}},
+        {"tiles larger than the raster", 100, 300, 256, 256, 15, {100, 300, 1, 4}},
+        {"tiles in a larger raster", 3000, 3000, 256, 256, 15, {512, 256, 15, 10}},
+        {"no reported block", 300, 200, 0, 0, 4, {300, 200, 1, 4}},
+        {"one thread", 10000, 10000, 10000, 1, 1, {10000, 13, 1, 4}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -197,6 +198,7 @@ TEST(CoveragePass, WindowsOfWholeBlocksWithinTheMemoryBound)
         EXPECT_EQ(plan.width, row.expected.width);
         EXPECT_EQ(plan.height, row.expected.height);
         EXPECT_EQ(plan.lanes, row.expected.lanes);
+        EXPECT_EQ(plan.rowBands, row.expected.rowBands);
         EXPECT_LE(static_cast<long long>(plan.width) * plan.height * 8 * plan.lanes, 40LL << 20);
     }
 }
