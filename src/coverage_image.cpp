@@ -74,19 +74,26 @@ void CoverageImageClass::writeRow(const int* values, const PaletteList& palette)
     if (rowsWritten >= rows) {
         throw std::logic_error("CoverageImageClass::writeRow: more rows than the header of \"" + path + "\" holds");
     }
-    rowText.clear();
+    // The row's length first, then its texts copied into place: a row is written once, and
+    // many times a second.
+    size_t length = 0;
     for (int c = 0; c < columns; ++c) {
         const int v = values[c];
         if (v < 0 || static_cast<size_t>(v) >= palette.size()) {
             throw std::out_of_range("CoverageImageClass::writeRow: cell value " + std::to_string(v) +
                                     " outside the palette");
         }
-        if (c != 0) {
-            rowText += ' ';
-        }
-        rowText += palette[static_cast<size_t>(v)];
+        length += palette[static_cast<size_t>(v)].size() + 1;
     }
-    rowText += '\n';
+    rowText.resize(std::max<size_t>(length, 1));
+    char* out = rowText.data();
+    for (int c = 0; c < columns; ++c) {
+        const std::string& text = palette[static_cast<size_t>(values[c])];
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+        *out++ = ' ';
+    }
+    rowText.back() = '\n';  // in place of the last separator
     if (std::fwrite(rowText.data(), 1, rowText.size(), file) != rowText.size()) {
         throw std::runtime_error("ERROR: unable to write coverage image \"" + path + "\"");
     }

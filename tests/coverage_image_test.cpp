@@ -209,6 +209,23 @@ TEST(CoverageImage, MisuseIsRefused)
     }
 }
 
+TEST(CoverageImage, RowsOfPaletteTextsOfAnyLength)
+{
+    // Each cell's text, one blank between cells, a newline after the last; a value outside
+    // the palette writes nothing of its row.
+    TempDir dir;
+    const PaletteList palette = {"a", "bb", "ccc"};
+    CoverageImageClass image;
+    image.open(dir.file("p.ppm"), 3, 2);
+    const int first[] = {0, 1, 2}, bad[] = {1, 3, 0}, second[] = {2, 2, 0};
+    image.writeRow(first, palette);
+    EXPECT_THROW(image.writeRow(bad, palette), std::out_of_range);
+    image.writeRow(second, palette);
+    image.close();
+    image.putInPlace();
+    EXPECT_EQ(readFile(dir.file("p.ppm")), "P3\n3 2 255\na bb ccc\nccc ccc a\n");
+}
+
 TEST(CoverageImage, OpenFailuresThrowError)
 {
     TempDir dir;
