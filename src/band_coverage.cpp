@@ -98,8 +98,9 @@ WindowPlan planWindows(int width, int height, int blockWidth, int blockHeight, i
     long long wh = std::min(h, bh * std::max(1LL, target / (ww * bh * pixelBytes)));
     long long lanes = 1;
     if (ww * wh * pixelBytes > budget) {
+        // Rows of the whole budget: a block is then decoded again only every so many rows.
         ww = w;
-        wh = std::clamp(target / (w * pixelBytes), 1LL, h);
+        wh = std::clamp(budget / (w * pixelBytes), 1LL, h);
     } else {
         const long long windows = ((w + ww - 1) / ww) * ((h + wh - 1) / wh);
         lanes = std::max(1LL, std::min({static_cast<long long>(threads), budget / (ww * wh * pixelBytes), windows}));

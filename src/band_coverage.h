@@ -39,10 +39,10 @@ void addWindow(BandCoverage& band, const WindowCoverage& window, int w, int y0, 
 // is read for two bands of floats: windows of whole blocks, about 1 MB each, so that a window
 // is counted while it is still in the cache of the core that read it, by at most `threads`
 // threads (each reading through a handle of its own) whose windows together stay within
-// 32 MB. Blocks too large for that are read in windows of whole rows by one thread, whose
-// block cache then serves the rows of a block. Never more threads than windows. The windows
-// are read in batches of whole rows of windows: a few windows for every thread, 64 MB at most
-// unless a single row of windows is larger.
+// 32 MB. Blocks too large for that are read in windows of whole rows, 32 MB of them, by one
+// thread, whose block cache then serves the rows of a block. Never more threads than windows.
+// The windows are read in batches of whole rows of windows: a few windows for every thread,
+// 64 MB at most unless a single row of windows is larger.
 struct WindowPlan {
     int width;
     int height;

@@ -171,8 +171,9 @@ TEST(CoveragePass, WindowsOfWholeBlocksWithinTheMemoryBound)
 {
     // Windows of whole blocks of about 1 MB of two bands' floats (8 bytes a pixel), at most
     // 32 MB for all threads together, never more threads than windows; blocks too large for
-    // that give windows of whole rows read by one thread. A batch holds about four windows a
-    // thread, in whole rows of windows, 64 MB at most unless one row of windows is more.
+    // that give windows of whole rows, 32 MB, read by one thread. A batch holds about four
+    // windows a thread, in whole rows of windows, 64 MB at most unless one row of windows is
+    // more.
     const struct {
         const char* name;
         int width, height, blockWidth, blockHeight, threads;
@@ -183,7 +184,7 @@ TEST(CoveragePass, WindowsOfWholeBlocksWithinTheMemoryBound)
         {"tiles of 256: batches of 64 MB at most", 10000, 10000, 256, 256, 16, {512, 256, 16, 3}},
         {"tiles of 512", 10000, 10000, 512, 512, 16, {512, 512, 16, 1}},
         {"tiles of 1024 (8 MB): four threads", 10000, 10000, 1024, 1024, 16, {1024, 1024, 4, 1}},
-        {"one strip of 80 MB: rows, one thread", 10000, 1000, 10000, 1000, 16, {10000, 13, 1, 4}},
+        {"one strip of 80 MB: rows of 32 MB, one thread", 10000, 1000, 10000, 1000, 16, {10000, 419, 1, 2}},
         {"rows of 40 MB: one row at a time", 5000000, 3, 5000000, 1, 16, {5000000, 1, 1, 1}},
         {"rows of 16 MB: two threads", 2000000, 10, 2000000, 1, 16, {2000000, 1, 2, 4}},
         {"a small raster: as many threads as windows", 100, 50, 100, 1, 15, {100, 50, 1, 4}},
@@ -199,6 +200,6 @@ TEST(CoveragePass, WindowsOfWholeBlocksWithinTheMemoryBound)
         EXPECT_EQ(plan.height, row.expected.height);
         EXPECT_EQ(plan.lanes, row.expected.lanes);
         EXPECT_EQ(plan.rowBands, row.expected.rowBands);
-        EXPECT_LE(static_cast<long long>(plan.width) * plan.height * 8 * plan.lanes, 40LL << 20);
+        EXPECT_LE(static_cast<long long>(plan.width) * plan.height * 8 * plan.lanes, 40LL << 20);  // 32 MB or one row
     }
 }

@@ -490,6 +490,7 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
         {{}, "PIXEL"},
         {{"BLOCKYSIZE=7"}, "PIXEL"},
         {{"INTERLEAVE=BAND"}, "BAND"},
+        {{"BLOCKYSIZE=2000", "COMPRESS=DEFLATE"}, "PIXEL"},  // one strip of 48 MB: read in rows
     };
     for (const auto& layout : layouts) {
         std::string name;
