@@ -536,6 +536,62 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
     }
 }
 
+TEST(MbRasterCvg, FewerHandlesThanCoresGiveTheSameCounts)
+{
+    // Each core reads through a handle of its own on the raster: where the process may open
+    // no more files, fewer cores read, with the same report and pictures. From the fewest
+    // open files a run on one core completes with, each file more is one handle more for a
+    // run on four.
+    TempDir dir;
+    const int width = 1000, height = 3000;
+    RasterFixture fixture = twoBands(width, height);
+    fixture.nodata = {-9999.0, -9999.0};
+    for (size_t k = 0; k < fixture.bands[0].size(); k += 7) {
+        fixture.bands[k % 2][k] = -9999.0;
+    }
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    std::vector<std::string> expectedCounts;
+    std::string expectedImages[2];
+    for (int band = 1; band <= 2; ++band) {
+        const testsupport::CoverageReference ref =
+            testsupport::referenceCoverage(width, height, fixture.bands[band - 1], -9999.0, 20, band);
+        const std::vector<std::string> report = ref.reportLines();
+        expectedCounts.insert(expectedCounts.end(), report.begin(), report.end());
+        expectedImages[band - 1] = testsupport::ppmText(ref.columns, ref.rows, ref.cells);
+    }
+    const std::string templ =
+        testsupport::writeTemplate(dir.file("run.templ"), {{"FUNCTION", quoted("mbRasterCvg")},
+                                                           {"SRC_FILE_RASTER", quoted(src)},
+                                                           {"IMAGE_FILE", quoted(dir.file("one.png"))},
+                                                           {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
+                                                           {"IMAGE_LON_LAT_RES", "0.02"}});
+    const auto run = [&](int cpus, int files) {
+        capture().clear();
+        testsupport::RunResult result;
+        testsupport::withCpus(cpus, [&] {
+            result = testsupport::runProgram(
+                "/usr/bin/prlimit", {"--nofile=" + std::to_string(files), testsupport::bldprepExe(), "-templ", templ});
+        });
+        return testsupport::maskedLines(result.out);
+    };
+    int fewest = 0;
+    for (int files = 8; files <= 128 && fewest == 0; ++files) {
+        if (lastMessage(run(1, files)) == "COMMAND: convert " + IMAGE_2 + " " + dir.file("two.png")) {
+            fewest = files;
+        }
+    }
+    ASSERT_GT(fewest, 0);
+    for (int files = fewest; files <= fewest + 4; ++files) {
+        SCOPED_TRACE(testing::Message() << files << " open files at most");
+        const std::vector<std::string> lines = run(4, files);
+        EXPECT_EQ(lastMessage(lines), "COMMAND: convert " + IMAGE_2 + " " + dir.file("two.png"));
+        EXPECT_EQ(testsupport::linesStartingWith(lines, "Num "), expectedCounts);
+        EXPECT_EQ(converted(IMAGE_1), expectedImages[0]);
+        EXPECT_EQ(converted(IMAGE_2), expectedImages[1]);
+    }
+}
+
 TEST(MbRasterCvg, RowThatCannotBeReadInALaterBatchIsNamed)
 {
     // A GeoTIFF of strips, 1000 x 4500 pixels in two bands (36 MB), cut short in the middle
