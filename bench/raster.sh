@@ -24,6 +24,10 @@ gen=$build/bench/bench_make_height_raster
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bldprep_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# A converter that ends at once, well: the runs that time the pass alone find it first.
+mkdir "$work/no_conversion"
+printf '#!/bin/sh\nexit 0\n' >"$work/no_conversion/convert"
+chmod +x "$work/no_conversion/convert"
 
 # measure NAME CMD...: runs CMD under /usr/bin/time -v and prints its wall time and peak
 # resident memory; leaves them in $secs and $mb. bldprep ends every run with status 1, so
@@ -91,8 +95,9 @@ fix_raster() {
 
 # coverage N LAYOUT: mbRasterCvg on a two-band N x N raster of strips interleaved by LAYOUT
 # (BAND or PIXEL), in the page cache, against gdalinfo -stats of it and a cat of the file.
-# The pass is the run less its two conversions and less a run on a raster of one pixel
-# (start-up, driver registration, the report).
+# The pass is a run whose converter does nothing less such a run on a raster of one pixel
+# (start-up, driver registration, the report): the conversions, which vary more than the
+# pass takes, are in neither.
 coverage() {
     n=$1
     layout=$2
@@ -122,12 +127,16 @@ coverage() {
     m_mb=$mb
     measure "  its two conversions alone" sh -c 'convert /tmp/image_1.ppm "$1/c1.png" && convert /tmp/image_2.ppm "$1/c2.png"' \
         sh "$work"
-    t_conv=$secs
-    measure "  a run on a raster of one pixel" "$exe" -templ "$work/tiny.templ"
+    saved_path=$PATH
+    PATH=$work/no_conversion:$PATH
+    measure "  with a converter that does nothing" "$exe" -templ "$work/mb.templ"
+    t_bare=$secs
+    measure "  the same on a raster of one pixel" "$exe" -templ "$work/tiny.templ"
     t_tiny=$secs
+    PATH=$saved_path
     flock -u 9
     exec 9>&-
-    t_pass=$(awk -v a="$t_mb" -v b="$t_conv" -v c="$t_tiny" 'BEGIN { p = a - b - c; if (p < 0.01) p = 0.01; printf "%.2f", p }')
+    t_pass=$(awk -v a="$t_bare" -v c="$t_tiny" 'BEGIN { p = a - c; if (p < 0.01) p = 0.01; printf "%.2f", p }')
     rm -f "$src2" "$tiny"
     echo "  mbRasterCvg pass:                  ${t_pass} s"
     echo "  mbRasterCvg pass / cat of the file: $(ratio "$t_pass" "$t_cat") (target <= 3)"

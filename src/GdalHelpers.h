@@ -49,7 +49,9 @@ struct TransformDeleter {
 // nodata with a successful return), and a copy or a row made of them is no result.
 class ErrorRecorder {
 public:
-    ErrorRecorder() : pusher(&ErrorRecorder::record, this) {}
+    // `echo`: the failures are also passed on to the library's default handler (standard
+    // error), as an unwatched call would show them.
+    explicit ErrorRecorder(bool echo = true) : echo(echo), pusher(&ErrorRecorder::record, this) {}
     bool failed() const { return failures != 0; }
     // The message of the first failure ("" when there was none).
     const std::string& firstFailure() const { return first; }
@@ -63,9 +65,12 @@ private:
                 self->first = message != nullptr && *message != '\0' ? message : "the library reported a failure";
             }
         }
-        CPLDefaultErrorHandler(level, number, message);
+        if (self->echo) {
+            CPLDefaultErrorHandler(level, number, message);
+        }
     }
 
+    bool echo;
     int failures = 0;
     std::string first;
     CPLErrorHandlerPusher pusher;

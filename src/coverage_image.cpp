@@ -52,10 +52,18 @@ void CoverageImageClass::open(const std::string& imagePath, int numColumns, int 
     columns = numColumns;
     rows = numRows;
     rowsWritten = 0;
-    if (std::fprintf(file, "P3\n%d %d %d\n", columns, rows, 255) < 0) {
+    const int headerBytes = std::fprintf(file, "P3\n%d %d %d\n", columns, rows, 255);
+    if (headerBytes < 0) {
         closeFile(false);
         throw std::runtime_error("ERROR: unable to write coverage image \"" + path + "\"");
     }
+    // The room for the whole image, 12 bytes a cell (an 11-character palette text and its
+    // separator), reserved at once: the rows are then written into room already found, and
+    // the rename that puts the file in place has none left to find. The file's size stays
+    // what is written.
+    const off_t bytes = headerBytes + static_cast<off_t>(rows) * columns * 12;
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0,
+                      bytes);  // result deliberately not checked: without it the room is found later
 }
 
 void CoverageImageClass::writeRow(const int* values, const PaletteList& palette)
@@ -66,19 +74,26 @@ void CoverageImageClass::writeRow(const int* values, const PaletteList& palette)
     if (rowsWritten >= rows) {
         throw std::logic_error("CoverageImageClass::writeRow: more rows than the header of \"" + path + "\" holds");
     }
-    rowText.clear();
+    // The row's length first, then its texts copied into place: a row is written once, and
+    // many times a second.
+    size_t length = 0;
     for (int c = 0; c < columns; ++c) {
         const int v = values[c];
         if (v < 0 || static_cast<size_t>(v) >= palette.size()) {
             throw std::out_of_range("CoverageImageClass::writeRow: cell value " + std::to_string(v) +
                                     " outside the palette");
         }
-        if (c != 0) {
-            rowText += ' ';
-        }
-        rowText += palette[static_cast<size_t>(v)];
+        length += palette[static_cast<size_t>(v)].size() + 1;
     }
-    rowText += '\n';
+    rowText.resize(std::max<size_t>(length, 1));
+    char* out = rowText.data();
+    for (int c = 0; c < columns; ++c) {
+        const std::string& text = palette[static_cast<size_t>(values[c])];
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+        *out++ = ' ';
+    }
+    rowText.back() = '\n';  // in place of the last separator
     if (std::fwrite(rowText.data(), 1, rowText.size(), file) != rowText.size()) {
         throw std::runtime_error("ERROR: unable to write coverage image \"" + path + "\"");
     }
@@ -124,7 +139,8 @@ void CoverageImageClass::convertTo(const std::string& imagePath)
 {
     requireComplete("convertTo");
     complete = false;
-    scratch.placeAndRun([&] { convertImage(path, imagePath); });
+    // The replaced image is let go of while the converter runs.
+    scratch.placeAndRun([&] { convertImage(path, imagePath, [&] { scratch.letGoOfReplaced(); }); });
 }
 
 void CoverageImageClass::putInPlace()
@@ -167,7 +183,8 @@ std::string asPathArgument(const std::string& path)
 
 }  // namespace
 
-void convertImage(const std::string& ppmPath, const std::string& imagePath)
+void convertImage(const std::string& ppmPath, const std::string& imagePath,
+                  const std::function<void()>& whileConverting)
 {
     std::string program = "convert";
     std::string source = asPathArgument(ppmPath);
@@ -181,6 +198,9 @@ void convertImage(const std::string& ppmPath, const std::string& imagePath)
     const int spawnError = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
     if (spawnError != 0) {
         throw std::runtime_error(failure + program + " could not be started (" + std::strerror(spawnError) + ")");
+    }
+    if (whileConverting) {
+        whileConverting();
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

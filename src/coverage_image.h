@@ -6,6 +6,7 @@
 #include "scratch_image.h"
 
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,7 +134,9 @@ private:
 // std::runtime_error "ERROR: ..." naming the picture, the PPM file and the converter's
 // status when it cannot be started or ends with a non-zero status or by a signal. An empty
 // `imagePath` is still handed over, as always; since no picture can come of it, the run's
-// outcome notes a failure (see noteRunFailure), without any output.
-void convertImage(const std::string& ppmPath, const std::string& imagePath);
+// outcome notes a failure (see noteRunFailure), without any output. `whileConverting`, if
+// given, is called once the converter has started, before it is waited for; it must not throw.
+void convertImage(const std::string& ppmPath, const std::string& imagePath,
+                  const std::function<void()>& whileConverting = {});
 
 #endif

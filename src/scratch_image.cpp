@@ -163,8 +163,23 @@ void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)
         ~Unlock() { ::flock(fd, LOCK_UN); }
     } unlock{lockFd};
 
+    // Whatever stands there, held without being opened: not followed if a link, no device
+    // or FIFO opened. Nothing there, or nothing to hold, leaves the rename to free it.
+    replacedFd = ::open(privateFile.finalPath().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct LetGo {
+        ScratchImageFile& scratch;
+        ~LetGo() { scratch.letGoOfReplaced(); }
+    } letGo{*this};
     privateFile.publish({}, "the coverage image");
     whilePlaced();
+}
+
+void ScratchImageFile::letGoOfReplaced()
+{
+    if (replacedFd >= 0) {
+        ::close(replacedFd);  // result deliberately not checked: a path handle has nothing to flush
+        replacedFd = -1;
+    }
 }
 
 void ScratchImageFile::discard()

@@ -43,7 +43,14 @@ public:
     // Holding the exclusive lock of the path, puts the private file in place, then calls
     // `whilePlaced` (the conversion); the lock is released when it returns or throws. Throws
     // std::runtime_error when the lock cannot be taken or the file cannot be put in place.
+    // The file that stood at the path is let go of when `whilePlaced` calls
+    // letGoOfReplaced(), or when it returns: the system frees a replaced file's space when
+    // its last link and handle go, which can take longer than a conversion's start, so it
+    // need not happen in the rename.
     void placeAndRun(const std::function<void()>& whilePlaced);
+
+    // Within placeAndRun: lets go of the file that the private file replaced.
+    void letGoOfReplaced();
 
     // Removes the private file, if there is one that was not put in place.
     void discard();
@@ -60,6 +67,7 @@ private:
 
     PrivateOutput privateFile;
     int lockFd = -1;
+    int replacedFd = -1;  // O_PATH: holds what stood at the path without opening it
 };
 
 #endif

@@ -209,6 +209,23 @@ TEST(CoverageImage, MisuseIsRefused)
     }
 }
 
+TEST(CoverageImage, RowsOfPaletteTextsOfAnyLength)
+{
+    // Each cell's text, one blank between cells, a newline after the last; a value outside
+    // the palette writes nothing of its row.
+    TempDir dir;
+    const PaletteList palette = {"a", "bb", "ccc"};
+    CoverageImageClass image;
+    image.open(dir.file("p.ppm"), 3, 2);
+    const int first[] = {0, 1, 2}, bad[] = {1, 3, 0}, second[] = {2, 2, 0};
+    image.writeRow(first, palette);
+    EXPECT_THROW(image.writeRow(bad, palette), std::out_of_range);
+    image.writeRow(second, palette);
+    image.close();
+    image.putInPlace();
+    EXPECT_EQ(readFile(dir.file("p.ppm")), "P3\n3 2 255\na bb ccc\nccc ccc a\n");
+}
+
 TEST(CoverageImage, OpenFailuresThrowError)
 {
     TempDir dir;
@@ -353,8 +370,10 @@ TEST(ConvertImage, MakesARealPng)
     const std::string ppm = dir.file("cov.ppm");
     drawTenBySeven(ppm, [](int i, int) { return i < 4 ? 1 : 0; });
     const std::string png = dir.file("with blank.png");
-    const std::string out = captureStdout([&] { convertImage(ppm, png); });
+    int calls = 0;
+    const std::string out = captureStdout([&] { convertImage(ppm, png, [&] { ++calls; }); });
     EXPECT_EQ(out, "COMMAND: convert " + ppm + " " + png + "\n");
+    EXPECT_EQ(calls, 1);  // once the converter has started
     const std::string picture = readFile(png);
     ASSERT_GE(picture.size(), 8u);
     EXPECT_EQ(picture.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -408,13 +427,14 @@ TEST(ConvertImage, EveryFailureOfTheConverterIsReported)
         const char* name;
         std::string script;  // the stand-in converter; empty: none on the search path
         std::string message;
+        int whileConverting;  // calls of what is done while it runs: only once it has started
     };
     const std::vector<Row> rows = {
-        {"not on the search path", "", head + "convert could not be started (No such file or directory)"},
-        {"non-zero exit status", "#!/bin/sh\nexit 3\n", head + "convert ended with exit status 3"},
-        {"killed by a signal", "#!/bin/sh\nkill -KILL $$\n", head + "convert was killed by signal 9 (Killed)"},
+        {"not on the search path", "", head + "convert could not be started (No such file or directory)", 0},
+        {"non-zero exit status", "#!/bin/sh\nexit 3\n", head + "convert ended with exit status 3", 1},
+        {"killed by a signal", "#!/bin/sh\nkill -KILL $$\n", head + "convert was killed by signal 9 (Killed)", 1},
         {"not executable", "#!/no/such/interpreter\n",
-         head + "convert could not be started (No such file or directory)"},
+         head + "convert could not be started (No such file or directory)", 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -425,14 +445,16 @@ TEST(ConvertImage, EveryFailureOfTheConverterIsReported)
         }
         const testsupport::ScopedEnv path("PATH", bin.path());
         std::string message;
+        int calls = 0;
         const std::string out = captureStdout([&] {
             try {
-                convertImage(ppm, png);
+                convertImage(ppm, png, [&] { ++calls; });
             } catch (const std::runtime_error& e) {
                 message = e.what();
             }
         });
         EXPECT_EQ(out, "COMMAND: convert " + ppm + " " + png + "\n");  // the line comes first
         EXPECT_EQ(message, r.message);
+        EXPECT_EQ(calls, r.whileConverting);
     }
 }

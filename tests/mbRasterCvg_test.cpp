@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -456,7 +458,7 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
     // Two Float32 bands of 3000 x 2000 pixels (48 MB), with whole blocks of nodata in each
     // band and nodata pixels scattered elsewhere; the counts and both images must be those of
     // a plain pixel-by-pixel reference, in every layout: tiles, and strips of both bands'
-    // pixels side by side (read for both bands at once, more than one swath) or band by band.
+    // pixels side by side (read for both bands at once) or band by band.
     TempDir dir;
     const int width = 3000, height = 2000;
     RasterFixture fixture = twoBands(width, height);
@@ -488,6 +490,7 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
         {{}, "PIXEL"},
         {{"BLOCKYSIZE=7"}, "PIXEL"},
         {{"INTERLEAVE=BAND"}, "BAND"},
+        {{"BLOCKYSIZE=2000", "COMPRESS=DEFLATE"}, "PIXEL"},  // one strip of 48 MB: read in rows
     };
     for (const auto& layout : layouts) {
         std::string name;
@@ -512,15 +515,92 @@ TEST(MbRasterCvg, ExactCountsOnARasterLargerThanTheBlockCache)
         EXPECT_EQ(converted(IMAGE_2), expectedImages[1]);
         EXPECT_EQ(testsupport::linesStartingWith(run.lines, "Num "), expectedCounts);
     }
+    // Compressed tiles band by band, read directly and through a VRT, by one thread, by two
+    // and by all: each thread reads through a handle of its own.
+    fixture.creationOptions = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", "COMPRESS=DEFLATE", "INTERLEAVE=BAND"};
+    const std::string tiles = dir.file("tiles.tif");
+    testsupport::writeGeoTiff(tiles, fixture);
+    const std::string vrt = dir.file("tiles.vrt");
+    ASSERT_TRUE(testsupport::writeVrtOver(tiles, vrt));
+    for (const std::string& src : {tiles, vrt}) {
+        for (const int cpus : {1, 2, 1024}) {
+            SCOPED_TRACE(testing::Message() << src << ", " << cpus << " processors at most");
+            RunOutput run;
+            testsupport::withCpus(cpus, [&] {
+                run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"IMAGE_LON_LAT_RES", "0.07"}});
+            });
+            EXPECT_EQ(converted(IMAGE_1), expectedImages[0]);
+            EXPECT_EQ(converted(IMAGE_2), expectedImages[1]);
+            EXPECT_EQ(testsupport::linesStartingWith(run.lines, "Num "), expectedCounts);
+        }
+    }
 }
 
-TEST(MbRasterCvg, RowThatCannotBeReadInALaterSwathIsNamed)
+TEST(MbRasterCvg, FewerHandlesThanCoresGiveTheSameCounts)
 {
-    // A GeoTIFF of strips, 1000 x 4500 pixels in two bands (36 MB, more than one swath), cut
-    // short in the middle of a row of the second swath. Side by side, both bands' values of
-    // the row are gone: band 1's row stops the run. Band by band, the cut falls in band 2:
-    // band 1 is counted whole, then band 2's row is named.
-    const int width = 1000, height = 4500, cutRow = 4321;
+    // Each core reads through a handle of its own on the raster: where the process may open
+    // no more files, fewer cores read, with the same report and pictures. From the fewest
+    // open files a run on one core completes with, each file more is one handle more for a
+    // run on four.
+    TempDir dir;
+    const int width = 1000, height = 3000;
+    RasterFixture fixture = twoBands(width, height);
+    fixture.nodata = {-9999.0, -9999.0};
+    for (size_t k = 0; k < fixture.bands[0].size(); k += 7) {
+        fixture.bands[k % 2][k] = -9999.0;
+    }
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    std::vector<std::string> expectedCounts;
+    std::string expectedImages[2];
+    for (int band = 1; band <= 2; ++band) {
+        const testsupport::CoverageReference ref =
+            testsupport::referenceCoverage(width, height, fixture.bands[band - 1], -9999.0, 20, band);
+        const std::vector<std::string> report = ref.reportLines();
+        expectedCounts.insert(expectedCounts.end(), report.begin(), report.end());
+        expectedImages[band - 1] = testsupport::ppmText(ref.columns, ref.rows, ref.cells);
+    }
+    const std::string templ =
+        testsupport::writeTemplate(dir.file("run.templ"), {{"FUNCTION", quoted("mbRasterCvg")},
+                                                           {"SRC_FILE_RASTER", quoted(src)},
+                                                           {"IMAGE_FILE", quoted(dir.file("one.png"))},
+                                                           {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
+                                                           {"IMAGE_LON_LAT_RES", "0.02"}});
+    const auto run = [&](int cpus, int files) {
+        capture().clear();
+        testsupport::RunResult result;
+        testsupport::withCpus(cpus, [&] {
+            result = testsupport::runProgram(
+                "/usr/bin/prlimit", {"--nofile=" + std::to_string(files), testsupport::bldprepExe(), "-templ", templ});
+        });
+        return testsupport::maskedLines(result.out);
+    };
+    int fewest = 0;
+    for (int files = 8; files <= 128 && fewest == 0; ++files) {
+        if (lastMessage(run(1, files)) == "COMMAND: convert " + IMAGE_2 + " " + dir.file("two.png")) {
+            fewest = files;
+        }
+    }
+    ASSERT_GT(fewest, 0);
+    for (int files = fewest; files <= fewest + 4; ++files) {
+        SCOPED_TRACE(testing::Message() << files << " open files at most");
+        const std::vector<std::string> lines = run(4, files);
+        EXPECT_EQ(lastMessage(lines), "COMMAND: convert " + IMAGE_2 + " " + dir.file("two.png"));
+        EXPECT_EQ(testsupport::linesStartingWith(lines, "Num "), expectedCounts);
+        EXPECT_EQ(converted(IMAGE_1), expectedImages[0]);
+        EXPECT_EQ(converted(IMAGE_2), expectedImages[1]);
+    }
+}
+
+TEST(MbRasterCvg, RowThatCannotBeReadInALaterBatchIsNamed)
+{
+    // A GeoTIFF of strips, 1000 x 4500 pixels in two bands (36 MB), cut short in the middle
+    // of row 1234. Side by side, both bands' values of the row are gone: band 1's row stops
+    // the run. Band by band, the cut falls in band 2: band 1 is counted whole, then band 2's
+    // row is named. On one processor the rows are read in batches of 524 and on two in
+    // batches of 1048, so that the row lies in a later batch, added while the one after it is
+    // read; on all of them in one batch (on this machine).
+    const int width = 1000, height = 4500, cutRow = 1234;
     RasterFixture fixture = twoBands(width, height);
     fixture.nodata = {-9999.0, -9999.0};
     for (size_t k = 0; k < fixture.bands[0].size(); k += 13) {
@@ -533,11 +613,11 @@ TEST(MbRasterCvg, RowThatCannotBeReadInALaterSwathIsNamed)
         int cutBand;
         std::vector<std::string> expected;  // from band 1's nodata line on
     } rows[] = {
-        {"PIXEL", 1, {"NODATA: -9999", "ERROR in mbRasterCvg(), unable to read row 4321 of band 1"}},
+        {"PIXEL", 1, {"NODATA: -9999", "ERROR in mbRasterCvg(), unable to read row 1234 of band 1"}},
         {"BAND", 2,
          joinLines({{"NODATA: -9999"},
                     band1.reportLines(),
-                    {"NODATA: -9999", "ERROR in mbRasterCvg(), unable to read row 4321 of band 2"}})},
+                    {"NODATA: -9999", "ERROR in mbRasterCvg(), unable to read row 1234 of band 2"}})},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.interleave);
@@ -560,12 +640,46 @@ TEST(MbRasterCvg, RowThatCannotBeReadInALaterSwathIsNamed)
             cut = std::stoll(offset) + (cutRow % stripRows) * rowBytes + rowBytes / 2;
         }
         ASSERT_EQ(truncate(src.c_str(), static_cast<off_t>(cut)), 0);
-        const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}});
-        const auto first = std::find(run.lines.begin(), run.lines.end(), "NUMBER RASTER BANDS: 2");
-        ASSERT_NE(first, run.lines.end());
-        ASSERT_GE(run.lines.end() - first, 3);
-        EXPECT_EQ(std::vector<std::string>(first + 1, run.lines.end() - 2), row.expected);
-        EXPECT_EQ(converted(IMAGE_1), "");  // nothing converted, nothing put in place
+        for (const int cpus : {1, 2, 1024}) {
+            SCOPED_TRACE(testing::Message() << cpus << " processors at most");
+            RunOutput run;
+            testsupport::withCpus(cpus, [&] { run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}}); });
+            const auto first = std::find(run.lines.begin(), run.lines.end(), "NUMBER RASTER BANDS: 2");
+            ASSERT_NE(first, run.lines.end());
+            ASSERT_GE(run.lines.end() - first, 3);
+            EXPECT_EQ(std::vector<std::string>(first + 1, run.lines.end() - 2), row.expected);
+            EXPECT_EQ(converted(IMAGE_1), "");  // nothing converted, nothing put in place
+        }
+    }
+}
+
+TEST(MbRasterCvg, ImageThatCannotBeWrittenStopsThePass)
+{
+    // Files limited to 1 MB: the first image, 12 bytes a pixel here, cannot be written past
+    // its 87th row, while the pass is still reading (on one or two processors the rows are
+    // added while the next batch of rows is read). The run stops with the image's message,
+    // nothing converted, whatever the number of threads.
+    TempDir dir;
+    RasterFixture fixture = twoBands(1000, 2000);
+    const std::string src = dir.file("src.tif");
+    testsupport::writeGeoTiff(src, fixture);
+    for (const int cpus : {1, 2, 1024}) {
+        SCOPED_TRACE(testing::Message() << cpus << " processors at most");
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        const struct rlimit small = {1 << 20, saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        RunOutput run;
+        testsupport::withCpus(cpus, [&] {
+            run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)}, {"IMAGE_LON_LAT_RES", "0.001"}});
+        });
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(lastMessage(run.lines), "ERROR: unable to write coverage image \"" + IMAGE_1 + "\"");
+        EXPECT_EQ(lineBeforeMessage(run.lines), "NODATA undefined");
+        EXPECT_EQ(converted(IMAGE_1), "");
+        EXPECT_EQ(converted(IMAGE_2), "");
     }
 }
 
@@ -632,7 +746,7 @@ TEST(MbRasterCvg, UnreadableSecondBandStopsTheRunOnceTheFirstIsCounted)
 TEST(MbRasterCvg, EveryAddressSpaceLimitEndsTheRun)
 {
     // A job's address-space limit may leave no room for the reading threads, the pool's
-    // workers or the swaths: the run must end all the same, with its pictures or an ERROR line.
+    // workers or their windows: the run must end all the same, with its pictures or an ERROR line.
     if (testsupport::underAddressSanitizer()) {
         GTEST_SKIP() << "the sanitizer's shadow memory does not fit any address-space limit";
     }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +40,19 @@ bool lockIsFree(const std::string& path)
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The descriptors of this process that hold the file `path` named before it was replaced or
+// removed (the system shows such a file as "PATH (deleted)").
+int handlesOnReplaced(const std::string& path)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+        count += !ec && target.string() == path + " (deleted)";
+    }
+    return count;
 }
 
 }  // namespace
@@ -71,6 +85,47 @@ TEST(ScratchImage, WritesPrivatelyBesideThePathUntilPutInPlace)
     EXPECT_FALSE(scratch.isPending());
     EXPECT_EQ(scratchFilesBeside(path), std::vector<std::string>{});
     EXPECT_THROW(scratch.placeAndRun([] {}), std::logic_error);
+}
+
+TEST(ScratchImage, ReplacedFileIsLetGoOfDuringOrAfterTheConversion)
+{
+    // The system frees a replaced image's space when its last handle goes: the file that
+    // stood at the path is held through the rename and let go of on request, or at the end.
+    const struct {
+        const char* name;
+        bool letGoWithin;
+    } rows[] = {{"let go of within", true}, {"let go of at the end", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string path = dir.file("image.ppm");
+        writeFile(path, "the last run's\n");
+        ScratchImageFile scratch;
+        const int fd = scratch.create(path);
+        ASSERT_TRUE(writeAllTo(fd, "P3\n"));
+        ::close(fd);
+        int heldAtStart = -1, heldAfterLetGo = -1;
+        scratch.placeAndRun([&] {
+            heldAtStart = handlesOnReplaced(path);
+            if (row.letGoWithin) {
+                scratch.letGoOfReplaced();
+                heldAfterLetGo = handlesOnReplaced(path);
+            }
+        });
+        EXPECT_EQ(heldAtStart, 1);
+        if (row.letGoWithin) {
+            EXPECT_EQ(heldAfterLetGo, 0);
+        }
+        EXPECT_EQ(handlesOnReplaced(path), 0);
+        EXPECT_EQ(readFile(path), "P3\n");
+    }
+    // Nothing stood there: nothing held, nothing to let go of.
+    TempDir dir;
+    const std::string path = dir.file("image.ppm");
+    ScratchImageFile scratch;
+    ::close(scratch.create(path));
+    scratch.placeAndRun([&] { scratch.letGoOfReplaced(); });
+    EXPECT_TRUE(fileExists(path));
 }
 
 TEST(ScratchImage, LockIsReleasedWhenTheConversionThrows)

@@ -377,6 +377,11 @@ bool writeVrtOver(const std::string& raster, const std::string& vrt);
 // room for.
 bool underAddressSanitizer();
 
+// Runs `body` with the calling thread, and so the programs it starts, allowed on the first
+// `cpus` of the processors it may use (all of them when it may use fewer), then restores
+// them: the tool sizes its threads by them.
+void withCpus(int cpus, const std::function<void()>& body);
+
 // Runs bldprep on `templatePath` under address-space limits from too little to plenty (the
 // shell's ulimit -v, as a job script sets it) and expects every run to end within a minute
 // with status 1, its last message either an "ERROR" line or one that begins with
