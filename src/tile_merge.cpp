@@ -501,7 +501,7 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
         fs::remove(part.path, ec);
     }
     std::error_code ec;
-    fs::remove_all(tileShareFolder(params.OUTPUT_FILE, tiling), ec);
+    removeTileShares(tileShareFolder(params.OUTPUT_FILE, tiling));
     fs::remove(tileLockPath(params.OUTPUT_FILE, tiling), ec);
 
     std::cout << "NUM 2D POLYGONS USED: " << used << std::endl;

@@ -351,6 +351,74 @@ TEST(TiledBatch, LargerThanTheBlockCache)
     expectTiledEqualsWhole(dir, {dir.file("b3.shp"), dir.file("b2.shp")}, "4x4");
 }
 
+// The shares are made range by range by the tiles that come, a shapefile cut by record and a
+// GeoPackage by FID. Ranges that a stopped tile left without their record (a piece cut short,
+// a piece missing, a range not begun) are done again by the tiles that come next, and the
+// merged output is still the whole run's.
+TEST(TiledBatch, RangesLeftByAStoppedTileAreDoneAgain)
+{
+    TempDir dir;
+    VectorFixture shp;
+    VectorFixture gpkg;
+    gpkg.driver = "GPKG";
+    const long long n = 40000;
+    const auto fill = [](double offset) {
+        return [offset](long long i, OGRFeature& feature) {
+            const double x = static_cast<double>(i % 200) * 20.0 + (i % 2 == 0 ? offset : 10.5);
+            const double y = static_cast<double>(i / 200) * 20.0;
+            feature.SetGeometryDirectly(testsupport::squarePolygon(x, y, offset == 0.0 ? 10.0 : 8.0));
+            feature.SetField(0, static_cast<double>(i % 89));
+        };
+    };
+    testsupport::writeGeneratedVector(dir.file("b3.shp"), shp, n, fill(0.0));
+    testsupport::writeGeneratedVector(dir.file("b2.gpkg"), gpkg, n, fill(5.0));
+    const std::string wholeOut = dir.file("whole.gpkg");
+    const std::string out = dir.file("out.gpkg");
+    const std::string wholeTempl =
+        writeTemplate(dir.file("whole.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.gpkg"), wholeOut));
+    const std::string templ =
+        writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.gpkg"), out));
+    const auto whole = runBldprep({"-templ", wholeTempl});
+    const std::vector<std::string> wholeCounters = counters(whole.out);
+    ASSERT_EQ(wholeCounters.size(), 2u) << whole.out;
+
+    const Tiling tiling{2, 2};
+    ASSERT_EQ(runBatch({"--tiles", "2x2", "--tile", "0", templ}).status, 0);
+    const std::string folder = tileShareFolder(out, tiling);
+    TileShareHeader header;
+    ASSERT_TRUE(readTileShareHeader(folder, header));
+    EXPECT_EQ(header.pieces2D, 9);  // 40 000 features, ranges of 4096 at the least
+    EXPECT_EQ(header.pieces3D, 9);
+
+    // Back to the state a tile stopped in mid-split leaves.
+    const std::string work = tileShareWorkFolder(folder, header.key);
+    fs::rename(folder, work);
+    fs::remove(work + "/header");
+    fs::remove(work + "/2d.4.done");
+    fs::resize_file(work + "/2d.4/0", fs::file_size(work + "/2d.4/0") / 2);
+    fs::remove(work + "/3d.7.done");
+    fs::remove(work + "/3d.7/3");
+    fs::remove(work + "/3d.8.done");
+    fs::remove_all(work + "/3d.8");
+    fs::remove(tilePartPath(out, tiling, 0));
+
+    std::vector<std::vector<std::string>> tileArgs;
+    for (int k = 0; k < tiling.count(); ++k) {
+        tileArgs.push_back({"--tiles", "2x2", "--tile", std::to_string(k), templ});
+    }
+    for (const auto& tile : testsupport::runAtOnce(testsupport::batchExe(), tileArgs)) {
+        ASSERT_EQ(tile.status, 0) << tile.out << tile.err;
+    }
+    ASSERT_TRUE(readTileShareHeader(folder, header));
+    const TileGridClass grid(tiling, header.extent);
+    const auto merge = runBatch({"--tiles", "2x2", "--merge", templ});
+    ASSERT_EQ(merge.status, 0) << merge.out << merge.err;
+    EXPECT_EQ(counters(readFile(templ + ".log")), wholeCounters);
+    EXPECT_EQ(readBuildings(out), inTileOrder(readBuildings(wholeOut), keptCount(wholeCounters), grid));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(work));
+}
+
 // Two tiles run, the merge of 2 x 2: nothing at OUTPUT_FILE, the missing part named.
 TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
 {
