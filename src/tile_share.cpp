@@ -390,9 +390,11 @@ public:
             }
         }
         grid.emplace(tiling, gridExtent(model3D->layer, model2D->layer, to3D.get()));
-        // Ranges of some thousands of features at the least, so that each tile can take one;
-        // fewer where there are very many tiles, so that the folder's files stay countable.
-        const int wanted = std::clamp(32768 / tiles, 1, 16);
+        // Ranges of some thousands of features at the least, many enough for the tiles that
+        // come together to end at about the same time (60 divides among 2, 3, 4, 5, 6, 10, 12,
+        // 15 or 20 of them); fewer where there are very many tiles, so that the files of the
+        // share folder (two a tile and range) stay countable.
+        const int wanted = std::clamp(32768 / tiles, 1, 60);
         ranges2D.emplace(*model2D->dataSource, *model2D->layer, wanted);
         ranges3D.emplace(*model3D->dataSource, *model3D->layer, wanted);
         work = tileShareWorkFolder(this->folder, this->key);
