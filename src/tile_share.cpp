@@ -421,6 +421,7 @@ public:
             return false;
         }
         buildReachIndex(found, pieces2D);
+        open.reset();
         for (int range = 0; range < ranges3D->count(); ++range) {
             if (!takePart(true, range, false)) {
                 return false;
@@ -440,6 +441,19 @@ private:
     {
         TileShareHeader header;
         return readTileShareHeader(folder, header) && header.key == key;
+    }
+
+    // The source of the ranges this tile does, opened once for all of them (opening a
+    // shapefile reads the offsets of all its records); only one source is open at a time.
+    GdalDataModel& source(bool threeD)
+    {
+        if (!open || openThreeD != threeD) {
+            open.reset();
+            open = std::make_unique<GdalDataModel>(threeD ? params.SRC_FILE_3D : params.SRC_FILE_2D,
+                                                   threeD ? params.HEIGHT_FIELD_NAME_3D : params.HEIGHT_FIELD_NAME_2D);
+            openThreeD = threeD;
+        }
+        return *open;
     }
 
     std::string recordPath(bool threeD, int range) const { return work + "/" + rangeName(threeD, range) + ".done"; }
@@ -517,7 +531,7 @@ private:
     // which a 3D feature must meet to discard any of them. False when the layer ended early.
     bool write2D(int range, const std::string& pieces, RangeReach& found)
     {
-        GdalDataModel model(params.SRC_FILE_2D, params.HEIGHT_FIELD_NAME_2D);
+        GdalDataModel& model = source(false);
         CombineTransformPtr transform(to3D ? to3D->Clone() : nullptr);
         if (to3D && !transform) {
             throw std::runtime_error("ERROR: the coordinate transformation into SRC_FILE_3D cannot be copied");
@@ -580,7 +594,7 @@ private:
     // the layer ended early.
     bool write3D(int range, const std::string& pieces)
     {
-        GdalDataModel model(params.SRC_FILE_3D, params.HEIGHT_FIELD_NAME_3D);
+        GdalDataModel& model = source(true);
         ShareWriter shares(pieces, tiles);
         std::vector<int> candidateOf;
         std::vector<Reach> found;
@@ -689,6 +703,8 @@ private:
     std::vector<int> withBuildings;
     std::vector<int> everyFeature;
     bgi::rtree<Reach, bgi::quadratic<16>> reachIndex;
+    std::unique_ptr<GdalDataModel> open;
+    bool openThreeD = false;
 };
 
 }  // namespace

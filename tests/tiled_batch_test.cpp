@@ -123,6 +123,27 @@ std::vector<VectorFeature> scattered(unsigned seed, int count, double smallest, 
     return features;
 }
 
+// Right triangles scattered as the squares are: each misses the corner of its envelope that
+// faces its hypotenuse, so buildings there meet the envelope but not the triangle.
+std::vector<VectorFeature> triangles(unsigned seed, int count, double smallest, double largest)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> at(0.0, 900.0 - largest);
+    std::uniform_real_distribution<double> side(smallest, largest);
+    std::vector<VectorFeature> features;
+    for (int i = 0; i < count; ++i) {
+        const double x = at(random);
+        const double y = at(random);
+        const double d = side(random);
+        std::ostringstream wkt;
+        wkt.precision(17);
+        wkt << "POLYGON ((" << x << " " << y << "," << x << " " << y + d << "," << x + d << " " << y << "," << x << " "
+            << y << "))";
+        features.push_back({wkt.str(), 50.0 + i});
+    }
+    return features;
+}
+
 struct Sources {
     std::string src3D;
     std::string src2D;
@@ -304,6 +325,14 @@ TEST(TiledBatch, SourcesOfOtherFormatsAndCoordinateSystemsAndAShapefileOutput)
         const Sources sources{shapefile(dir, "b3.gpkg", scattered(41, 40, 10, 80), 32631, "GPKG"),
                               shapefile(dir, "b2.gpkg", scattered(42, 200, 5, 40), 32631, "GPKG")};
         expectTiledEqualsWhole(dir, sources, "2x3", "shp");
+    }
+    {
+        // The whole run leaves the decisions to a FlatGeobuf layer's own spatial filter.
+        SCOPED_TRACE("FlatGeobuf sources with their index");
+        TempDir dir;
+        const Sources sources{shapefile(dir, "b3.fgb", triangles(71, 80, 30, 150), 32631, "FlatGeobuf"),
+                              shapefile(dir, "b2.fgb", scattered(72, 400, 5, 30), 32631, "FlatGeobuf")};
+        expectTiledEqualsWhole(dir, sources, "3x3");
     }
     {
         SCOPED_TRACE("the 2D source in degrees");
