@@ -575,6 +575,83 @@ TEST(TiledBatch, OtherFunctionsAndBadOptionsAreRefused)
 
 // A tiled batch stopped while its tiles run starts no merge and reports the template failed,
 // with nothing at OUTPUT_FILE, and ends with the status of the signal.
+// Whether a tile has begun making the shares: their work folder, or the shares themselves.
+bool splitBegun(const std::string& out, const Tiling& tiling)
+{
+    const fs::path folder = tileShareFolder(out, tiling);
+    std::error_code ec;
+    if (fs::exists(folder, ec)) {
+        return true;
+    }
+    const std::string prefix = folder.filename().string() + ".work-";
+    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A tile stopped while it makes the shares: the next tiles do its range again, and the merged
+// output is the whole run's.
+TEST(TiledBatch, ATileStoppedInTheSplitLeavesItsRangeToTheOthers)
+{
+    TempDir dir;
+    VectorFixture layout;
+    const auto fill = [](double offset) {
+        return [offset](long long i, OGRFeature& feature) {
+            const double x = static_cast<double>(i % 300) * 20.0 + (i % 2 == 0 ? offset : 10.5);
+            feature.SetGeometryDirectly(testsupport::squarePolygon(x, static_cast<double>(i / 300) * 20.0, 10.0));
+            feature.SetField(0, static_cast<double>(i % 13));
+        };
+    };
+    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, 90000, fill(0.0));
+    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, 90000, fill(5.0));
+    const std::string wholeOut = dir.file("whole.gpkg");
+    const std::string out = dir.file("out.gpkg");
+    const auto whole =
+        runBldprep({"-templ", writeTemplate(dir.file("whole.templ"),
+                                            combineParams(dir.file("b3.shp"), dir.file("b2.shp"), wholeOut))});
+    const std::vector<std::string> wholeCounters = counters(whole.out);
+    ASSERT_EQ(wholeCounters.size(), 2u) << whole.out;
+    const std::string templ =
+        writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.shp"), out));
+    const Tiling tiling{2, 2};
+
+    const std::string exe = testsupport::batchExe();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        execl(exe.c_str(), exe.c_str(), "--tiles", "2x2", "--tile", "1", templ.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 6000 && !splitBegun(out, tiling); ++i) {
+        usleep(2000);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    std::vector<std::vector<std::string>> tileArgs;
+    for (int k = 0; k < tiling.count(); ++k) {
+        tileArgs.push_back({"--tiles", "2x2", "--tile", std::to_string(k), templ});
+    }
+    for (const auto& tile : testsupport::runAtOnce(exe, tileArgs)) {
+        ASSERT_EQ(tile.status, 0) << tile.out << tile.err;
+    }
+    TileShareHeader header;
+    ASSERT_TRUE(readTileShareHeader(tileShareFolder(out, tiling), header));
+    const TileGridClass grid(tiling, header.extent);
+    const auto merge = runBatch({"--tiles", "2x2", "--merge", templ});
+    ASSERT_EQ(merge.status, 0) << merge.out << merge.err;
+    EXPECT_EQ(counters(readFile(templ + ".log")), wholeCounters);
+    EXPECT_EQ(readBuildings(out), inTileOrder(readBuildings(wholeOut), keptCount(wholeCounters), grid));
+    EXPECT_FALSE(splitBegun(out, tiling));
+}
+
 TEST(TiledBatch, StoppedWhileTheTilesRunStartsNoMerge)
 {
     TempDir dir;
@@ -605,10 +682,10 @@ TEST(TiledBatch, StoppedWhileTheTilesRunStartsNoMerge)
         execl(exe.c_str(), exe.c_str(), "-j", "2", "--tiles", "3x3", templ.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    // The lock stands only while the first tile makes every tile's share.
+    // Stopped once the tiles have begun the shares.
     bool seen = false;
     for (int i = 0; i < 6000 && !seen; ++i) {
-        seen = fileExists(tileLockPath(out, tiling));
+        seen = splitBegun(out, tiling);
         if (!seen) {
             usleep(10000);
         }
