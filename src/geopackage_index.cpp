@@ -441,6 +441,48 @@ private:
                       const std::vector<RtreeEntry>& nodes)
     {
         const std::size_t count = cells.size();
+        // Ids that lie close together (a layer's FIDs, the node numbers) are put in order by
+        // their place in a table of the node each one is in: linear, where the merge below
+        // costs a heap step a row.
+        std::int64_t lowest = cells.front().id;
+        std::int64_t highest = lowest;
+        for (const RtreeEntry& cell : cells) {
+            lowest = std::min(lowest, cell.id);
+            highest = std::max(highest, cell.id);
+        }
+        std::vector<std::uint32_t> nodeAt;  // at id - lowest: the node's index + 1; 0 for no cell
+        const auto span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest);
+        if (span < 4 * static_cast<std::uint64_t>(count) && nodes.size() < UINT32_MAX) {
+            nodeAt.assign(static_cast<std::size_t>(span) + 1, 0);
+            for (std::size_t k = 0; k < nodes.size() && !nodeAt.empty(); ++k) {
+                for (std::size_t i = splitPoint(count, nodes.size(), k); i < splitPoint(count, nodes.size(), k + 1);
+                     ++i) {
+                    std::uint32_t& slot = nodeAt[static_cast<std::size_t>(cells[i].id - lowest)];
+                    if (slot != 0) {
+                        nodeAt.clear();  // an id twice: left to the merge, whose insert refuses it
+                        break;
+                    }
+                    slot = static_cast<std::uint32_t>(k + 1);
+                }
+            }
+        }
+        if (!nodeAt.empty()) {
+            std::size_t at = 0;
+            rows.produce = [&](std::int64_t& id, std::int64_t& node) {
+                while (at < nodeAt.size() && nodeAt[at] == 0) {
+                    ++at;
+                }
+                if (at == nodeAt.size()) {
+                    return false;
+                }
+                id = lowest + static_cast<std::int64_t>(at);
+                node = nodes[nodeAt[at] - 1].id;
+                ++at;
+                return true;
+            };
+            insertRows(table, column);
+            return;
+        }
         using Head = std::pair<std::int64_t, std::size_t>;  // the next id of a node's run, the node
         std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
         std::vector<std::size_t> next(nodes.size());
@@ -462,6 +504,12 @@ private:
             }
             return true;
         };
+        insertRows(table, column);
+    }
+
+    // The rows that rows.produce yields, in one statement.
+    void insertRows(const std::string& table, const char* column)
+    {
         const std::string sql = "INSERT INTO " + quotedName(table) + " (" + column + ", " +
                                 (std::string(column) == "rowid" ? "nodeno" : "parentnode") + ") SELECT id, node FROM " +
                                 ROW_SOURCE + " ORDER BY id";

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -389,6 +390,85 @@ void mergeThroughOgr(HeightShapefileClass& output, const std::vector<Part>& part
     }
 }
 
+// Every part, read on a few threads (each part's check counts its rows); the first part in
+// tile order that is missing, incomplete or of another run stops the merge, named.
+std::vector<Part> readParts(const std::string& outputFile, const Tiling& tiling, const std::string& key)
+{
+    const auto count = static_cast<std::size_t>(tiling.count());
+    std::vector<Part> parts(count);
+    std::vector<std::string> failures(count);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t k = next++; k < count; k = next++) {
+            const int tile = static_cast<int>(k);
+            const std::string path = tilePartPath(outputFile, tiling, tile);
+            const std::string named = "the part " + path + " of tile " + std::to_string(tile);
+            std::error_code ec;
+            if (!fs::exists(path, ec)) {
+                failures[k] = "ERROR: " + named + " is missing; run bldprep-batch --tiles " + tiling.text() +
+                              " --tile " + std::to_string(tile) + " first";
+                continue;
+            }
+            try {
+                parts[k] = readPart(path);
+            } catch (const SqliteError& e) {
+                failures[k] = "ERROR: " + named + " is incomplete (" + e.what() + "); run its tile again";
+                continue;
+            }
+            if (parts[k].record.key != key + "tile " + std::to_string(tile) + "\n") {
+                failures[k] = "ERROR: " + named +
+                              " is not that tile's part of this run (its sources, parameters or tile differ); "
+                              "run its tile again";
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const unsigned threads = std::min({8u, std::max(1u, std::thread::hardware_concurrency()),
+                                       static_cast<unsigned>(std::max<std::size_t>(count, 1))});
+    try {
+        for (unsigned t = 1; t < threads; ++t) {
+            helpers.emplace_back(work);
+        }
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the others read the rest.
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    for (const std::string& failure : failures) {
+        if (!failure.empty()) {
+            throw std::runtime_error(failure);
+        }
+    }
+    return parts;
+}
+
+// Removes every path in `paths` (files or folders) on up to eight threads; what cannot be
+// removed stays.
+void removeAll(const std::vector<std::string>& paths)
+{
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t k = next++; k < paths.size(); k = next++) {
+            std::error_code ec;
+            fs::remove_all(paths[k], ec);
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned t = 1; t < std::min(8u, std::max(1u, std::thread::hardware_concurrency())); ++t) {
+            helpers.emplace_back(work);
+        }
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the others remove the rest.
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+}
+
 }  // namespace
 
 bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, std::string& reason)
@@ -418,26 +498,7 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
 {
     std::cout << "MERGE OF " << tiling.count() << " TILES (" << tiling.text() << ")" << std::endl;
     const std::string key = tileRunKey(params, tiling);
-    std::vector<Part> parts;
-    for (int tile = 0; tile < tiling.count(); ++tile) {
-        const std::string path = tilePartPath(params.OUTPUT_FILE, tiling, tile);
-        const std::string named = "the part " + path + " of tile " + std::to_string(tile);
-        std::error_code ec;
-        if (!fs::exists(path, ec)) {
-            throw std::runtime_error("ERROR: " + named + " is missing; run bldprep-batch --tiles " + tiling.text() +
-                                     " --tile " + std::to_string(tile) + " first");
-        }
-        try {
-            parts.push_back(readPart(path));
-        } catch (const SqliteError& e) {
-            throw std::runtime_error("ERROR: " + named + " is incomplete (" + e.what() + "); run its tile again");
-        }
-        if (parts.back().record.key != key + "tile " + std::to_string(tile) + "\n") {
-            throw std::runtime_error("ERROR: " + named +
-                                     " is not that tile's part of this run (its sources, parameters or tile differ); "
-                                     "run its tile again");
-        }
-    }
+    const std::vector<Part> parts = readParts(params.OUTPUT_FILE, tiling, key);
     refuseOutputOverInput(params.OUTPUT_FILE, {params.SRC_FILE_3D, params.SRC_FILE_2D});
 
     GDALAllRegister();
@@ -496,12 +557,18 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
         output.close();
     }
 
+    // The parts and the shares' folders, gigabytes each, freed on a few threads at once.
+    std::vector<std::string> leftovers;
     for (const Part& part : parts) {
-        std::error_code ec;
-        fs::remove(part.path, ec);
+        leftovers.push_back(part.path);
     }
+    const std::string shares = tileShareFolder(params.OUTPUT_FILE, tiling);
     std::error_code ec;
-    fs::remove_all(tileShareFolder(params.OUTPUT_FILE, tiling), ec);
+    for (fs::directory_iterator it(shares, ec), end; !ec && it != end; it.increment(ec)) {
+        leftovers.push_back(it->path().string());
+    }
+    removeAll(leftovers);
+    removeTileShares(shares);
     fs::remove(tileLockPath(params.OUTPUT_FILE, tiling), ec);
 
     std::cout << "NUM 2D POLYGONS USED: " << used << std::endl;

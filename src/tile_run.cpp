@@ -19,8 +19,6 @@
 #include <ogr_geometry.h>
 #include <ogr_spatialref.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,31 +60,6 @@ GeometryPtr fromWkb(const std::string& wkb, const std::string& what)
 {
     return fromWkb(wkb.data(), wkb.size(), what);
 }
-
-// Held for as long as it lives: the lock around the making of the shares.
-class ShareLock {
-public:
-    explicit ShareLock(const std::string& path)
-    {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            throw std::runtime_error("ERROR: unable to open the tile lock " + path + ": " + std::strerror(errno));
-        }
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int err = errno;
-                ::close(fd);
-                throw std::runtime_error("ERROR: unable to lock " + path + ": " + std::strerror(err));
-            }
-        }
-    }
-    ~ShareLock() { ::close(fd); }  // releases the lock
-    ShareLock(const ShareLock&) = delete;
-    ShareLock& operator=(const ShareLock&) = delete;
-
-private:
-    int fd = -1;
-};
 
 // The 3D features of the tile's share that may discard its 2D buildings: their geometries
 // kept as WKB, their envelopes packed into an R-tree, decoded only when a building's
@@ -192,17 +165,13 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
     std::cout << "TILE " << tile << " OF " << tiling.text() << std::endl;
     const std::string key = tileRunKey(params, tiling);
     const std::string folder = tileShareFolder(params.OUTPUT_FILE, tiling);
+    // Every tile that comes takes part in making the shares of all tiles.
+    if (makeTileShares(params, tiling, key, folder)) {
+        std::cout << "TILE SHARES WRITTEN: " << folder << std::endl;
+    }
     TileShareHeader header;
-    {
-        // The first tile to come makes every tile's share; the others wait for it.
-        const ShareLock lock(tileLockPath(params.OUTPUT_FILE, tiling));
-        if (!readTileShareHeader(folder, header) || header.key != key) {
-            writeTileShares(params, tiling, key, folder);
-            std::cout << "TILE SHARES WRITTEN: " << folder << std::endl;
-            if (!readTileShareHeader(folder, header)) {
-                throw std::runtime_error("ERROR: the tile shares " + folder + " cannot be read back");
-            }
-        }
+    if (!readTileShareHeader(folder, header) || header.key != key) {
+        throw std::runtime_error("ERROR: the tile shares " + folder + " cannot be read back");
     }
     const std::string part = tilePartPath(params.OUTPUT_FILE, tiling, tile);
     refuseOutputOverInput(part, {params.SRC_FILE_3D, params.SRC_FILE_2D});
@@ -233,7 +202,7 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
     {
         TileShareRecord share;
         Candidates candidates(folder + "/" + std::to_string(tile) + ".3d");
-        TileShareReader reader3D(folder, tile, true);
+        TileShareReader reader3D(folder, header, tile, true);
         while (reader3D.next(share)) {
             if (share.building) {
                 const GeometryPtr building = fromWkb(share.wkb, folder);
@@ -246,7 +215,7 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
         }
         candidates.build();
 
-        TileShareReader reader2D(folder, tile, false);
+        TileShareReader reader2D(folder, header, tile, false);
         while (reader2D.next(share)) {
             const GeometryPtr building = fromWkb(share.wkb, folder);
             if (candidates.overlapsAny(*building)) {

@@ -120,9 +120,12 @@ std::vector<OGREnvelope> gridSquares(std::size_t count)
     return squares;
 }
 
+// The FIDs of the features: every third number, or as far apart as a test sets.
+std::int64_t fidSpacing = 3;
+
 std::int64_t fidOf(std::size_t i)
 {
-    return 3 * static_cast<std::int64_t>(i) + 1;
+    return fidSpacing * static_cast<std::int64_t>(i) + 1;
 }
 
 std::vector<RtreeEntry> entriesOf(const std::vector<OGREnvelope>& squares)
@@ -160,55 +163,61 @@ TEST(GeoPackageRtree, AnswersAsTheTreeSqliteBuildsItself)
         {2601, "00010033"},  // 51 full leaves
         {2602, "00020002"},  // just past: a third level
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.count);
-        const std::string path = dir.file("index" + std::to_string(row.count) + ".sqlite");
-        const std::vector<OGREnvelope> squares = gridSquares(row.count);
-        execute(path,
-                "PRAGMA page_size = 4096; CREATE TABLE t (fid INTEGER PRIMARY KEY, geom BLOB);"
-                "CREATE VIRTUAL TABLE own USING rtree(id, minx, maxx, miny, maxy)");
-        std::string inserts = "BEGIN;";
-        for (std::size_t i = 0; i < squares.size(); ++i) {
-            const OGREnvelope& e = squares[i];
-            inserts += "INSERT INTO own VALUES (" + std::to_string(fidOf(i)) + "," + number(e.MinX) + "," +
-                       number(e.MaxX) + "," + number(e.MinY) + "," + number(e.MaxY) + ");";
-        }
-        execute(path, inserts + "COMMIT");
-
-        std::string reason;
-        ASSERT_TRUE(writeGeoPackageRtree(path, "t", "geom", "fid", entriesOf(squares), reason)) << reason;
-        EXPECT_EQ(sqliteRows(path, "SELECT rtreecheck('rtree_t_geom')"), (Rows{{"ok"}}));
-        EXPECT_EQ(sqliteRows(path, "SELECT * FROM rtree_t_geom ORDER BY id"),
-                  sqliteRows(path, "SELECT * FROM own ORDER BY id"));
-        EXPECT_EQ(sqliteRows(path, "SELECT length(data) FROM rtree_t_geom_node WHERE nodeno = 1"),
-                  sqliteRows(path, "SELECT length(data) FROM own_node WHERE nodeno = 1"));
-        EXPECT_EQ(sqliteRows(path, "SELECT hex(substr(data, 1, 4)) FROM rtree_t_geom_node WHERE nodeno = 1"),
-                  (Rows{{row.depth}}));
-        std::vector<OGREnvelope> windows = {envelope(500000.0, 500100.0, 4000000.0, 4000100.0),
-                                            envelope(0.0, 1.0, 0.0, 1.0)};
-        for (std::size_t i = 0; i < squares.size(); i += 97) {
-            windows.push_back(squares[i]);  // touching its neighbours' edges too
-        }
-        for (const OGREnvelope& w : windows) {
-            EXPECT_EQ(sqliteRows(path, windowQuery("rtree_t_geom", w)), sqliteRows(path, windowQuery("own", w)));
-        }
-
-        // SQLite's own edits on the packed tree: most entries deleted (nodes merged away), new ones
-        // inserted (nodes split).
-        std::string edits = "BEGIN;";
-        for (const char* rtree : {"rtree_t_geom", "own"}) {
-            edits += std::string("DELETE FROM ") + rtree + " WHERE id % 5 != 1;";
-            for (int i = 0; i < 300; ++i) {
-                const std::string x = number(500001.3 + 1.7 * i);
-                edits += std::string("INSERT INTO ") + rtree + " VALUES (" + std::to_string(1000000 + i) + "," + x +
-                         "," + x + ",4000000.5,4000003.25);";
+    // FIDs close together and far apart: the rowid table is put in order two ways.
+    for (const std::int64_t spacing : {1, 3, 7}) {
+        fidSpacing = spacing;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::to_string(row.count) + " features " + std::to_string(spacing) + " FIDs apart");
+            const std::string path =
+                dir.file("index" + std::to_string(row.count) + "-" + std::to_string(spacing) + ".sqlite");
+            const std::vector<OGREnvelope> squares = gridSquares(row.count);
+            execute(path,
+                    "PRAGMA page_size = 4096; CREATE TABLE t (fid INTEGER PRIMARY KEY, geom BLOB);"
+                    "CREATE VIRTUAL TABLE own USING rtree(id, minx, maxx, miny, maxy)");
+            std::string inserts = "BEGIN;";
+            for (std::size_t i = 0; i < squares.size(); ++i) {
+                const OGREnvelope& e = squares[i];
+                inserts += "INSERT INTO own VALUES (" + std::to_string(fidOf(i)) + "," + number(e.MinX) + "," +
+                           number(e.MaxX) + "," + number(e.MinY) + "," + number(e.MaxY) + ");";
             }
+            execute(path, inserts + "COMMIT");
+
+            std::string reason;
+            ASSERT_TRUE(writeGeoPackageRtree(path, "t", "geom", "fid", entriesOf(squares), reason)) << reason;
+            EXPECT_EQ(sqliteRows(path, "SELECT rtreecheck('rtree_t_geom')"), (Rows{{"ok"}}));
+            EXPECT_EQ(sqliteRows(path, "SELECT * FROM rtree_t_geom ORDER BY id"),
+                      sqliteRows(path, "SELECT * FROM own ORDER BY id"));
+            EXPECT_EQ(sqliteRows(path, "SELECT length(data) FROM rtree_t_geom_node WHERE nodeno = 1"),
+                      sqliteRows(path, "SELECT length(data) FROM own_node WHERE nodeno = 1"));
+            EXPECT_EQ(sqliteRows(path, "SELECT hex(substr(data, 1, 4)) FROM rtree_t_geom_node WHERE nodeno = 1"),
+                      (Rows{{row.depth}}));
+            std::vector<OGREnvelope> windows = {envelope(500000.0, 500100.0, 4000000.0, 4000100.0),
+                                                envelope(0.0, 1.0, 0.0, 1.0)};
+            for (std::size_t i = 0; i < squares.size(); i += 97) {
+                windows.push_back(squares[i]);  // touching its neighbours' edges too
+            }
+            for (const OGREnvelope& w : windows) {
+                EXPECT_EQ(sqliteRows(path, windowQuery("rtree_t_geom", w)), sqliteRows(path, windowQuery("own", w)));
+            }
+
+            // SQLite's own edits on the packed tree: most entries deleted (nodes merged away), new ones
+            // inserted (nodes split).
+            std::string edits = "BEGIN;";
+            for (const char* rtree : {"rtree_t_geom", "own"}) {
+                edits += std::string("DELETE FROM ") + rtree + " WHERE id % 5 != 1;";
+                for (int i = 0; i < 300; ++i) {
+                    const std::string x = number(500001.3 + 1.7 * i);
+                    edits += std::string("INSERT INTO ") + rtree + " VALUES (" + std::to_string(1000000 + i) + "," + x +
+                             "," + x + ",4000000.5,4000003.25);";
+                }
+            }
+            execute(path, edits + "COMMIT");
+            EXPECT_EQ(sqliteRows(path, "SELECT rtreecheck('rtree_t_geom')"), (Rows{{"ok"}}));
+            EXPECT_EQ(sqliteRows(path, "SELECT * FROM rtree_t_geom ORDER BY id"),
+                      sqliteRows(path, "SELECT * FROM own ORDER BY id"));
         }
-        execute(path, edits + "COMMIT");
-        EXPECT_EQ(sqliteRows(path, "SELECT rtreecheck('rtree_t_geom')"), (Rows{{"ok"}}));
-        EXPECT_EQ(sqliteRows(path, "SELECT * FROM rtree_t_geom ORDER BY id"),
-                  sqliteRows(path, "SELECT * FROM own ORDER BY id"));
     }
+    fidSpacing = 3;
 }
 
 // More boxes than the tool's smallest GDAL block cache (16 MB) holds.

@@ -123,6 +123,27 @@ std::vector<VectorFeature> scattered(unsigned seed, int count, double smallest, 
     return features;
 }
 
+// Right triangles scattered as the squares are: each misses the corner of its envelope that
+// faces its hypotenuse, so buildings there meet the envelope but not the triangle.
+std::vector<VectorFeature> triangles(unsigned seed, int count, double smallest, double largest)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> at(0.0, 900.0 - largest);
+    std::uniform_real_distribution<double> side(smallest, largest);
+    std::vector<VectorFeature> features;
+    for (int i = 0; i < count; ++i) {
+        const double x = at(random);
+        const double y = at(random);
+        const double d = side(random);
+        std::ostringstream wkt;
+        wkt.precision(17);
+        wkt << "POLYGON ((" << x << " " << y << "," << x << " " << y + d << "," << x + d << " " << y << "," << x << " "
+            << y << "))";
+        features.push_back({wkt.str(), 50.0 + i});
+    }
+    return features;
+}
+
 struct Sources {
     std::string src3D;
     std::string src2D;
@@ -306,6 +327,14 @@ TEST(TiledBatch, SourcesOfOtherFormatsAndCoordinateSystemsAndAShapefileOutput)
         expectTiledEqualsWhole(dir, sources, "2x3", "shp");
     }
     {
+        // The whole run leaves the decisions to a FlatGeobuf layer's own spatial filter.
+        SCOPED_TRACE("FlatGeobuf sources with their index");
+        TempDir dir;
+        const Sources sources{shapefile(dir, "b3.fgb", triangles(71, 80, 30, 150), 32631, "FlatGeobuf"),
+                              shapefile(dir, "b2.fgb", scattered(72, 400, 5, 30), 32631, "FlatGeobuf")};
+        expectTiledEqualsWhole(dir, sources, "3x3");
+    }
+    {
         SCOPED_TRACE("the 2D source in degrees");
         TempDir dir;
         // UTM 31N near 500000 E, 5000000 N, and the same ground in WGS84 degrees.
@@ -349,6 +378,74 @@ TEST(TiledBatch, LargerThanTheBlockCache)
     testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, n, fill(5.0));
     ASSERT_GT(fs::file_size(dir.file("b3.shp")) + fs::file_size(dir.file("b2.shp")), 16u << 20);
     expectTiledEqualsWhole(dir, {dir.file("b3.shp"), dir.file("b2.shp")}, "4x4");
+}
+
+// The shares are made range by range by the tiles that come, a shapefile cut by record and a
+// GeoPackage by FID. Ranges that a stopped tile left without their record (a piece cut short,
+// a piece missing, a range not begun) are done again by the tiles that come next, and the
+// merged output is still the whole run's.
+TEST(TiledBatch, RangesLeftByAStoppedTileAreDoneAgain)
+{
+    TempDir dir;
+    VectorFixture shp;
+    VectorFixture gpkg;
+    gpkg.driver = "GPKG";
+    const long long n = 40000;
+    const auto fill = [](double offset) {
+        return [offset](long long i, OGRFeature& feature) {
+            const double x = static_cast<double>(i % 200) * 20.0 + (i % 2 == 0 ? offset : 10.5);
+            const double y = static_cast<double>(i / 200) * 20.0;
+            feature.SetGeometryDirectly(testsupport::squarePolygon(x, y, offset == 0.0 ? 10.0 : 8.0));
+            feature.SetField(0, static_cast<double>(i % 89));
+        };
+    };
+    testsupport::writeGeneratedVector(dir.file("b3.shp"), shp, n, fill(0.0));
+    testsupport::writeGeneratedVector(dir.file("b2.gpkg"), gpkg, n, fill(5.0));
+    const std::string wholeOut = dir.file("whole.gpkg");
+    const std::string out = dir.file("out.gpkg");
+    const std::string wholeTempl =
+        writeTemplate(dir.file("whole.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.gpkg"), wholeOut));
+    const std::string templ =
+        writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.gpkg"), out));
+    const auto whole = runBldprep({"-templ", wholeTempl});
+    const std::vector<std::string> wholeCounters = counters(whole.out);
+    ASSERT_EQ(wholeCounters.size(), 2u) << whole.out;
+
+    const Tiling tiling{2, 2};
+    ASSERT_EQ(runBatch({"--tiles", "2x2", "--tile", "0", templ}).status, 0);
+    const std::string folder = tileShareFolder(out, tiling);
+    TileShareHeader header;
+    ASSERT_TRUE(readTileShareHeader(folder, header));
+    EXPECT_EQ(header.pieces2D, 9);  // 40 000 features, ranges of 4096 at the least
+    EXPECT_EQ(header.pieces3D, 9);
+
+    // Back to the state a tile stopped in mid-split leaves.
+    const std::string work = tileShareWorkFolder(folder, header.key);
+    fs::rename(folder, work);
+    fs::remove(work + "/header");
+    fs::remove(work + "/2d.4.done");
+    fs::resize_file(work + "/2d.4/0", fs::file_size(work + "/2d.4/0") / 2);
+    fs::remove(work + "/3d.7.done");
+    fs::remove(work + "/3d.7/3");
+    fs::remove(work + "/3d.8.done");
+    fs::remove_all(work + "/3d.8");
+    fs::remove(tilePartPath(out, tiling, 0));
+
+    std::vector<std::vector<std::string>> tileArgs;
+    for (int k = 0; k < tiling.count(); ++k) {
+        tileArgs.push_back({"--tiles", "2x2", "--tile", std::to_string(k), templ});
+    }
+    for (const auto& tile : testsupport::runAtOnce(testsupport::batchExe(), tileArgs)) {
+        ASSERT_EQ(tile.status, 0) << tile.out << tile.err;
+    }
+    ASSERT_TRUE(readTileShareHeader(folder, header));
+    const TileGridClass grid(tiling, header.extent);
+    const auto merge = runBatch({"--tiles", "2x2", "--merge", templ});
+    ASSERT_EQ(merge.status, 0) << merge.out << merge.err;
+    EXPECT_EQ(counters(readFile(templ + ".log")), wholeCounters);
+    EXPECT_EQ(readBuildings(out), inTileOrder(readBuildings(wholeOut), keptCount(wholeCounters), grid));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(work));
 }
 
 // Two tiles run, the merge of 2 x 2: nothing at OUTPUT_FILE, the missing part named.
@@ -478,6 +575,83 @@ TEST(TiledBatch, OtherFunctionsAndBadOptionsAreRefused)
 
 // A tiled batch stopped while its tiles run starts no merge and reports the template failed,
 // with nothing at OUTPUT_FILE, and ends with the status of the signal.
+// Whether a tile has begun making the shares: their work folder, or the shares themselves.
+bool splitBegun(const std::string& out, const Tiling& tiling)
+{
+    const fs::path folder = tileShareFolder(out, tiling);
+    std::error_code ec;
+    if (fs::exists(folder, ec)) {
+        return true;
+    }
+    const std::string prefix = folder.filename().string() + ".work-";
+    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A tile stopped while it makes the shares: the next tiles do its range again, and the merged
+// output is the whole run's.
+TEST(TiledBatch, ATileStoppedInTheSplitLeavesItsRangeToTheOthers)
+{
+    TempDir dir;
+    VectorFixture layout;
+    const auto fill = [](double offset) {
+        return [offset](long long i, OGRFeature& feature) {
+            const double x = static_cast<double>(i % 300) * 20.0 + (i % 2 == 0 ? offset : 10.5);
+            feature.SetGeometryDirectly(testsupport::squarePolygon(x, static_cast<double>(i / 300) * 20.0, 10.0));
+            feature.SetField(0, static_cast<double>(i % 13));
+        };
+    };
+    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, 90000, fill(0.0));
+    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, 90000, fill(5.0));
+    const std::string wholeOut = dir.file("whole.gpkg");
+    const std::string out = dir.file("out.gpkg");
+    const auto whole =
+        runBldprep({"-templ", writeTemplate(dir.file("whole.templ"),
+                                            combineParams(dir.file("b3.shp"), dir.file("b2.shp"), wholeOut))});
+    const std::vector<std::string> wholeCounters = counters(whole.out);
+    ASSERT_EQ(wholeCounters.size(), 2u) << whole.out;
+    const std::string templ =
+        writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.shp"), out));
+    const Tiling tiling{2, 2};
+
+    const std::string exe = testsupport::batchExe();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        execl(exe.c_str(), exe.c_str(), "--tiles", "2x2", "--tile", "1", templ.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 6000 && !splitBegun(out, tiling); ++i) {
+        usleep(2000);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    std::vector<std::vector<std::string>> tileArgs;
+    for (int k = 0; k < tiling.count(); ++k) {
+        tileArgs.push_back({"--tiles", "2x2", "--tile", std::to_string(k), templ});
+    }
+    for (const auto& tile : testsupport::runAtOnce(exe, tileArgs)) {
+        ASSERT_EQ(tile.status, 0) << tile.out << tile.err;
+    }
+    TileShareHeader header;
+    ASSERT_TRUE(readTileShareHeader(tileShareFolder(out, tiling), header));
+    const TileGridClass grid(tiling, header.extent);
+    const auto merge = runBatch({"--tiles", "2x2", "--merge", templ});
+    ASSERT_EQ(merge.status, 0) << merge.out << merge.err;
+    EXPECT_EQ(counters(readFile(templ + ".log")), wholeCounters);
+    EXPECT_EQ(readBuildings(out), inTileOrder(readBuildings(wholeOut), keptCount(wholeCounters), grid));
+    EXPECT_FALSE(splitBegun(out, tiling));
+}
+
 TEST(TiledBatch, StoppedWhileTheTilesRunStartsNoMerge)
 {
     TempDir dir;
@@ -508,10 +682,10 @@ TEST(TiledBatch, StoppedWhileTheTilesRunStartsNoMerge)
         execl(exe.c_str(), exe.c_str(), "-j", "2", "--tiles", "3x3", templ.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    // The lock stands only while the first tile makes every tile's share.
+    // Stopped once the tiles have begun the shares.
     bool seen = false;
     for (int i = 0; i < 6000 && !seen; ++i) {
-        seen = fileExists(tileLockPath(out, tiling));
+        seen = splitBegun(out, tiling);
         if (!seen) {
             usleep(10000);
         }

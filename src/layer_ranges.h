@@ -1,0 +1,40 @@
+// A layer read in ranges, each range through a dataset of its own, so that the processes of a
+// tiled run can share one pass over a large source. Taken one after another, the ranges give the
+// features that one GetNextFeature loop over the layer gives, in the same order. Only layers
+// whose driver can start a read in the middle at no cost are cut: shapefiles by record,
+// GeoPackage tables by FID; any other layer is a single range.
+#ifndef BLDPREP_LAYER_RANGES_H
+#define BLDPREP_LAYER_RANGES_H
+
+#include <gdal_priv.h>
+#include <ogr_feature.h>
+#include <ogrsf_frmts.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class LayerRanges {
+public:
+    // At most `wanted` ranges of `layer`, the one layer of `dataSource`.
+    LayerRanges(GDALDataset& dataSource, OGRLayer& layer, int wanted);
+
+    int count() const { return static_cast<int>(bounds.size()); }
+
+    // Calls visit(feature) for each feature of range `range`, in order, reading through
+    // `layer`: the same source's layer opened anew for this range alone (its read position
+    // and filter are changed). Stops early when visit returns false. Returns false when the
+    // layer ended, or its reading failed, before the range's end: a loop over the whole layer
+    // stops there, so the ranges after this one must not be used.
+    bool read(int range, OGRLayer& layer, const std::function<bool(OGRFeature&)>& visit) const;
+
+private:
+    enum class Cut { None, Record, Fid };
+
+    Cut cut = Cut::None;
+    std::string fidColumn;
+    std::vector<std::pair<GIntBig, GIntBig>> bounds;  // [first, end) of each range; end -1: to the last
+};
+
+#endif
