@@ -469,6 +469,49 @@ void removeAll(const std::vector<std::string>& paths)
     }
 }
 
+// The removal of the share folder (and what its making left) on a thread of its own; done
+// at the latest when this ends, on the calling thread where no thread could be started.
+class SharesRemoval {
+public:
+    explicit SharesRemoval(std::string folder) : folder(std::move(folder))
+    {
+        try {
+            worker = std::thread([this] { remove(); });
+        } catch (const std::system_error&) {
+            // Removed by finish() instead.
+        }
+    }
+    ~SharesRemoval() { finish(); }
+    SharesRemoval(const SharesRemoval&) = delete;
+    SharesRemoval& operator=(const SharesRemoval&) = delete;
+
+    void finish()
+    {
+        if (worker.joinable()) {
+            worker.join();
+        } else if (!removed) {
+            remove();
+        }
+    }
+
+private:
+    void remove()
+    {
+        std::vector<std::string> entries;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            entries.push_back(it->path().string());
+        }
+        removeAll(entries);
+        removeTileShares(folder);
+        removed = true;
+    }
+
+    std::string folder;
+    bool removed = false;
+    std::thread worker;
+};
+
 }  // namespace
 
 bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, std::string& reason)
@@ -500,6 +543,11 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
     const std::string key = tileRunKey(params, tiling);
     const std::vector<Part> parts = readParts(params.OUTPUT_FILE, tiling, key);
     refuseOutputOverInput(params.OUTPUT_FILE, {params.SRC_FILE_3D, params.SRC_FILE_2D});
+    // Every part is whole, so no tile needs the shares again: they go while the parts are
+    // copied (before the system writes out what of them it still holds), the parts only once
+    // the output is in place, so that a merge that fails can be run again.
+    const std::string shares = tileShareFolder(params.OUTPUT_FILE, tiling);
+    SharesRemoval sharesRemoval(shares);
 
     GDALAllRegister();
     SrsPtr srs;
@@ -557,18 +605,14 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
         output.close();
     }
 
-    // The parts and the shares' folders, gigabytes each, freed on a few threads at once.
+    // The parts, gigabytes each, freed on a few threads at once.
     std::vector<std::string> leftovers;
     for (const Part& part : parts) {
         leftovers.push_back(part.path);
     }
-    const std::string shares = tileShareFolder(params.OUTPUT_FILE, tiling);
-    std::error_code ec;
-    for (fs::directory_iterator it(shares, ec), end; !ec && it != end; it.increment(ec)) {
-        leftovers.push_back(it->path().string());
-    }
     removeAll(leftovers);
-    removeTileShares(shares);
+    sharesRemoval.finish();
+    std::error_code ec;
     fs::remove(tileLockPath(params.OUTPUT_FILE, tiling), ec);
 
     std::cout << "NUM 2D POLYGONS USED: " << used << std::endl;
