@@ -2,6 +2,7 @@
 #include "layer_ranges.h"
 
 #include "GdalHelpers.h"
+#include "sqlite_database.h"
 
 #include <cpl_error.h>
 
@@ -13,23 +14,11 @@ namespace {
 
 using GdalHelpers::FeaturePtr;
 
-std::string quotedSqlName(const std::string& name)
-{
-    std::string quoted = "\"";
-    for (const char c : name) {
-        quoted += c;
-        if (c == '"') {
-            quoted += '"';
-        }
-    }
-    return quoted + "\"";
-}
-
 // The first and last FID of a GeoPackage table; false for an empty table or on any failure.
 bool fidSpan(GDALDataset& dataSource, OGRLayer& layer, const std::string& fidColumn, GIntBig& first, GIntBig& last)
 {
-    const std::string sql = "SELECT MIN(" + quotedSqlName(fidColumn) + "), MAX(" + quotedSqlName(fidColumn) +
-                            ") FROM " + quotedSqlName(layer.GetName());
+    const std::string sql = "SELECT MIN(" + Sqlite::quotedName(fidColumn) + "), MAX(" + Sqlite::quotedName(fidColumn) +
+                            ") FROM " + Sqlite::quotedName(layer.GetName());
     CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
     OGRLayer* result = dataSource.ExecuteSQL(sql.c_str(), nullptr, nullptr);
     if (result == nullptr) {
@@ -84,7 +73,7 @@ LayerRanges::LayerRanges(GDALDataset& dataSource, OGRLayer& layer, int wanted)
     }
 }
 
-bool LayerRanges::read(int range, OGRLayer& layer, const std::function<bool(OGRFeature&)>& visit) const
+bool LayerRanges::read(int range, OGRLayer& layer, const std::function<void(OGRFeature&)>& visit) const
 {
     const auto [begin, end] = bounds[static_cast<size_t>(range)];
     const bool last = range + 1 == count();
@@ -96,10 +85,10 @@ bool LayerRanges::read(int range, OGRLayer& layer, const std::function<bool(OGRF
     } else if (cut == Cut::Fid) {
         std::string filter;
         if (begin >= 0) {
-            filter = quotedSqlName(fidColumn) + " >= " + std::to_string(begin);
+            filter = Sqlite::quotedName(fidColumn) + " >= " + std::to_string(begin);
         }
         if (end >= 0) {
-            filter += (filter.empty() ? "" : " AND ") + quotedSqlName(fidColumn) + " < " + std::to_string(end);
+            filter += (filter.empty() ? "" : " AND ") + Sqlite::quotedName(fidColumn) + " < " + std::to_string(end);
         }
         if (layer.SetAttributeFilter(filter.c_str()) != OGRERR_NONE) {
             return false;
@@ -117,8 +106,6 @@ bool LayerRanges::read(int range, OGRLayer& layer, const std::function<bool(OGRF
         if (cut == Cut::Record && end >= 0 && feature->GetFID() >= end) {
             return true;
         }
-        if (!visit(*feature)) {
-            return true;
-        }
+        visit(*feature);
     }
 }

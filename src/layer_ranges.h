@@ -24,10 +24,10 @@ public:
 
     // Calls visit(feature) for each feature of range `range`, in order, reading through
     // `layer`: the same source's layer opened anew for this range alone (its read position
-    // and filter are changed). Stops early when visit returns false. Returns false when the
+    // and filter are changed). Returns false when the
     // layer ended, or its reading failed, before the range's end: a loop over the whole layer
     // stops there, so the ranges after this one must not be used.
-    bool read(int range, OGRLayer& layer, const std::function<bool(OGRFeature&)>& visit) const;
+    bool read(int range, OGRLayer& layer, const std::function<void(OGRFeature&)>& visit) const;
 
 private:
     enum class Cut { None, Record, Fid };

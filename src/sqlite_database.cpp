@@ -59,28 +59,31 @@ std::string textColumn(sqlite3_stmt* statement, int column)
     return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
-std::string quotedName(const std::string& name)
+namespace {
+
+// `text` between two `quote` characters, each one inside doubled, as SQL quotes names and texts.
+std::string enclosed(const std::string& text, char quote)
 {
-    std::string result = "\"";
-    for (char c : name) {
+    std::string result(1, quote);
+    for (char c : text) {
         result += c;
-        if (c == '"') {
-            result += '"';
+        if (c == quote) {
+            result += quote;
         }
     }
-    return result + "\"";
+    return result + quote;
+}
+
+}  // namespace
+
+std::string quotedName(const std::string& name)
+{
+    return enclosed(name, '"');
 }
 
 std::string literal(const std::string& text)
 {
-    std::string result = "'";
-    for (char c : text) {
-        result += c;
-        if (c == '\'') {
-            result += '\'';
-        }
-    }
-    return result + "'";
+    return enclosed(text, '\'');
 }
 
 }  // namespace Sqlite

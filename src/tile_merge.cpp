@@ -10,6 +10,7 @@
 #include "private_output.h"
 #include "sqlite_database.h"
 #include "tile_share.h"
+#include "worker_pool.h"
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
@@ -397,45 +398,29 @@ std::vector<Part> readParts(const std::string& outputFile, const Tiling& tiling,
     const auto count = static_cast<std::size_t>(tiling.count());
     std::vector<Part> parts(count);
     std::vector<std::string> failures(count);
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t k = next++; k < count; k = next++) {
-            const int tile = static_cast<int>(k);
-            const std::string path = tilePartPath(outputFile, tiling, tile);
-            const std::string named = "the part " + path + " of tile " + std::to_string(tile);
-            std::error_code ec;
-            if (!fs::exists(path, ec)) {
-                failures[k] = "ERROR: " + named + " is missing; run bldprep-batch --tiles " + tiling.text() +
-                              " --tile " + std::to_string(tile) + " first";
-                continue;
-            }
-            try {
-                parts[k] = readPart(path);
-            } catch (const SqliteError& e) {
-                failures[k] = "ERROR: " + named + " is incomplete (" + e.what() + "); run its tile again";
-                continue;
-            }
-            if (parts[k].record.key != key + "tile " + std::to_string(tile) + "\n") {
-                failures[k] = "ERROR: " + named +
-                              " is not that tile's part of this run (its sources, parameters or tile differ); "
-                              "run its tile again";
-            }
+    WorkerPoolClass pool(WorkerPoolClass::availableCores(8) - 1);
+    pool.run(tiling.count(), [&](int tile) {
+        const auto k = static_cast<std::size_t>(tile);
+        const std::string path = tilePartPath(outputFile, tiling, tile);
+        const std::string named = "the part " + path + " of tile " + std::to_string(tile);
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            failures[k] = "ERROR: " + named + " is missing; run bldprep-batch --tiles " + tiling.text() + " --tile " +
+                          std::to_string(tile) + " first";
+            return;
         }
-    };
-    std::vector<std::thread> helpers;
-    const unsigned threads = std::min({8u, std::max(1u, std::thread::hardware_concurrency()),
-                                       static_cast<unsigned>(std::max<std::size_t>(count, 1))});
-    try {
-        for (unsigned t = 1; t < threads; ++t) {
-            helpers.emplace_back(work);
+        try {
+            parts[k] = readPart(path);
+        } catch (const SqliteError& e) {
+            failures[k] = "ERROR: " + named + " is incomplete (" + e.what() + "); run its tile again";
+            return;
         }
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: the others read the rest.
-    }
-    work();
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
+        if (parts[k].record.key != key + "tile " + std::to_string(tile) + "\n") {
+            failures[k] = "ERROR: " + named +
+                          " is not that tile's part of this run (its sources, parameters or tile differ); "
+                          "run its tile again";
+        }
+    });
     for (const std::string& failure : failures) {
         if (!failure.empty()) {
             throw std::runtime_error(failure);
@@ -448,25 +433,11 @@ std::vector<Part> readParts(const std::string& outputFile, const Tiling& tiling,
 // removed stays.
 void removeAll(const std::vector<std::string>& paths)
 {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t k = next++; k < paths.size(); k = next++) {
-            std::error_code ec;
-            fs::remove_all(paths[k], ec);
-        }
-    };
-    std::vector<std::thread> helpers;
-    try {
-        for (unsigned t = 1; t < std::min(8u, std::max(1u, std::thread::hardware_concurrency())); ++t) {
-            helpers.emplace_back(work);
-        }
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: the others remove the rest.
-    }
-    work();
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
+    WorkerPoolClass pool(WorkerPoolClass::availableCores(8) - 1);
+    pool.run(static_cast<int>(paths.size()), [&](int k) {
+        std::error_code ec;
+        fs::remove_all(paths[static_cast<std::size_t>(k)], ec);
+    });
 }
 
 // The removal of the share folder (and what its making left) on a thread of its own; done

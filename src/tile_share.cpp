@@ -9,6 +9,7 @@
 #include "height_shapefile.h"
 #include "layer_ranges.h"
 #include "overlap_index.h"
+#include "private_output.h"
 
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>
@@ -198,24 +199,13 @@ private:
     int fd;
 };
 
-// Writes `bytes` to `path` whole: under a private name, renamed into place.
+// Writes `bytes` to `path` whole, as a private file put in place once written.
 void writeWhole(const std::string& path, const std::string& bytes, const std::string& what)
 {
-    const std::string writing = path + ".writing-" + std::to_string(::getpid());
-    const int fd = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && writeAllTo(fd, bytes);
-    int err = errno;
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(writing.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(writing.c_str());
-        throw std::runtime_error("ERROR: unable to write " + what + " " + path + ": " + std::strerror(err));
+    PrivateLog file;
+    std::string error;
+    if (!file.create(path, error) || !file.write(bytes, error) || !file.publish(error)) {
+        throw std::runtime_error("ERROR: unable to write " + what + " " + path + ": " + error);
     }
 }
 
@@ -554,7 +544,6 @@ private:
                                       appendRecord(shares.buffer(owner), nullptr, height, isoWkb(building));
                                       shares.written(owner);
                                   });
-            return true;
         });
         shares.flushAll();
         return whole;
@@ -600,11 +589,13 @@ private:
         std::vector<Reach> found;
         const bool whole = ranges3D->read(range, *model.layer, [&](OGRFeature& feature) {
             const OGRGeometry* geometry = feature.GetGeometryRef();
+            OGREnvelope envelope;
+            if (geometry != nullptr) {
+                geometry->getEnvelope(&envelope);
+            }
             candidateOf.clear();
             // Features without geometry, or with an empty one, never pass a spatial filter.
             if (geometry != nullptr && !geometry->IsEmpty()) {
-                OGREnvelope envelope;
-                geometry->getEnvelope(&envelope);
                 if (envelopeHasNan(envelope)) {
                     candidateOf = withBuildings;  // no envelope test rules it out
                 } else {
@@ -626,8 +617,6 @@ private:
             // A plain polygon is one record where it is both its tile's building and candidate.
             int alsoBuildingOf = -1;
             if (geometry != nullptr && geometry->getGeometryType() == wkbPolygon) {
-                OGREnvelope envelope;
-                geometry->getEnvelope(&envelope);
                 alsoBuildingOf = grid->ownerOf(envelope);
                 const auto it = std::find(candidateOf.begin(), candidateOf.end(), alsoBuildingOf);
                 if (it == candidateOf.end()) {
@@ -644,7 +633,7 @@ private:
                 static const unsigned char both = BUILDING | CANDIDATE;
                 appendRecord(shares.buffer(alsoBuildingOf), &both, height, whole);
                 shares.written(alsoBuildingOf);
-                return true;
+                return;
             }
             forEachBuilding(geometry, [&](const OGRGeometry& building) {
                 OGREnvelope envelope;
@@ -653,7 +642,6 @@ private:
                 appendRecord(shares.buffer(owner), &BUILDING, height, isoWkb(building));
                 shares.written(owner);
             });
-            return true;
         });
         shares.flushAll();
         return whole;

@@ -39,10 +39,7 @@ std::vector<GIntBig> rangeFids(const std::string& path, int wanted, int& ranges)
     std::vector<GIntBig> fids;
     for (int r = 0; r < cut.count(); ++r) {
         GDALDatasetUniquePtr own(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR));
-        EXPECT_TRUE(cut.read(r, *own->GetLayer(0), [&](OGRFeature& f) {
-            fids.push_back(f.GetFID());
-            return true;
-        }));
+        EXPECT_TRUE(cut.read(r, *own->GetLayer(0), [&](OGRFeature& f) { fids.push_back(f.GetFID()); }));
     }
     return fids;
 }
@@ -116,7 +113,8 @@ TEST(LayerRanges, AnEmptyGeoPackageTableIsOneRange)
     EXPECT_EQ(ranges, 1);
 }
 
-TEST(LayerRanges, VisitStopsItsRange)
+// A range read on its own, through a layer that has read other ranges before.
+TEST(LayerRanges, ARangeAloneIsItsFeaturesOnly)
 {
     TempDir dir;
     const std::string path = dir.path() + "/a.shp";
@@ -124,12 +122,14 @@ TEST(LayerRanges, VisitStopsItsRange)
     GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR));
     const LayerRanges cut(*ds, *ds->GetLayer(0), 4);
     ASSERT_EQ(cut.count(), 4);
-    int seen = 0;
-    cut.read(1, *ds->GetLayer(0), [&](OGRFeature& f) {
-        EXPECT_EQ(f.GetFID(), 5000 + seen);
-        return ++seen < 3;
-    });
-    EXPECT_EQ(seen, 3);
+    for (const int range : {2, 1}) {
+        SCOPED_TRACE(range);
+        std::vector<GIntBig> fids;
+        EXPECT_TRUE(cut.read(range, *ds->GetLayer(0), [&](OGRFeature& f) { fids.push_back(f.GetFID()); }));
+        ASSERT_EQ(fids.size(), 5000u);
+        EXPECT_EQ(fids.front(), 5000 * range);
+        EXPECT_EQ(fids.back(), 5000 * range + 4999);
+    }
 }
 
 }  // namespace

@@ -69,6 +69,17 @@ RunOutput runTemplate(const TempDir& dir, const Params& params)
     return testsupport::runFunction(dir, "mbRasterCvg", params);
 }
 
+// A template of mbRasterCvg over `src` that draws both pictures in `dir`, in cells of
+// `resolution` degrees, for runs started otherwise than through runTemplate.
+std::string picturesTemplate(const TempDir& dir, const std::string& src, const char* resolution)
+{
+    return testsupport::writeTemplate(dir.file("run.templ"), {{"FUNCTION", quoted("mbRasterCvg")},
+                                                              {"SRC_FILE_RASTER", quoted(src)},
+                                                              {"IMAGE_FILE", quoted(dir.file("one.png"))},
+                                                              {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
+                                                              {"IMAGE_LON_LAT_RES", resolution}});
+}
+
 // Whether the run got as far as a band's scan, where its image file is opened. The fixed
 // /tmp paths are shared with every process on the machine, so whether a file is there says
 // nothing about this run; its report does.
@@ -560,12 +571,7 @@ TEST(MbRasterCvg, FewerHandlesThanCoresGiveTheSameCounts)
         expectedCounts.insert(expectedCounts.end(), report.begin(), report.end());
         expectedImages[band - 1] = testsupport::ppmText(ref.columns, ref.rows, ref.cells);
     }
-    const std::string templ =
-        testsupport::writeTemplate(dir.file("run.templ"), {{"FUNCTION", quoted("mbRasterCvg")},
-                                                           {"SRC_FILE_RASTER", quoted(src)},
-                                                           {"IMAGE_FILE", quoted(dir.file("one.png"))},
-                                                           {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
-                                                           {"IMAGE_LON_LAT_RES", "0.02"}});
+    const std::string templ = picturesTemplate(dir, src, "0.02");
     const auto run = [&](int cpus, int files) {
         capture().clear();
         testsupport::RunResult result;
@@ -758,12 +764,7 @@ TEST(MbRasterCvg, EveryAddressSpaceLimitEndsTheRun)
     fixture.nodata = {-9999.0, -9999.0};
     const std::string src = dir.file("two.tif");
     testsupport::writeGeoTiff(src, fixture);
-    const std::string templ =
-        testsupport::writeTemplate(dir.file("run.templ"), {{"FUNCTION", quoted("mbRasterCvg")},
-                                                           {"SRC_FILE_RASTER", quoted(src)},
-                                                           {"IMAGE_FILE", quoted(dir.file("one.png"))},
-                                                           {"IMAGE_FILE_2", quoted(dir.file("two.png"))},
-                                                           {"IMAGE_LON_LAT_RES", "0.01"}});
+    const std::string templ = picturesTemplate(dir, src, "0.01");
     testsupport::expectEveryAddressLimitEndsTheRun(templ, "COMMAND: convert ");
 }
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -142,6 +143,19 @@ std::vector<VectorFeature> triangles(unsigned seed, int count, double smallest, 
         features.push_back({wkt.str(), 50.0 + i});
     }
     return features;
+}
+
+// Squares in rows of `columns`, 20 apart: the 3D ones (offset 0) of side 10, the 2D ones of
+// side 8, every other one moved by `offset` (onto a 3D square) and the others between the 3D
+// squares; heights cycle through `heights` values. Generated, for layers of many features.
+std::function<void(long long, OGRFeature&)> rowsOfSquares(long long columns, double offset, int heights)
+{
+    return [=](long long i, OGRFeature& feature) {
+        const double x = static_cast<double>(i % columns) * 20.0 + (i % 2 == 0 ? offset : 10.5);
+        const double y = static_cast<double>(i / columns) * 20.0;
+        feature.SetGeometryDirectly(testsupport::squarePolygon(x, y, offset == 0.0 ? 10.0 : 8.0));
+        feature.SetField(0, static_cast<double>(i % heights));
+    };
 }
 
 struct Sources {
@@ -366,16 +380,8 @@ TEST(TiledBatch, LargerThanTheBlockCache)
     TempDir dir;
     VectorFixture layout;
     const long long n = 120000;
-    const auto fill = [](double offset) {
-        return [offset](long long i, OGRFeature& feature) {
-            const double x = static_cast<double>(i % 400) * 20.0 + (i % 2 == 0 ? offset : 10.5);
-            const double y = static_cast<double>(i / 400) * 20.0;
-            feature.SetGeometryDirectly(testsupport::squarePolygon(x, y, offset == 0.0 ? 10.0 : 8.0));
-            feature.SetField(0, static_cast<double>(i % 97));
-        };
-    };
-    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, n, fill(0.0));
-    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, n, fill(5.0));
+    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, n, rowsOfSquares(400, 0.0, 97));
+    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, n, rowsOfSquares(400, 5.0, 97));
     ASSERT_GT(fs::file_size(dir.file("b3.shp")) + fs::file_size(dir.file("b2.shp")), 16u << 20);
     expectTiledEqualsWhole(dir, {dir.file("b3.shp"), dir.file("b2.shp")}, "4x4");
 }
@@ -391,16 +397,8 @@ TEST(TiledBatch, RangesLeftByAStoppedTileAreDoneAgain)
     VectorFixture gpkg;
     gpkg.driver = "GPKG";
     const long long n = 40000;
-    const auto fill = [](double offset) {
-        return [offset](long long i, OGRFeature& feature) {
-            const double x = static_cast<double>(i % 200) * 20.0 + (i % 2 == 0 ? offset : 10.5);
-            const double y = static_cast<double>(i / 200) * 20.0;
-            feature.SetGeometryDirectly(testsupport::squarePolygon(x, y, offset == 0.0 ? 10.0 : 8.0));
-            feature.SetField(0, static_cast<double>(i % 89));
-        };
-    };
-    testsupport::writeGeneratedVector(dir.file("b3.shp"), shp, n, fill(0.0));
-    testsupport::writeGeneratedVector(dir.file("b2.gpkg"), gpkg, n, fill(5.0));
+    testsupport::writeGeneratedVector(dir.file("b3.shp"), shp, n, rowsOfSquares(200, 0.0, 89));
+    testsupport::writeGeneratedVector(dir.file("b2.gpkg"), gpkg, n, rowsOfSquares(200, 5.0, 89));
     const std::string wholeOut = dir.file("whole.gpkg");
     const std::string out = dir.file("out.gpkg");
     const std::string wholeTempl =
@@ -598,15 +596,8 @@ TEST(TiledBatch, ATileStoppedInTheSplitLeavesItsRangeToTheOthers)
 {
     TempDir dir;
     VectorFixture layout;
-    const auto fill = [](double offset) {
-        return [offset](long long i, OGRFeature& feature) {
-            const double x = static_cast<double>(i % 300) * 20.0 + (i % 2 == 0 ? offset : 10.5);
-            feature.SetGeometryDirectly(testsupport::squarePolygon(x, static_cast<double>(i / 300) * 20.0, 10.0));
-            feature.SetField(0, static_cast<double>(i % 13));
-        };
-    };
-    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, 90000, fill(0.0));
-    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, 90000, fill(5.0));
+    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, 90000, rowsOfSquares(300, 0.0, 13));
+    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, 90000, rowsOfSquares(300, 5.0, 13));
     const std::string wholeOut = dir.file("whole.gpkg");
     const std::string out = dir.file("out.gpkg");
     const auto whole =
