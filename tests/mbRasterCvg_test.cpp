@@ -48,11 +48,12 @@ const std::string IMAGE_2 = "/tmp/image_2.ppm";
 using RunOutput = testsupport::FunctionRun;
 
 // What the converter was given at the fixed paths: other users' runs may write them at any
-// moment, but a run converts its own image while it holds the path's lock.
+// moment, but a run converts its own image while it holds the path's lock. Destroyed at exit,
+// which removes its folders.
 testsupport::ConverterCapture& capture()
 {
-    static testsupport::ConverterCapture* converter = new testsupport::ConverterCapture();
-    return *converter;
+    static testsupport::ConverterCapture converter;
+    return converter;
 }
 
 // The image that the last run handed to the converter from `fixedPath` ("" when none).

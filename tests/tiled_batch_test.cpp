@@ -510,6 +510,37 @@ TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
     EXPECT_TRUE(fileExists(out));
 }
 
+// A file where the split's work folder goes: the tile fails, naming the folder, and writes
+// no part; once the file is gone the tile runs.
+TEST(TiledBatch, AWorkFolderThatCannotBeMadeFailsTheTile)
+{
+    TempDir dir;
+    const std::string src3D = shapefile(dir, "b3.shp", scattered(81, 20, 10, 80));
+    const std::string src2D = shapefile(dir, "b2.shp", scattered(82, 80, 5, 40));
+    const std::string out = dir.file("out.gpkg");
+    const std::string templ = writeTemplate(dir.file("run.templ"), combineParams(src3D, src2D, out));
+    const Tiling tiling{2, 1};
+    ASSERT_EQ(runBatch({"--tiles", "2x1", "--tile", "0", templ}).status, 0);
+    const std::string folder = tileShareFolder(out, tiling);
+    TileShareHeader header;
+    ASSERT_TRUE(readTileShareHeader(folder, header));
+    fs::remove_all(folder);
+    fs::remove(tilePartPath(out, tiling, 0));
+    const std::string work = tileShareWorkFolder(folder, header.key);
+    writeFile(work, "in the way");
+
+    const auto tile = runBatch({"--tiles", "2x1", "--tile", "1", templ});
+    EXPECT_EQ(tile.status, 1);
+    EXPECT_EQ(tile.out, "FAILED " + templ + ": ERROR: unable to make the tile share folder " + work +
+                            ": Not a directory\n0 ok, 1 failed\n");
+    EXPECT_FALSE(fileExists(tilePartPath(out, tiling, 1)));
+    EXPECT_FALSE(fs::exists(folder));
+
+    fs::remove(work);
+    EXPECT_EQ(runBatch({"--tiles", "2x1", "--tile", "1", templ}).status, 0);
+    EXPECT_TRUE(fileExists(tilePartPath(out, tiling, 1)));
+}
+
 TEST(TiledBatch, PartsOfOtherSourcesAreRefused)
 {
     TempDir dir;
