@@ -376,36 +376,31 @@ public:
         check(db, sqlite3_create_module_v2(db, ROW_SOURCE, &rowSourceModule, &rows, nullptr));
     }
 
-    // Level by level from the leaves up: the cells of each level tiled into nodes, the nodes'
-    // boxes the cells of the next, until one node is left, the root. Nothing is written for
-    // no cells: the empty root stays.
-    void write(std::vector<RtreeEntry> level)
+    // Every level of the plan from the leaves up, each node the run of its cells. Nothing is
+    // written for no cells: the empty root stays. A plan for nodes of another size than this
+    // tree's is made again from its leaves.
+    void write(PackedRtreePlan plan)
     {
-        std::int64_t nextNumber = 2;
-        for (int depth = 0; !level.empty(); ++depth) {
-            const std::size_t count = level.size();
-            const std::size_t nodes = (count + capacity - 1) / capacity;
-            tile(level, nodes);
-            std::vector<RtreeEntry> above(nodes);
-            for (std::size_t k = 0; k < nodes; ++k) {
-                const std::size_t begin = splitPoint(count, nodes, k);
-                const std::size_t end = splitPoint(count, nodes, k + 1);
-                // By id within the node, as the cells are stored.
-                std::sort(level.begin() + static_cast<std::ptrdiff_t>(begin),
-                          level.begin() + static_cast<std::ptrdiff_t>(end), byId);
-                above[k].id = nodes == 1 ? 1 : nextNumber++;
-                above[k].box = unionOf(&level[begin], end - begin);
-                writeNode(above[k].id, nodes == 1 ? depth : 0, &level[begin], end - begin);
-            }
-            if (depth == 0) {
-                writeMapping(rtreeName + "_rowid", "rowid", level, above);
-            } else {
-                writeMapping(rtreeName + "_parent", "nodeno", level, above);
-            }
-            if (nodes == 1) {
+        if (plan.capacity != capacity && !plan.levels.empty() && !plan.levels.front().cells.empty()) {
+            plan = planGeoPackageRtreeNodes(std::move(plan.levels.front().cells), capacity);
+        }
+        for (std::size_t depth = 0; depth < plan.levels.size(); ++depth) {
+            const PackedRtreePlan::Level& level = plan.levels[depth];
+            const std::size_t count = level.cells.size();
+            if (count == 0) {
                 break;
             }
-            level = std::move(above);
+            const std::size_t nodes = (count + capacity - 1) / capacity;
+            for (std::size_t k = 0; k < nodes; ++k) {
+                const std::size_t begin = splitPoint(count, nodes, k);
+                writeNode(level.number(k), nodes == 1 ? static_cast<int>(depth) : 0, &level.cells[begin],
+                          splitPoint(count, nodes, k + 1) - begin);
+            }
+            if (depth == 0) {
+                writeMapping(rtreeName + "_rowid", "rowid", level, nodes);
+            } else {
+                writeMapping(rtreeName + "_parent", "nodeno", level, nodes);
+            }
         }
     }
 
@@ -437,9 +432,10 @@ private:
     // The rows "cell id -> node number" of a level in the order of the ids, so that SQLite
     // appends them to the table's B-tree: a merge of the nodes' runs, each sorted by id, fed
     // to one INSERT ... SELECT through the row source, which spares a statement a row.
-    void writeMapping(const std::string& table, const char* column, const std::vector<RtreeEntry>& cells,
-                      const std::vector<RtreeEntry>& nodes)
+    void writeMapping(const std::string& table, const char* column, const PackedRtreePlan::Level& level,
+                      std::size_t nodeCount)
     {
+        const std::vector<RtreeEntry>& cells = level.cells;
         const std::size_t count = cells.size();
         // Ids that lie close together (a layer's FIDs, the node numbers) are put in order by
         // their place in a table of the node each one is in: linear, where the merge below
@@ -452,11 +448,10 @@ private:
         }
         std::vector<std::uint32_t> nodeAt;  // at id - lowest: the node's index + 1; 0 for no cell
         const auto span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest);
-        if (span < 4 * static_cast<std::uint64_t>(count) && nodes.size() < UINT32_MAX) {
+        if (span < 4 * static_cast<std::uint64_t>(count) && nodeCount < UINT32_MAX) {
             nodeAt.assign(static_cast<std::size_t>(span) + 1, 0);
-            for (std::size_t k = 0; k < nodes.size() && !nodeAt.empty(); ++k) {
-                for (std::size_t i = splitPoint(count, nodes.size(), k); i < splitPoint(count, nodes.size(), k + 1);
-                     ++i) {
+            for (std::size_t k = 0; k < nodeCount && !nodeAt.empty(); ++k) {
+                for (std::size_t i = splitPoint(count, nodeCount, k); i < splitPoint(count, nodeCount, k + 1); ++i) {
                     std::uint32_t& slot = nodeAt[static_cast<std::size_t>(cells[i].id - lowest)];
                     if (slot != 0) {
                         nodeAt.clear();  // an id twice: left to the merge, whose insert refuses it
@@ -476,7 +471,7 @@ private:
                     return false;
                 }
                 id = lowest + static_cast<std::int64_t>(at);
-                node = nodes[nodeAt[at] - 1].id;
+                node = level.number(nodeAt[at] - 1);
                 ++at;
                 return true;
             };
@@ -485,9 +480,9 @@ private:
         }
         using Head = std::pair<std::int64_t, std::size_t>;  // the next id of a node's run, the node
         std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
-        std::vector<std::size_t> next(nodes.size());
-        for (std::size_t k = 0; k < nodes.size(); ++k) {
-            next[k] = splitPoint(count, nodes.size(), k);
+        std::vector<std::size_t> next(nodeCount);
+        for (std::size_t k = 0; k < nodeCount; ++k) {
+            next[k] = splitPoint(count, nodeCount, k);
             heads.push({cells[next[k]].id, k});
         }
         rows.produce = [&](std::int64_t& id, std::int64_t& node) {
@@ -497,9 +492,9 @@ private:
             const Head head = heads.top();
             heads.pop();
             id = head.first;
-            node = nodes[head.second].id;
+            node = level.number(head.second);
             const std::size_t k = head.second;
-            if (++next[k] < splitPoint(count, nodes.size(), k + 1)) {
+            if (++next[k] < splitPoint(count, nodeCount, k + 1)) {
                 heads.push({cells[next[k]].id, k});
             }
             return true;
@@ -533,7 +528,7 @@ private:
 };
 
 void writeIndex(sqlite3* db, const std::string& table, const std::string& geometryColumn, const std::string& fidColumn,
-                std::vector<RtreeEntry> entries)
+                PackedRtreePlan plan)
 {
     // The shadow tables are written directly, which SQLite's defensive mode would refuse.
     check(db, sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 0, static_cast<int*>(nullptr)));
@@ -543,7 +538,7 @@ void writeIndex(sqlite3* db, const std::string& table, const std::string& geomet
     }
     const std::string rtree = "rtree_" + table + "_" + geometryColumn;
     execute(db, "CREATE VIRTUAL TABLE " + quotedName(rtree) + " USING rtree(id, minx, maxx, miny, maxy)");
-    PackedTreeWriter(db, rtree).write(std::move(entries));
+    PackedTreeWriter(db, rtree).write(std::move(plan));
     for (const std::string& trigger : triggerStatements(rtree, table, geometryColumn, fidColumn)) {
         execute(db, trigger);
     }
@@ -575,13 +570,77 @@ bool packedGeoPackageIndexSupported()
     return version >= GDAL_COMPUTE_VERSION(3, 6, 0) && version < GDAL_COMPUTE_VERSION(3, 7, 0);
 }
 
+std::int64_t PackedRtreePlan::Level::number(std::size_t node) const
+{
+    return root ? 1 : firstNumber + static_cast<std::int64_t>(node);
+}
+
+std::size_t rtreeNodeCapacity(int pageSize)
+{
+    // SQLite's R*Tree sizes a node to fit a page with room to spare, at most 51 cells.
+    const std::size_t bytes = pageSize > 64 ? static_cast<std::size_t>(pageSize) - 64 : 0;
+    const std::size_t cells = bytes < NODE_HEADER_BYTES ? 0 : (bytes - NODE_HEADER_BYTES) / CELL_BYTES;
+    return std::max<std::size_t>(2, std::min<std::size_t>(51, cells));
+}
+
+PackedRtreePlan planGeoPackageRtreeNodes(std::vector<RtreeEntry> entries, std::size_t capacity)
+{
+    PackedRtreePlan plan;
+    plan.capacity = std::max<std::size_t>(2, capacity);
+    std::int64_t nextNumber = 2;
+    std::vector<RtreeEntry> level = std::move(entries);
+    while (!level.empty()) {
+        const std::size_t count = level.size();
+        const std::size_t nodes = (count + plan.capacity - 1) / plan.capacity;
+        tile(level, nodes);
+        std::vector<RtreeEntry> above(nodes);
+        PackedRtreePlan::Level planned;
+        planned.root = nodes == 1;
+        planned.firstNumber = nextNumber;
+        for (std::size_t k = 0; k < nodes; ++k) {
+            const std::size_t begin = splitPoint(count, nodes, k);
+            const std::size_t end = splitPoint(count, nodes, k + 1);
+            // By id within the node, as the cells are stored.
+            std::sort(level.begin() + static_cast<std::ptrdiff_t>(begin),
+                      level.begin() + static_cast<std::ptrdiff_t>(end), byId);
+            above[k].id = planned.number(k);
+            above[k].box = unionOf(&level[begin], end - begin);
+        }
+        if (!planned.root) {
+            nextNumber += static_cast<std::int64_t>(nodes);
+        }
+        planned.cells = std::move(level);
+        plan.levels.push_back(std::move(planned));
+        if (nodes == 1) {
+            break;
+        }
+        level = std::move(above);
+    }
+    return plan;
+}
+
+PackedRtreePlan planGeoPackageRtree(std::vector<RtreeEntry> entries, int pageSize)
+{
+    return planGeoPackageRtreeNodes(std::move(entries), rtreeNodeCapacity(pageSize));
+}
+
 bool writeGeoPackageRtree(const std::string& path, const std::string& table, const std::string& geometryColumn,
                           const std::string& fidColumn, std::vector<RtreeEntry> entries, std::string& reason)
+{
+    // Planned by the writer, once it knows the tree's node size.
+    PackedRtreePlan unplanned;
+    unplanned.levels.emplace_back();
+    unplanned.levels.front().cells = std::move(entries);
+    return writeGeoPackageRtree(path, table, geometryColumn, fidColumn, std::move(unplanned), reason);
+}
+
+bool writeGeoPackageRtree(const std::string& path, const std::string& table, const std::string& geometryColumn,
+                          const std::string& fidColumn, PackedRtreePlan plan, std::string& reason)
 {
     Database db;  // closed however this ends; closing rolls back what is not committed
     try {
         db = openDatabase(path, SQLITE_OPEN_READWRITE);
-        writeIndex(db.get(), table, geometryColumn, fidColumn, std::move(entries));
+        writeIndex(db.get(), table, geometryColumn, fidColumn, std::move(plan));
         closeDatabase(db);
     } catch (const SqliteError& e) {
         reason = e.what();

@@ -5,6 +5,7 @@
 
 #include <ogr_core.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,30 @@ struct RtreeEntry {
     RtreeBox box;
 };
 
+// The packed tree worked out ahead of its writing, for nodes of `capacity` cells: each level
+// from the leaves up, its cells in the order of its nodes (each node's run sorted by id) and
+// the number of its first node (the root is number 1).
+struct PackedRtreePlan {
+    struct Level {
+        std::vector<RtreeEntry> cells;
+        std::int64_t firstNumber = 2;
+        bool root = false;
+        // The number of the level's node `node` (0, 1, ...).
+        std::int64_t number(std::size_t node) const;
+    };
+    std::size_t capacity = 0;
+    std::vector<Level> levels;
+};
+
+// The cells of a node of SQLite's R*Tree in a database of pages of `pageSize` bytes.
+std::size_t rtreeNodeCapacity(int pageSize);
+
+// The sort-tile-recursive plan of the tree over `entries` (one per feature with a non-empty
+// geometry) for nodes of `capacity` cells, or for the nodes of a database of pages of
+// `pageSize` bytes. Pure work, so it can be done while the features are still being written.
+PackedRtreePlan planGeoPackageRtreeNodes(std::vector<RtreeEntry> entries, std::size_t capacity);
+PackedRtreePlan planGeoPackageRtree(std::vector<RtreeEntry> entries, int pageSize);
+
 // Whether the running GDAL writes a GeoPackage's index in the form that writeGeoPackageRtree
 // writes it (GDAL 3.6, whose own build inserts one entry at a time); any other version builds
 // its index itself.
@@ -40,5 +65,8 @@ bool packedGeoPackageIndexSupported();
 // is then as it was.
 bool writeGeoPackageRtree(const std::string& path, const std::string& table, const std::string& geometryColumn,
                           const std::string& fidColumn, std::vector<RtreeEntry> entries, std::string& reason);
+// The same from a plan; one made for another node size than the tree's is made again.
+bool writeGeoPackageRtree(const std::string& path, const std::string& table, const std::string& geometryColumn,
+                          const std::string& fidColumn, PackedRtreePlan plan, std::string& reason);
 
 #endif

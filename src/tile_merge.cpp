@@ -21,7 +21,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -171,14 +170,15 @@ bool storedEnvelope(const unsigned char* blob, int size, OGREnvelope& envelope)
     return true;
 }
 
-// The index entries of the merged layer read from the parts, on threads of their own while
-// SQLite copies the features: a part's 3D features (FID <= buildings3D) take the merged FIDs
-// after the 3D features of the parts before it, its 2D features those after every 3D feature
-// and the 2D features before them, as the copy's order gives. The parts' FIDs run 1, 2, ...
-// as written, which readPart checked.
-class EntryGatherer {
+// The index of the merged layer worked out from the parts on threads of their own while SQLite
+// copies the features: the entries read from the parts, then the packed tree's plan. A part's
+// 3D features (FID <= buildings3D) take the merged FIDs after the 3D features of the parts
+// before it, its 2D features those after every 3D feature and the 2D features before them, as
+// the copy's order gives. The parts' FIDs run 1, 2, ... as written, which readPart checked.
+class IndexPlanner {
 public:
-    EntryGatherer(const std::vector<Part>& parts, std::int64_t total) : parts(parts), entries(total)
+    IndexPlanner(const std::vector<Part>& parts, std::int64_t total, int pageSize)
+        : parts(parts), pageSize(pageSize), entries(static_cast<std::size_t>(total))
     {
         std::int64_t threeD = 0;
         for (const Part& part : parts) {
@@ -192,49 +192,60 @@ public:
             next3D += part.record.buildings3D;
             next2D += part.record.features - part.record.buildings3D;
         }
-        const unsigned threads =
-            std::max(1u, std::min({4u, std::thread::hardware_concurrency(), static_cast<unsigned>(parts.size())}));
-        for (unsigned t = 0; t < threads; ++t) {
-            workers.emplace_back([this] { work(); });
+        try {
+            worker = std::thread([this] { plan(); });
+        } catch (const std::system_error&) {
+            // Planned by take() instead.
         }
     }
-    ~EntryGatherer() { join(); }
-    EntryGatherer(const EntryGatherer&) = delete;
-    EntryGatherer& operator=(const EntryGatherer&) = delete;
-
-    // The entries in the order of the merged FIDs; throws what a reading thread met.
-    std::vector<RtreeEntry> take()
+    ~IndexPlanner()
     {
-        join();
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    IndexPlanner(const IndexPlanner&) = delete;
+    IndexPlanner& operator=(const IndexPlanner&) = delete;
+
+    // The plan; throws what a reading thread met.
+    PackedRtreePlan take()
+    {
+        if (worker.joinable()) {
+            worker.join();
+        } else if (!planned) {
+            plan();
+        }
         if (!failure.empty()) {
             throw SqliteError(failure);
         }
-        entries.erase(std::remove_if(entries.begin(), entries.end(), [](const RtreeEntry& e) { return e.id == 0; }),
-                      entries.end());
-        return std::move(entries);
+        return std::move(result);
     }
 
 private:
-    void join()
+    void plan()
     {
-        for (std::thread& worker : workers) {
-            if (worker.joinable()) {
-                worker.join();
-            }
-        }
-    }
-
-    void work()
-    {
-        for (std::size_t k = next++; k < parts.size(); k = next++) {
+        WorkerPoolClass pool(WorkerPoolClass::availableCores(4) - 1);
+        pool.run(static_cast<int>(parts.size()), [this](int k) {
             try {
-                gather(k);
+                gather(static_cast<std::size_t>(k));
             } catch (const SqliteError& e) {
                 const std::lock_guard<std::mutex> lock(failureMutex);
-                if (failure.empty()) {
-                    failure = "the part " + parts[k].path + ": " + e.what();
+                if (failure.empty() || k < failedPart) {
+                    failure = "the part " + parts[static_cast<std::size_t>(k)].path + ": " + e.what();
+                    failedPart = k;
                 }
             }
+        });
+        planned = true;
+        if (!failure.empty()) {
+            return;
+        }
+        entries.erase(std::remove_if(entries.begin(), entries.end(), [](const RtreeEntry& e) { return e.id == 0; }),
+                      entries.end());
+        try {
+            result = planGeoPackageRtree(std::move(entries), pageSize);
+        } catch (const std::exception& e) {  // no thread for the sort, or no memory
+            failure = std::string("the spatial index cannot be planned: ") + e.what();
         }
     }
 
@@ -267,23 +278,26 @@ private:
     }
 
     const std::vector<Part>& parts;
+    const int pageSize;
     std::vector<RtreeEntry> entries;  // at merged FID - 1; id 0 where the geometry is empty
     std::vector<std::int64_t> first3D;
     std::vector<std::int64_t> first2D;
-    std::atomic<std::size_t> next{0};
     std::mutex failureMutex;
     std::string failure;
-    std::vector<std::thread> workers;
+    int failedPart = 0;
+    bool planned = false;
+    PackedRtreePlan result;
+    std::thread worker;
 };
 
 // The GeoPackage merge: the features of each attached part copied by SQLite in one statement
 // per part and kind, with the table's triggers set aside meanwhile (the feature count is
-// written once at the end); then the extent, then the packed spatial index, whose boxes
-// other threads read from the parts during the copy.
+// written once at the end); then the extent, then the packed spatial index, which other
+// threads work out from the parts during the copy.
 void mergeGeoPackage(const std::string& path, const std::vector<Part>& parts, std::int64_t total)
 {
     FeatureTable table;
-    std::vector<RtreeEntry> entries;
+    PackedRtreePlan index;
     {
         Database db = openDatabase(path, SQLITE_OPEN_READWRITE);
         table = featureTable(db.get(), "main");
@@ -310,7 +324,10 @@ void mergeGeoPackage(const std::string& path, const std::vector<Part>& parts, st
                 execute(db.get(), "DROP TRIGGER " + quotedName(name));
             }
         }
-        EntryGatherer gatherer(parts, total);
+        Statement pageSize = prepare(db.get(), "PRAGMA page_size");
+        check(db.get(), sqlite3_step(pageSize.get()), SQLITE_ROW);
+        IndexPlanner planner(parts, total, sqlite3_column_int(pageSize.get(), 0));
+        pageSize.reset();
         for (const bool threeD : {true, false}) {
             for (const Part& part : parts) {
                 execute(db.get(), "ATTACH DATABASE " + literal(part.path) + " AS part");
@@ -360,11 +377,11 @@ void mergeGeoPackage(const std::string& path, const std::vector<Part>& parts, st
             throw SqliteError("the merged layer holds other features than the parts");
         }
         last.reset();
-        entries = gatherer.take();
+        index = planner.take();
         closeDatabase(db);
     }
     std::string reason;
-    if (!writeGeoPackageRtree(path, table.name, table.geometryColumn, table.fidColumn, std::move(entries), reason)) {
+    if (!writeGeoPackageRtree(path, table.name, table.geometryColumn, table.fidColumn, std::move(index), reason)) {
         throw SqliteError("the spatial index: " + reason);
     }
 }

@@ -247,6 +247,47 @@ TEST(GeoPackageRtree, IndexLargerThanTheBlockCache)
     }
 }
 
+// A plan made ahead (as the merge makes it during its copy) writes the tree the entries give,
+// for the node size of each page size; a plan for another node size is made again.
+TEST(GeoPackageRtree, PlannedAheadWritesTheSameTree)
+{
+    TempDir dir;
+    const std::vector<RtreeEntry> entries = entriesOf(gridSquares(6000));
+    const auto shadows = [](const std::string& path) {
+        Rows all;
+        for (const char* table : {"node", "rowid", "parent"}) {
+            const Rows rows = sqliteRows(path, std::string("SELECT * FROM rtree_t_geom_") + table + " ORDER BY 1");
+            all.insert(all.end(), rows.begin(), rows.end());
+        }
+        return all;
+    };
+    for (const int pageSize : {1024, 4096, 65536}) {
+        Rows expected;
+        for (const char* way : {"entries", "planned", "planned for 7 cells"}) {
+            SCOPED_TRACE(std::to_string(pageSize) + " " + way);
+            const std::string path = dir.file(std::to_string(pageSize) + way + ".sqlite");
+            execute(path, "PRAGMA page_size = " + std::to_string(pageSize) +
+                              "; CREATE TABLE t (fid INTEGER PRIMARY KEY, geom BLOB)");
+            std::string reason;
+            const std::string which = way;
+            if (which == "entries") {
+                ASSERT_TRUE(writeGeoPackageRtree(path, "t", "geom", "fid", entries, reason)) << reason;
+                expected = shadows(path);
+                EXPECT_EQ(sqliteRows(path, "SELECT rtreecheck('rtree_t_geom')"), (Rows{{"ok"}}));
+                // The node size that SQLite chose, in cells.
+                EXPECT_EQ(sqliteRows(path, "SELECT (length(data) - 4) / 24 FROM rtree_t_geom_node WHERE nodeno = 1"),
+                          (Rows{{std::to_string(rtreeNodeCapacity(pageSize))}}));
+                continue;
+            }
+            PackedRtreePlan plan = which == "planned" ? planGeoPackageRtree(entries, pageSize)
+                                                      : planGeoPackageRtreeNodes(entries, 7);
+            EXPECT_EQ(plan.capacity, which == "planned" ? rtreeNodeCapacity(pageSize) : 7u);
+            ASSERT_TRUE(writeGeoPackageRtree(path, "t", "geom", "fid", std::move(plan), reason)) << reason;
+            EXPECT_EQ(shadows(path), expected);
+        }
+    }
+}
+
 // The groups of one level of a sort-tile-recursive packing into nodes of `capacity` cells,
 // written out plainly: by the centres' x (ties by id) into vertical slices of whole nodes, each
 // slice by the centres' y into nodes; the first count % nodes nodes hold one more cell.
