@@ -528,6 +528,9 @@ private:
         result.longestLockWait = lockWait;
         ++done;
         failed += succeeded ? 0 : 1;
+        if (runs[index].ended) {
+            runs[index].ended(succeeded);
+        }
     }
 
     const std::vector<PlannedRun>& runs;
@@ -648,7 +651,7 @@ std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd, int
     }
     std::vector<PlannedRun> runs;
     for (const std::string& templ : options.templates) {
-        runs.push_back({templ, templ + ".log", nullptr});
+        runs.push_back({templ, templ + ".log", nullptr, nullptr});
     }
     return runBatchRuns(runs, options, errFd, stopSignal);
 }

@@ -51,12 +51,14 @@ struct BatchRunResult {
 // that reason; `stopSignal`, when given, is set to that signal (0 when none came).
 std::vector<BatchRunResult> runBatch(const BatchOptions& options, int errFd, int* stopSignal = nullptr);
 
-// One run of a template: the log that its standard output goes to, and what its child
-// process sets up before the run (nothing when empty).
+// One run of a template: the log that its standard output goes to, what its child process
+// sets up before the run (nothing when empty), and what the batch does once the run has ended,
+// been refused or was never started (nothing when empty), told whether it succeeded.
 struct PlannedRun {
     std::string templatePath;
     std::string logPath;
     std::function<void()> setUp;
+    std::function<void(bool)> ended;
 };
 
 // Runs `runs` as runBatch runs templates, with the jobs, folders and progress channel of

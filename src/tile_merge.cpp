@@ -16,16 +16,21 @@
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -170,28 +175,195 @@ bool storedEnvelope(const unsigned char* blob, int size, OGREnvelope& envelope)
     return true;
 }
 
+// Part `tile` into `part`, or the reason it is not that tile's whole part of this run.
+std::string readTilePart(const std::string& outputFile, const Tiling& tiling, const std::string& key, int tile,
+                         Part& part)
+{
+    const std::string path = tilePartPath(outputFile, tiling, tile);
+    const std::string named = "the part " + path + " of tile " + std::to_string(tile);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return "ERROR: " + named + " is missing; run bldprep-batch --tiles " + tiling.text() + " --tile " +
+               std::to_string(tile) + " first";
+    }
+    try {
+        part = readPart(path);
+    } catch (const SqliteError& e) {
+        return "ERROR: " + named + " is incomplete (" + e.what() + "); run its tile again";
+    }
+    if (part.record.key != key + "tile " + std::to_string(tile) + "\n") {
+        return "ERROR: " + named +
+               " is not that tile's part of this run (its sources, parameters or tile differ); run its tile again";
+    }
+    return "";
+}
+
+// The parts of the merge. When the tiles have ended, every part is read at once, on a few
+// threads (each part's check counts its rows), and the first part in tile order that is
+// missing, incomplete or of another run stops the merge, named. When the tiles run beside the
+// merge, each part is waited for until it is whole, until the batch tells of a failed tile
+// or until every tile has ended (the part is then judged as above).
+class PartSource {
+public:
+    PartSource(std::string outputFile, const Tiling& tiling, std::string key, int tilesChannel)
+        : outputFile(std::move(outputFile)),
+          tiling(tiling),
+          key(std::move(key)),
+          channel(tilesChannel),
+          parts(static_cast<std::size_t>(tiling.count())),
+          ready(parts.size(), false),
+          seen(parts.size())
+    {
+        if (channel >= 0) {
+            return;
+        }
+        std::vector<std::string> failures(parts.size());
+        WorkerPoolClass pool(WorkerPoolClass::availableCores(8) - 1);
+        pool.run(tiling.count(), [&](int tile) {
+            const auto k = static_cast<std::size_t>(tile);
+            failures[k] = readTilePart(this->outputFile, tiling, this->key, tile, parts[k]);
+        });
+        for (const std::string& failure : failures) {
+            if (!failure.empty()) {
+                throw std::runtime_error(failure);
+            }
+        }
+        ready.assign(parts.size(), true);
+    }
+
+    int count() const { return static_cast<int>(parts.size()); }
+    const std::string& outputPath() const { return outputFile; }
+    const Tiling& grid() const { return tiling; }
+
+    // Part `tile`, once whole; std::runtime_error when it cannot be had.
+    const Part& get(int tile)
+    {
+        const auto k = static_cast<std::size_t>(tile);
+        for (;;) {
+            bool ended = false;
+            bool look = false;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (ready[k]) {
+                    return parts[k];
+                }
+                if (cancelled) {
+                    throw std::runtime_error("ERROR: the merge has ended");
+                }
+                ended = tilesEnded();  // before the part is looked at: a tile's part is in place when it ends
+                look = ended || changed(k);
+            }
+            Part part;
+            std::string failure;
+            if (look) {
+                failure = readTilePart(outputFile, tiling, key, tile, part);
+                if (failure.empty()) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    parts[k] = std::move(part);
+                    ready[k] = true;
+                    return parts[k];
+                }
+                if (ended) {
+                    throw std::runtime_error(failure);
+                }
+            }
+            struct timespec pause = {0, 20000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+
+    // Every part, each once whole.
+    const std::vector<Part>& all()
+    {
+        for (int tile = 0; tile < count(); ++tile) {
+            get(tile);
+        }
+        return parts;
+    }
+
+    // Parts still waited for are given up.
+    void cancel()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        cancelled = true;
+    }
+
+private:
+    // Whether every tile has ended (the batch closed its end); throws when it told of a failed
+    // tile. Called with the mutex held.
+    bool tilesEnded()
+    {
+        if (!givenUp.empty()) {
+            throw std::runtime_error(givenUp);  // told to another caller first
+        }
+        if (channel < 0 || closed) {
+            return true;
+        }
+        pollfd watch = {channel, POLLIN, 0};
+        if (::poll(&watch, 1, 0) <= 0) {
+            return false;
+        }
+        char bytes[64];
+        const ssize_t got = ::read(channel, bytes, sizeof bytes);
+        if (got > 0) {
+            told.append(bytes, static_cast<std::size_t>(got));
+            const std::size_t end = told.find('\n');
+            if (end != std::string::npos) {
+                givenUp =
+                    "ERROR: the merge was given up: tile " + told.substr(0, end) + " of " + tiling.text() + " failed";
+                throw std::runtime_error(givenUp);
+            }
+            return false;
+        }
+        if (got < 0 && errno == EINTR) {
+            return false;
+        }
+        closed = true;
+        return true;
+    }
+
+    // Whether the part's file is new or other than when last looked at (a part left by another
+    // run is not read again and again while its tile runs). Called with the mutex held.
+    bool changed(std::size_t k)
+    {
+        struct stat info {};
+        std::string now;
+        if (::stat(tilePartPath(outputFile, tiling, static_cast<int>(k)).c_str(), &info) == 0) {
+            now = std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " +
+                  std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+        }
+        if (now.empty() || now == seen[k]) {
+            return false;
+        }
+        seen[k] = now;
+        return true;
+    }
+
+    const std::string outputFile;
+    const Tiling tiling;
+    const std::string key;
+    const int channel;
+    std::vector<Part> parts;
+    std::vector<bool> ready;
+    std::vector<std::string> seen;  // each part's file as last looked at
+    std::mutex mutex;
+    std::string told;
+    std::string givenUp;  // what the batch told of a failed tile
+    bool closed = false;
+    bool cancelled = false;
+};
+
 // The index of the merged layer worked out from the parts on threads of their own while SQLite
-// copies the features: the entries read from the parts, then the packed tree's plan. A part's
-// 3D features (FID <= buildings3D) take the merged FIDs after the 3D features of the parts
-// before it, its 2D features those after every 3D feature and the 2D features before them, as
-// the copy's order gives. The parts' FIDs run 1, 2, ... as written, which readPart checked.
+// copies the features: each part's entries read as soon as it is whole, then, with every part,
+// the packed tree's plan. A part's 3D features (FID <= buildings3D) take the merged FIDs after
+// the 3D features of the parts before it, its 2D features those after every 3D feature and the
+// 2D features before them, as the copy's order gives. The parts' FIDs run 1, 2, ... as
+// written, which readPart checked.
 class IndexPlanner {
 public:
-    IndexPlanner(const std::vector<Part>& parts, std::int64_t total, int pageSize)
-        : parts(parts), pageSize(pageSize), entries(static_cast<std::size_t>(total))
+    IndexPlanner(PartSource& source, int pageSize)
+        : source(source), pageSize(pageSize), found(static_cast<std::size_t>(source.count()))
     {
-        std::int64_t threeD = 0;
-        for (const Part& part : parts) {
-            threeD += part.record.buildings3D;
-        }
-        std::int64_t next3D = 0;
-        std::int64_t next2D = threeD;
-        for (const Part& part : parts) {
-            first3D.push_back(next3D);
-            first2D.push_back(next2D);
-            next3D += part.record.buildings3D;
-            next2D += part.record.features - part.record.buildings3D;
-        }
         try {
             worker = std::thread([this] { plan(); });
         } catch (const std::system_error&) {
@@ -201,6 +373,7 @@ public:
     ~IndexPlanner()
     {
         if (worker.joinable()) {
+            source.cancel();  // the merge failed: no part is waited for any more
             worker.join();
         }
     }
@@ -225,13 +398,19 @@ private:
     void plan()
     {
         WorkerPoolClass pool(WorkerPoolClass::availableCores(4) - 1);
-        pool.run(static_cast<int>(parts.size()), [this](int k) {
+        pool.run(source.count(), [this](int k) {
+            std::string met;
             try {
-                gather(static_cast<std::size_t>(k));
+                gather(source.get(k), found[static_cast<std::size_t>(k)]);
             } catch (const SqliteError& e) {
+                met = "the part " + tilePartPath(source.outputPath(), source.grid(), k) + ": " + e.what();
+            } catch (const std::exception& e) {
+                met = e.what();  // the part cannot be had: the copy meets that as well
+            }
+            if (!met.empty()) {
                 const std::lock_guard<std::mutex> lock(failureMutex);
                 if (failure.empty() || k < failedPart) {
-                    failure = "the part " + parts[static_cast<std::size_t>(k)].path + ": " + e.what();
+                    failure = met;
                     failedPart = k;
                 }
             }
@@ -240,36 +419,31 @@ private:
         if (!failure.empty()) {
             return;
         }
-        entries.erase(std::remove_if(entries.begin(), entries.end(), [](const RtreeEntry& e) { return e.id == 0; }),
-                      entries.end());
         try {
-            result = planGeoPackageRtree(std::move(entries), pageSize);
+            result = planGeoPackageRtree(inMergedOrder(), pageSize);
         } catch (const std::exception& e) {  // no thread for the sort, or no memory
             failure = std::string("the spatial index cannot be planned: ") + e.what();
         }
     }
 
-    void gather(std::size_t k)
+    // A part's entries, each under its FID in the part; none for an empty geometry.
+    static void gather(const Part& part, std::vector<RtreeEntry>& entries)
     {
-        const Part& part = parts[k];
         const Database db = openDatabase(part.path, SQLITE_OPEN_READONLY);
         Statement rows = prepare(
             db.get(), "SELECT " + quotedName(part.table.fidColumn) + ", " + quotedName(part.table.geometryColumn) +
                           " FROM " + quotedName(part.table.name) + " ORDER BY " + quotedName(part.table.fidColumn));
+        entries.reserve(static_cast<std::size_t>(part.record.features));
         std::int64_t expected = 1;
         while (nextRow(db.get(), rows.get())) {
             const std::int64_t fid = sqlite3_column_int64(rows.get(), 0);
             if (fid != expected++ || fid > part.record.features) {
                 throw SqliteError("it holds other features than its record counts");
             }
-            const std::int64_t id =
-                fid <= part.record.buildings3D ? first3D[k] + fid : first2D[k] + (fid - part.record.buildings3D);
             OGREnvelope envelope;
             const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1));
             if (blob != nullptr && storedEnvelope(blob, sqlite3_column_bytes(rows.get(), 1), envelope)) {
-                RtreeEntry& entry = entries[static_cast<std::size_t>(id - 1)];
-                entry.id = id;
-                entry.box = rtreeBoxOf(envelope);
+                entries.push_back({fid, rtreeBoxOf(envelope)});
             }
         }
         if (expected - 1 != part.record.features) {
@@ -277,11 +451,46 @@ private:
         }
     }
 
-    const std::vector<Part>& parts;
+    // Every part's entries under their merged FIDs, in that order; each part's own let go of
+    // once taken.
+    std::vector<RtreeEntry> inMergedOrder()
+    {
+        const std::vector<Part>& parts = source.all();
+        std::int64_t threeD = 0;
+        std::size_t count = 0;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            threeD += parts[k].record.buildings3D;
+            count += found[k].size();
+        }
+        std::vector<RtreeEntry> entries;
+        entries.reserve(count);
+        std::vector<std::size_t> first2D(parts.size());  // where each part's 2D entries begin
+        std::int64_t next3D = 0;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            const std::vector<RtreeEntry>& own = found[k];
+            std::size_t i = 0;
+            for (; i < own.size() && own[i].id <= parts[k].record.buildings3D; ++i) {
+                entries.push_back({next3D + own[i].id, own[i].box});
+            }
+            first2D[k] = i;
+            next3D += parts[k].record.buildings3D;
+        }
+        std::int64_t next2D = threeD;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            std::vector<RtreeEntry>& own = found[k];
+            const std::int64_t buildings3D = parts[k].record.buildings3D;
+            for (std::size_t i = first2D[k]; i < own.size(); ++i) {
+                entries.push_back({next2D + (own[i].id - buildings3D), own[i].box});
+            }
+            next2D += parts[k].record.features - buildings3D;
+            std::vector<RtreeEntry>().swap(own);
+        }
+        return entries;
+    }
+
+    PartSource& source;
     const int pageSize;
-    std::vector<RtreeEntry> entries;  // at merged FID - 1; id 0 where the geometry is empty
-    std::vector<std::int64_t> first3D;
-    std::vector<std::int64_t> first2D;
+    std::vector<std::vector<RtreeEntry>> found;  // each part's entries under its own FIDs
     std::mutex failureMutex;
     std::string failure;
     int failedPart = 0;
@@ -290,22 +499,31 @@ private:
     std::thread worker;
 };
 
+// The 3D or the 2D features of a part appended to the merged table by SQLite, in one statement.
+void copyPart(sqlite3* db, const FeatureTable& table, const Part& part, bool threeD)
+{
+    execute(db, "ATTACH DATABASE " + literal(part.path) + " AS part");
+    const std::string& fid = part.table.fidColumn;
+    const std::string which = quotedName(fid) + (threeD ? " <= " : " > ") + std::to_string(part.record.buildings3D);
+    execute(db, "INSERT INTO main." + quotedName(table.name) + " (" + quotedName(table.geometryColumn) + ", " +
+                    quotedName(table.heightColumn) + ") SELECT " + quotedName(part.table.geometryColumn) + ", " +
+                    quotedName(part.table.heightColumn) + " FROM part." + quotedName(part.table.name) + " WHERE " +
+                    which + " ORDER BY " + quotedName(fid));
+    execute(db, "DETACH DATABASE part");
+}
+
 // The GeoPackage merge: the features of each attached part copied by SQLite in one statement
-// per part and kind, with the table's triggers set aside meanwhile (the feature count is
-// written once at the end); then the extent, then the packed spatial index, which other
-// threads work out from the parts during the copy.
-void mergeGeoPackage(const std::string& path, const std::vector<Part>& parts, std::int64_t total)
+// per part and kind (the 3D ones of each part as soon as it is whole), with the table's
+// triggers set aside meanwhile (the feature count is written once at the end); then the
+// extent, then the packed spatial index, which other threads work out from the parts during
+// the copy. `allPartsWhole` is called once every part is.
+void mergeGeoPackage(const std::string& path, PartSource& source, const std::function<void()>& allPartsWhole)
 {
     FeatureTable table;
     PackedRtreePlan index;
     {
         Database db = openDatabase(path, SQLITE_OPEN_READWRITE);
         table = featureTable(db.get(), "main");
-        for (const Part& part : parts) {
-            if (part.table.srsId != table.srsId) {
-                throw SqliteError("the coordinate system of the part " + part.path + " has another id");
-            }
-        }
         // The file is published only when whole, so a crash leaves nothing to trust anyway.
         execute(db.get(), "PRAGMA synchronous = OFF");
         std::vector<std::string> triggers;
@@ -326,21 +544,24 @@ void mergeGeoPackage(const std::string& path, const std::vector<Part>& parts, st
         }
         Statement pageSize = prepare(db.get(), "PRAGMA page_size");
         check(db.get(), sqlite3_step(pageSize.get()), SQLITE_ROW);
-        IndexPlanner planner(parts, total, sqlite3_column_int(pageSize.get(), 0));
+        IndexPlanner planner(source, sqlite3_column_int(pageSize.get(), 0));
         pageSize.reset();
-        for (const bool threeD : {true, false}) {
-            for (const Part& part : parts) {
-                execute(db.get(), "ATTACH DATABASE " + literal(part.path) + " AS part");
-                const std::string& fid = part.table.fidColumn;
-                const std::string which =
-                    quotedName(fid) + (threeD ? " <= " : " > ") + std::to_string(part.record.buildings3D);
-                execute(db.get(), "INSERT INTO main." + quotedName(table.name) + " (" +
-                                      quotedName(table.geometryColumn) + ", " + quotedName(table.heightColumn) +
-                                      ") SELECT " + quotedName(part.table.geometryColumn) + ", " +
-                                      quotedName(part.table.heightColumn) + " FROM part." +
-                                      quotedName(part.table.name) + " WHERE " + which + " ORDER BY " + quotedName(fid));
-                execute(db.get(), "DETACH DATABASE part");
+        // The 3D buildings of each part as soon as it is whole, while later tiles may still run.
+        for (int k = 0; k < source.count(); ++k) {
+            const Part& part = source.get(k);
+            if (part.table.srsId != table.srsId) {
+                throw SqliteError("the coordinate system of the part " + part.path + " has another id");
             }
+            copyPart(db.get(), table, part, true);
+        }
+        const std::vector<Part>& parts = source.all();
+        allPartsWhole();
+        std::int64_t total = 0;
+        for (const Part& part : parts) {
+            total += part.record.features;
+        }
+        for (const Part& part : parts) {
+            copyPart(db.get(), table, part, false);
         }
         for (const std::string& trigger : triggers) {
             execute(db.get(), trigger);
@@ -406,44 +627,6 @@ void mergeThroughOgr(HeightShapefileClass& output, const std::vector<Part>& part
             }
         }
     }
-}
-
-// Every part, read on a few threads (each part's check counts its rows); the first part in
-// tile order that is missing, incomplete or of another run stops the merge, named.
-std::vector<Part> readParts(const std::string& outputFile, const Tiling& tiling, const std::string& key)
-{
-    const auto count = static_cast<std::size_t>(tiling.count());
-    std::vector<Part> parts(count);
-    std::vector<std::string> failures(count);
-    WorkerPoolClass pool(WorkerPoolClass::availableCores(8) - 1);
-    pool.run(tiling.count(), [&](int tile) {
-        const auto k = static_cast<std::size_t>(tile);
-        const std::string path = tilePartPath(outputFile, tiling, tile);
-        const std::string named = "the part " + path + " of tile " + std::to_string(tile);
-        std::error_code ec;
-        if (!fs::exists(path, ec)) {
-            failures[k] = "ERROR: " + named + " is missing; run bldprep-batch --tiles " + tiling.text() + " --tile " +
-                          std::to_string(tile) + " first";
-            return;
-        }
-        try {
-            parts[k] = readPart(path);
-        } catch (const SqliteError& e) {
-            failures[k] = "ERROR: " + named + " is incomplete (" + e.what() + "); run its tile again";
-            return;
-        }
-        if (parts[k].record.key != key + "tile " + std::to_string(tile) + "\n") {
-            failures[k] = "ERROR: " + named +
-                          " is not that tile's part of this run (its sources, parameters or tile differ); "
-                          "run its tile again";
-        }
-    });
-    for (const std::string& failure : failures) {
-        if (!failure.empty()) {
-            throw std::runtime_error(failure);
-        }
-    }
-    return parts;
 }
 
 // Removes every path in `paths` (files or folders) on up to eight threads; what cannot be
@@ -525,39 +708,39 @@ bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, 
     return true;
 }
 
-void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tiling)
+void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tiling, int tilesChannel)
 {
     std::cout << "MERGE OF " << tiling.count() << " TILES (" << tiling.text() << ")" << std::endl;
     const std::string key = tileRunKey(params, tiling);
-    const std::vector<Part> parts = readParts(params.OUTPUT_FILE, tiling, key);
+    PartSource source(params.OUTPUT_FILE, tiling, key, tilesChannel);
     refuseOutputOverInput(params.OUTPUT_FILE, {params.SRC_FILE_3D, params.SRC_FILE_2D});
-    // Every part is whole, so no tile needs the shares again: they go while the parts are
+    // Once every part is whole no tile needs the shares again: they go while the parts are
     // copied (before the system writes out what of them it still holds), the parts only once
     // the output is in place, so that a merge that fails can be run again.
     const std::string shares = tileShareFolder(params.OUTPUT_FILE, tiling);
-    SharesRemoval sharesRemoval(shares);
+    std::optional<SharesRemoval> sharesRemoval;
+    const auto allPartsWhole = [&] {
+        if (!sharesRemoval) {
+            sharesRemoval.emplace(shares);
+        }
+    };
+    if (tilesChannel < 0) {
+        allPartsWhole();
+    }
 
     GDALAllRegister();
     SrsPtr srs;
     {
-        GDALDatasetUniquePtr first(GDALDataset::Open(parts[0].path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+        const Part& part = source.get(0);
+        GDALDatasetUniquePtr first(GDALDataset::Open(part.path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
         OGRLayer* layer = first ? first->GetLayer(0) : nullptr;  // owned by the data source
         if (layer == nullptr) {
-            throw std::runtime_error("ERROR: unable to read the part " + parts[0].path);
+            throw std::runtime_error("ERROR: unable to read the part " + part.path);
         }
         if (const OGRSpatialReference* partSrs = layer->GetSpatialRef()) {
             srs.reset(partSrs->Clone());
             srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
         }
-    }
-
-    std::int64_t total = 0;
-    std::int64_t used = 0;
-    std::int64_t discarded = 0;
-    for (const Part& part : parts) {
-        total += part.record.features;
-        used += part.record.used;
-        discarded += part.record.discarded;
     }
 
     // The private name must not name the layer: without OUTPUT_LAYER it is OUTPUT_FILE's stem.
@@ -580,26 +763,33 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
             output.close();
         }
         try {
-            mergeGeoPackage(merged.writePath(), parts, total);
+            mergeGeoPackage(merged.writePath(), source, allPartsWhole);
         } catch (const SqliteError& e) {
             throw std::runtime_error("ERROR: unable to merge the parts into OUTPUT_FILE " + params.OUTPUT_FILE + ": " +
                                      e.what());
         }
         merged.publish({ext + "-journal", ext + "-wal", ext + "-shm"});
     } else {
+        const std::vector<Part>& parts = source.all();
+        allPartsWhole();
         // The height output publishes itself once closed and read back whole.
         HeightShapefileClass output(params.OUTPUT_FILE, layerName, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get());
         mergeThroughOgr(output, parts);
         output.close();
     }
 
-    // The parts, gigabytes each, freed on a few threads at once.
+    std::int64_t used = 0;
+    std::int64_t discarded = 0;
     std::vector<std::string> leftovers;
-    for (const Part& part : parts) {
+    for (const Part& part : source.all()) {
+        used += part.record.used;
+        discarded += part.record.discarded;
         leftovers.push_back(part.path);
     }
+    // The parts, gigabytes each, freed on a few threads at once.
     removeAll(leftovers);
-    sharesRemoval.finish();
+    allPartsWhole();
+    sharesRemoval->finish();
     std::error_code ec;
     fs::remove(tileLockPath(params.OUTPUT_FILE, tiling), ec);
 

@@ -26,7 +26,9 @@ bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, 
 
 // Merges the C x R parts beside OUTPUT_FILE, removes them and the tiles' shares, and prints
 // the summed counters. A part missing, incomplete or of another run stops the merge before
-// anything is written at OUTPUT_FILE, with std::runtime_error naming the part.
-void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tiling);
+// anything is written at OUTPUT_FILE, with std::runtime_error naming the part. With a
+// `tilesChannel` (>= 0, the read end of the batch's channel, see TileTask) the merge starts
+// while the tiles run and waits for each part in turn.
+void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tiling, int tilesChannel = -1);
 
 #endif

@@ -156,7 +156,7 @@ void runTileTask(const ParameterTemplateClass& params, const std::string& functi
     if (task.step == TileStep::Tile) {
         runCombineTile(params, task.tiling, task.tile);
     } else if (task.step == TileStep::Merge) {
-        mergeCombineTiles(params, task.tiling);
+        mergeCombineTiles(params, task.tiling, task.tilesChannel);
     }
 }
 

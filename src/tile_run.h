@@ -14,6 +14,10 @@ struct TileTask {
     Tiling tiling;
     TileStep step = TileStep::None;
     int tile = -1;  // for TileStep::Tile
+    // For a merge started with its tiles: the batch's channel, a byte when a tile failed and
+    // the end of file once every tile has ended; each part is waited for meanwhile. -1: the
+    // parts are there already.
+    int tilesChannel = -1;
 };
 
 // The task of this process's run; TileStep::None (the default) is the whole run.

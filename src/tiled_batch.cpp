@@ -9,25 +9,87 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
 
-PlannedRun tileRun(const std::string& templ, const Tiling& tiling, int tile)
+// The channel through which the batch tells a merge started with its tiles how they end: a
+// failed tile's number and a newline, or the end of file once every tile has ended.
+struct TilesChannel {
+    int readEnd = -1;
+    int writeEnd = -1;
+    int unfinished = 0;
+};
+
+// In a run's child: the batch's ends of every channel go, but for the read end `keep`.
+void closeChannels(const std::vector<TilesChannel>& channels, int keep)
+{
+    for (const TilesChannel& channel : channels) {
+        for (int fd : {channel.readEnd, channel.writeEnd}) {
+            if (fd >= 0 && fd != keep) {
+                ::close(fd);
+            }
+        }
+    }
+}
+
+// A tile of a merge started with the tiles has ended: a failure is told at once, the end of
+// the last tile by closing the channel.
+void tileEnded(TilesChannel& channel, int tile, bool succeeded)
+{
+    if (channel.writeEnd < 0) {
+        return;
+    }
+    if (!succeeded) {
+        const std::string text = std::to_string(tile) + "\n";
+        // Result deliberately not checked: a merge that is gone needs no telling, and the end
+        // of file follows all the same.
+        (void)!::write(channel.writeEnd, text.data(), text.size());
+    }
+    if (!succeeded || --channel.unfinished == 0) {
+        ::close(channel.writeEnd);
+        channel.writeEnd = -1;
+    }
+}
+
+PlannedRun tileRun(const std::string& templ, const Tiling& tiling, int tile,
+                   std::vector<TilesChannel>* channels = nullptr, std::size_t index = 0)
 {
     TileTask task;
     task.tiling = tiling;
     task.step = TileStep::Tile;
     task.tile = tile;
-    return {templ, tileLogPath(templ, tiling, tile), [task]() { setTileTask(task); }};
+    if (channels == nullptr) {
+        return {templ, tileLogPath(templ, tiling, tile), [task]() { setTileTask(task); }, nullptr};
+    }
+    // In the child, the channels as the batch had them when it was made.
+    return {templ, tileLogPath(templ, tiling, tile),
+            [task, channels]() {
+                closeChannels(*channels, -1);
+                setTileTask(task);
+            },
+            [channels, index, tile](bool succeeded) { tileEnded((*channels)[index], tile, succeeded); }};
 }
 
-PlannedRun mergeRun(const std::string& templ, const Tiling& tiling)
+PlannedRun mergeRun(const std::string& templ, const Tiling& tiling, std::vector<TilesChannel>* channels = nullptr,
+                    std::size_t index = 0)
 {
     TileTask task;
     task.tiling = tiling;
     task.step = TileStep::Merge;
-    return {templ, templ + ".log", [task]() { setTileTask(task); }};
+    if (channels == nullptr) {
+        return {templ, templ + ".log", [task]() { setTileTask(task); }, nullptr};
+    }
+    return {templ, templ + ".log",
+            [task, channels, index]() mutable {
+                task.tilesChannel = (*channels)[index].readEnd;
+                closeChannels(*channels, task.tilesChannel);
+                setTileTask(task);
+            },
+            nullptr};
 }
 
 // The tiles' logs have served once the merge is written.
@@ -102,29 +164,67 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
     }
 
     const size_t tiles = static_cast<size_t>(tiling.count());
-    for (const std::string& templ : options.templates) {
+    // With room for four runs or more, each template's merge starts with its tiles (taking one
+    // of the runs) and copies each part as it comes; with fewer, the tiles would lose too large
+    // a share of the runs to it, and it follows them.
+    std::vector<TilesChannel> channels(options.templates.size());
+    bool together = options.jobs >= 4;
+    for (TilesChannel& channel : channels) {
+        int ends[2];
+        if (!together || ::pipe2(ends, O_CLOEXEC) != 0) {
+            together = false;
+            break;
+        }
+        channel.readEnd = ends[0];
+        channel.writeEnd = ends[1];
+        channel.unfinished = tiling.count();
+    }
+    if (!together) {
+        closeChannels(channels, -1);
+        channels.clear();
+    }
+    for (size_t t = 0; t < options.templates.size(); ++t) {
+        const std::string& templ = options.templates[t];
+        if (together) {
+            runs.push_back(mergeRun(templ, tiling, &channels, t));
+        }
         for (int tile = 0; tile < tiling.count(); ++tile) {
-            runs.push_back(tileRun(templ, tiling, tile));
+            runs.push_back(together ? tileRun(templ, tiling, tile, &channels, t) : tileRun(templ, tiling, tile));
         }
     }
-    const std::vector<BatchRunResult> tileResults = runBatchRuns(runs, options, errFd, &stopped);
+    const std::vector<BatchRunResult> runResults = runBatchRuns(runs, options, errFd, &stopped);
+    closeChannels(channels, -1);
     if (stopSignal != nullptr) {
         *stopSignal = stopped;
     }
 
+    const size_t perTemplate = tiles + (together ? 1 : 0);
     std::vector<BatchRunResult> results(options.templates.size());
     std::vector<PlannedRun> merges;
-    std::vector<size_t> merged;  // the template of each merge
+    std::vector<size_t> merged;  // the template of each merge still to run
     for (size_t t = 0; t < options.templates.size(); ++t) {
         results[t].templatePath = options.templates[t];
         results[t].succeeded = true;
+        const size_t first = t * perTemplate + (together ? 1 : 0);
         for (size_t k = 0; k < tiles; ++k) {
-            const BatchRunResult& tile = tileResults[t * tiles + k];
+            const BatchRunResult& tile = runResults[first + k];
             results[t].longestLockWait = std::max(results[t].longestLockWait, tile.longestLockWait);
             if (!tile.succeeded && results[t].succeeded) {
                 results[t].succeeded = false;
                 results[t].failure = "tile " + std::to_string(k) + " of " + tiling.text() + ": " + tile.failure;
             }
+        }
+        if (together) {
+            const BatchRunResult& merge = runResults[t * perTemplate];
+            if (results[t].succeeded) {
+                results[t].succeeded = merge.succeeded;
+                results[t].failure = merge.failure;
+                results[t].longestLockWait = std::max(results[t].longestLockWait, merge.longestLockWait);
+                if (merge.succeeded) {
+                    removeTileLogs(results[t].templatePath, tiling);
+                }
+            }
+            continue;
         }
         if (results[t].succeeded && stopped != 0) {
             // The tiles are done, but a stopped batch starts no merge: no output, so no success.
@@ -135,6 +235,9 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
             merges.push_back(mergeRun(options.templates[t], tiling));
             merged.push_back(t);
         }
+    }
+    if (merges.empty()) {
+        return results;
     }
     const std::vector<BatchRunResult> mergeResults = runBatchRuns(merges, options, errFd, &stopped);
     if (stopSignal != nullptr && stopped != 0) {

@@ -279,8 +279,8 @@ TEST(GeoPackageRtree, PlannedAheadWritesTheSameTree)
                           (Rows{{std::to_string(rtreeNodeCapacity(pageSize))}}));
                 continue;
             }
-            PackedRtreePlan plan = which == "planned" ? planGeoPackageRtree(entries, pageSize)
-                                                      : planGeoPackageRtreeNodes(entries, 7);
+            PackedRtreePlan plan =
+                which == "planned" ? planGeoPackageRtree(entries, pageSize) : planGeoPackageRtreeNodes(entries, 7);
             EXPECT_EQ(plan.capacity, which == "planned" ? rtreeNodeCapacity(pageSize) : 7u);
             ASSERT_TRUE(writeGeoPackageRtree(path, "t", "geom", "fid", std::move(plan), reason)) << reason;
             EXPECT_EQ(shadows(path), expected);

@@ -561,6 +561,107 @@ TEST(TiledBatch, PartsOfOtherSourcesAreRefused)
     EXPECT_FALSE(fileExists(out));
 }
 
+// The grid of a template's tiles, from the shares that one tile makes; nothing is left.
+TileGridClass gridOf(const std::string& templ, const std::string& out, const Tiling& tiling)
+{
+    const auto tile = runBatch({"--tiles", tiling.text(), "--tile", "0", templ});
+    EXPECT_EQ(tile.status, 0) << tile.out;
+    TileShareHeader header;
+    EXPECT_TRUE(readTileShareHeader(tileShareFolder(out, tiling), header));
+    fs::remove_all(tileShareFolder(out, tiling));
+    fs::remove(tilePartPath(out, tiling, 0));
+    fs::remove(tileLockPath(out, tiling));
+    return TileGridClass(tiling, header.extent);
+}
+
+// The one command, with its merge after the tiles (fewer than four runs at once) or beside
+// them, copying each part as it comes: a part of another run left at a tile's place is waited
+// for until the tile has put its own there.
+TEST(TiledBatch, TheMergeBesideTheTilesWaitsForEachPart)
+{
+    TempDir dir;
+    const std::string src3D = shapefile(dir, "b3.shp", scattered(91, 40, 10, 80));
+    const std::string src2D = shapefile(dir, "b2.shp", scattered(92, 160, 5, 40));
+    const std::string other2D = shapefile(dir, "other2.shp", scattered(93, 50, 5, 40));
+    const std::string wholeOut = dir.file("whole.gpkg");
+    const std::string out = dir.file("out.gpkg");
+    const auto whole =
+        runBldprep({"-templ", writeTemplate(dir.file("whole.templ"), combineParams(src3D, src2D, wholeOut))});
+    const std::vector<std::string> wholeCounters = counters(whole.out);
+    ASSERT_EQ(wholeCounters.size(), 2u) << whole.out;
+    const std::string templ = writeTemplate(dir.file("run.templ"), combineParams(src3D, src2D, out));
+    const std::string otherTempl = writeTemplate(dir.file("other.templ"), combineParams(src3D, other2D, out));
+    const Tiling tiling{2, 2};
+    const TileGridClass grid = gridOf(templ, out, tiling);
+    const std::vector<Building> expected = inTileOrder(readBuildings(wholeOut), keptCount(wholeCounters), grid);
+
+    for (const char* jobs : {"3", "4", "6"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        // Another run's part of tile 1, and nothing else of that run.
+        ASSERT_EQ(runBatch({"--tiles", "2x2", "--tile", "1", otherTempl}).status, 0);
+        fs::remove_all(tileShareFolder(out, tiling));
+        ASSERT_TRUE(fileExists(tilePartPath(out, tiling, 1)));
+
+        const auto all = runBatch({"-j", jobs, "--tiles", "2x2", templ});
+        ASSERT_EQ(all.status, 0) << all.out << all.err;
+        EXPECT_EQ(all.out, "ok " + templ + "\n1 ok, 0 failed\n");
+        EXPECT_EQ(counters(readFile(templ + ".log")), wholeCounters);
+        EXPECT_EQ(readBuildings(out), expected);
+        for (int k = 0; k < tiling.count(); ++k) {
+            EXPECT_FALSE(fileExists(tilePartPath(out, tiling, k))) << k;
+            EXPECT_FALSE(fileExists(tileLogPath(templ, tiling, k))) << k;
+        }
+        EXPECT_FALSE(fs::exists(tileShareFolder(out, tiling)));
+        fs::remove(out);
+    }
+}
+
+// A tile that fails: the merge beside the tiles gives up with nothing at OUTPUT_FILE, the
+// template fails with that tile's reason, and the parts of the others stay for a merge later.
+TEST(TiledBatch, AFailedTileGivesUpTheMergeBesideIt)
+{
+    TempDir dir;
+    const std::string src3D = shapefile(dir, "b3.shp", scattered(94, 40, 10, 80));
+    const std::string src2D = shapefile(dir, "b2.shp", scattered(95, 160, 5, 40));
+    const std::string out = dir.file("out.gpkg");
+    const std::string templ = writeTemplate(dir.file("run.templ"), combineParams(src3D, src2D, out));
+    const Tiling tiling{2, 2};
+    // Where tile 2's part goes, a folder that no part can replace.
+    const std::string blocked = tilePartPath(out, tiling, 2);
+    fs::create_directories(blocked + "/in the way");
+
+    for (const char* jobs : {"3", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        fs::remove(templ + ".log");
+        const auto all = runBatch({"-j", jobs, "--tiles", "2x2", templ});
+        EXPECT_EQ(all.status, 1);
+        const std::vector<std::string> lines = testsupport::splitLines(all.out);
+        ASSERT_EQ(lines.size(), 2u) << all.out;
+        EXPECT_EQ(lines[0].rfind("FAILED " + templ + ": tile 2 of 2x2: ERROR: ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], "0 ok, 1 failed");
+        EXPECT_FALSE(fileExists(out));
+        for (int k : {0, 1, 3}) {
+            EXPECT_TRUE(fileExists(tilePartPath(out, tiling, k))) << k;
+        }
+        if (std::string(jobs) == "3") {
+            EXPECT_FALSE(fileExists(templ + ".log"));  // no merge was started
+        } else {
+            EXPECT_NE(readFile(templ + ".log")
+                          .find("\nMERGE OF 4 TILES (2x2)\nERROR: the merge was given up: tile 2 of 2x2 failed\n"),
+                      std::string::npos)
+                << readFile(templ + ".log");
+        }
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+        }
+    }
+    fs::remove_all(blocked);
+    ASSERT_EQ(runBatch({"--tiles", "2x2", "--tile", "2", templ}).status, 0);
+    const auto merge = runBatch({"--tiles", "2x2", "--merge", templ});
+    EXPECT_EQ(merge.status, 0) << merge.out;
+    EXPECT_TRUE(fileExists(out));
+}
+
 TEST(TiledBatch, OtherFunctionsAndBadOptionsAreRefused)
 {
     TempDir dir;
@@ -685,43 +786,51 @@ TEST(TiledBatch, StoppedWhileTheTilesRunStartsNoMerge)
     };
     testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, 90000, fill);
     testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, 90000, fill);
-    const std::string out = dir.file("out.gpkg");
-    const std::string templ =
-        writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.shp"), out));
     Tiling tiling;
     std::string error;
     ASSERT_TRUE(parseTiling("3x3", tiling, error)) << error;
+    // The merge after the tiles, and beside them.
+    for (const std::string jobs : {"2", "4"}) {
+        SCOPED_TRACE("-j " + jobs);
+        const std::string out = dir.file("out" + jobs + ".gpkg");
+        const std::string templ = writeTemplate(dir.file("run" + jobs + ".templ"),
+                                                combineParams(dir.file("b3.shp"), dir.file("b2.shp"), out));
 
-    const std::string summary = dir.file("summary.txt");
-    const std::string exe = testsupport::batchExe();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int fd = ::open(summary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDERR_FILENO);
-        execl(exe.c_str(), exe.c_str(), "-j", "2", "--tiles", "3x3", templ.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Stopped once the tiles have begun the shares.
-    bool seen = false;
-    for (int i = 0; i < 6000 && !seen; ++i) {
-        seen = splitBegun(out, tiling);
-        if (!seen) {
-            usleep(10000);
+        const std::string summary = dir.file("summary" + jobs + ".txt");
+        const std::string exe = testsupport::batchExe();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = ::open(summary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, STDOUT_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDERR_FILENO);
+            execl(exe.c_str(), exe.c_str(), "-j", jobs.c_str(), "--tiles", "3x3", templ.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Stopped once the tiles have begun the shares.
+        bool seen = false;
+        for (int i = 0; i < 6000 && !seen; ++i) {
+            seen = splitBegun(out, tiling);
+            if (!seen) {
+                usleep(10000);
+            }
+        }
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(seen) << "the tiles never started";
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+        const std::vector<std::string> lines = testsupport::splitLines(readFile(summary));
+        ASSERT_EQ(lines.size(), 2u) << readFile(summary);
+        EXPECT_EQ(lines[0].rfind("FAILED " + templ + ": tile ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("the batch was stopped by SIGTERM"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1], "0 ok, 1 failed");
+        EXPECT_FALSE(fileExists(out));
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
         }
     }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(seen) << "the tiles never started";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-    const std::vector<std::string> lines = testsupport::splitLines(readFile(summary));
-    ASSERT_EQ(lines.size(), 2u) << readFile(summary);
-    EXPECT_EQ(lines[0].rfind("FAILED " + templ + ": tile ", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("the batch was stopped by SIGTERM"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "0 ok, 1 failed");
-    EXPECT_FALSE(fileExists(out));
 }
