@@ -1,7 +1,8 @@
 // Benchmark data: writes the two footprint layers of bench/vector.sh, DIR/b3.shp and DIR/b2.shp
 // (shapefiles without spatial index, UTM zone 31N, a real HEIGHT field), N buildings each; with
-// a third argument "gpkg", DIR/b3.gpkg and DIR/b2.gpkg instead (GeoPackages with their spatial
-// index, for layers beyond a shapefile's 4 GB).
+// a third argument "gpkg", DIR/b3.gpkg and DIR/b2.gpkg instead (GeoPackages, for layers beyond a
+// shapefile's 4 GB; without spatial index, which a tiled run does not read and which takes GDAL
+// some 20 minutes a layer of 50 000 000).
 // 3D: 10 m squares on a 20 m grid. 2D: 8 m squares, every other one shifted 5 m into its 3D
 // neighbour (discarded), the others placed in the gap between the cells (kept).
 #include <gdal_priv.h>
@@ -28,7 +29,9 @@ bool writeLayer(GDALDriver* driver, const std::string& path, const char* name, l
     OGRSpatialReference utm;
     utm.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     utm.importFromEPSG(32631);
-    OGRLayer* layer = ds->CreateLayer(name, &utm, wkbPolygon, nullptr);  // owned by the data source
+    const char* noIndex[] = {"SPATIAL_INDEX=NO", nullptr};
+    OGRLayer* layer = ds->CreateLayer(name, &utm, wkbPolygon,
+                                      transactions ? const_cast<char**>(noIndex) : nullptr);  // owned by ds
     if (layer == nullptr) {
         return false;
     }

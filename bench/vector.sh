@@ -167,10 +167,15 @@ if [ "$continental" = 1 ]; then
     tiledTemplate tiled gpkg
     mkdir -p "$work/out"
     # The disk in use at its largest: sources, shares, parts and output, sampled every second.
-    ( peak=0; while sleep 1; do used=$(du -sk "$work" 2>/dev/null | cut -f1); [ "$used" -gt "$peak" ] && peak=$used && echo "$peak" >"$work/disk.peak"; done ) &
+    # (du fails when a file goes while it counts: that sample is skipped.)
+    echo 0 >"$work/disk.peak"
+    ( set +e; peak=0; while sleep 1; do
+        used=$(du -sk "$work" 2>/dev/null | cut -f1)
+        if [ -n "$used" ] && [ "$used" -gt "$peak" ]; then peak=$used; echo "$peak" >"$work/disk.peak"; fi
+    done ) &
     sampler=$!
     timed "$work/tiled.log" "$batchExe" --tiles 16x16 "$work/tiled.templ"
-    kill "$sampler"
+    kill "$sampler" 2>/dev/null || true
     cat "$work/tiled.log"
     printf "50 000 000 + 50 000 000, --tiles 16x16 on %s cores: %s s, largest run %s MB, disk at most %s GB\n" \
         "$(nproc)" "$secs" "$mb" "$(echo "$(cat "$work/disk.peak") / 1048576" | bc -l | xargs printf '%.1f')"
