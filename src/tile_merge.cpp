@@ -362,20 +362,16 @@ private:
 class IndexPlanner {
 public:
     IndexPlanner(PartSource& source, int pageSize)
-        : source(source), pageSize(pageSize), found(static_cast<std::size_t>(source.count()))
+        : source(source),
+          pageSize(pageSize),
+          found(static_cast<std::size_t>(source.count())),
+          job(std::make_unique<BackgroundJob>([this] { plan(); }))
     {
-        try {
-            worker = std::thread([this] { plan(); });
-        } catch (const std::system_error&) {
-            // Planned by take() instead.
-        }
     }
     ~IndexPlanner()
     {
-        if (worker.joinable()) {
-            source.cancel();  // the merge failed: no part is waited for any more
-            worker.join();
-        }
+        source.cancel();  // when the merge failed: no part is waited for any more
+        job.reset();
     }
     IndexPlanner(const IndexPlanner&) = delete;
     IndexPlanner& operator=(const IndexPlanner&) = delete;
@@ -383,11 +379,7 @@ public:
     // The plan; throws what a reading thread met.
     PackedRtreePlan take()
     {
-        if (worker.joinable()) {
-            worker.join();
-        } else if (!planned) {
-            plan();
-        }
+        job->wait();
         if (!failure.empty()) {
             throw SqliteError(failure);
         }
@@ -415,7 +407,6 @@ private:
                 }
             }
         });
-        planned = true;
         if (!failure.empty()) {
             return;
         }
@@ -494,9 +485,8 @@ private:
     std::mutex failureMutex;
     std::string failure;
     int failedPart = 0;
-    bool planned = false;
     PackedRtreePlan result;
-    std::thread worker;
+    std::unique_ptr<BackgroundJob> job;  // last: it uses all the above
 };
 
 // The 3D or the 2D features of a part appended to the merged table by SQLite, in one statement.
@@ -644,26 +634,12 @@ void removeAll(const std::vector<std::string>& paths)
 // at the latest when this ends, on the calling thread where no thread could be started.
 class SharesRemoval {
 public:
-    explicit SharesRemoval(std::string folder) : folder(std::move(folder))
-    {
-        try {
-            worker = std::thread([this] { remove(); });
-        } catch (const std::system_error&) {
-            // Removed by finish() instead.
-        }
-    }
+    explicit SharesRemoval(std::string folder) : folder(std::move(folder)), job([this] { remove(); }) {}
     ~SharesRemoval() { finish(); }
     SharesRemoval(const SharesRemoval&) = delete;
     SharesRemoval& operator=(const SharesRemoval&) = delete;
 
-    void finish()
-    {
-        if (worker.joinable()) {
-            worker.join();
-        } else if (!removed) {
-            remove();
-        }
-    }
+    void finish() { job.wait(); }
 
 private:
     void remove()
@@ -675,12 +651,10 @@ private:
         }
         removeAll(entries);
         removeTileShares(folder);
-        removed = true;
     }
 
     std::string folder;
-    bool removed = false;
-    std::thread worker;
+    BackgroundJob job;  // after the folder, which it uses
 };
 
 }  // namespace

@@ -116,3 +116,32 @@ void WorkerPoolClass::work()
         }
     }
 }
+
+BackgroundJob::BackgroundJob(std::function<void()> job, const WorkerPoolClass::ThreadStarter& start)
+    : job(std::move(job))
+{
+    try {
+        const auto body = [this] { this->job(); };
+        worker = start ? start(body) : std::thread(body);
+    } catch (const std::exception&) {
+        // Done by wait() instead.
+    }
+}
+
+BackgroundJob::~BackgroundJob()
+{
+    if (worker.joinable()) {
+        worker.join();
+    }
+}
+
+void BackgroundJob::wait()
+{
+    if (worker.joinable()) {
+        worker.join();
+        done = true;
+    } else if (!done) {
+        done = true;
+        job();
+    }
+}

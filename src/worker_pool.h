@@ -52,4 +52,24 @@ private:
     bool stopping = false;
 };
 
+// One job on a thread of its own, for work the caller does not wait for at once; where no
+// thread can be started, wait() does the job on the calling thread.
+class BackgroundJob {
+public:
+    explicit BackgroundJob(std::function<void()> job,
+                           const WorkerPoolClass::ThreadStarter& start = WorkerPoolClass::ThreadStarter());
+    // Waits for a job that is running; one that never started is not done.
+    ~BackgroundJob();
+    BackgroundJob(const BackgroundJob&) = delete;
+    BackgroundJob& operator=(const BackgroundJob&) = delete;
+
+    // Returns once the job has been done, here if it had no thread.
+    void wait();
+
+private:
+    std::function<void()> job;
+    bool done = false;
+    std::thread worker;
+};
+
 #endif

@@ -181,6 +181,24 @@ std::vector<std::string> counters(const std::string& log)
     return linesStartingWith(testsupport::maskedLines(log), "NUM 2D POLYGONS");
 }
 
+// Scattered 3D buildings (`seed`) and 2D buildings (`seed` + 1) in shapefiles, and a template
+// that combines them into out.gpkg.
+struct ScatteredRun {
+    std::string src3D;
+    std::string src2D;
+    std::string out;
+    std::string templ;
+};
+ScatteredRun scatteredRun(const TempDir& dir, unsigned seed, int count3D, int count2D)
+{
+    ScatteredRun run;
+    run.src3D = shapefile(dir, "b3.shp", scattered(seed, count3D, 10, 80));
+    run.src2D = shapefile(dir, "b2.shp", scattered(seed + 1, count2D, 5, 40));
+    run.out = dir.file("out.gpkg");
+    run.templ = writeTemplate(dir.file("run.templ"), combineParams(run.src3D, run.src2D, run.out));
+    return run;
+}
+
 // The whole run's buildings in the order the merge writes them: the 3D ones tile by tile,
 // then the kept 2D ones tile by tile, each tile's in source order.
 std::vector<Building> inTileOrder(const std::vector<Building>& whole, size_t kept2D, const TileGridClass& grid)
@@ -450,10 +468,9 @@ TEST(TiledBatch, RangesLeftByAStoppedTileAreDoneAgain)
 TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
 {
     TempDir dir;
-    const std::string src3D = shapefile(dir, "b3.shp", scattered(61, 20, 10, 80));
-    const std::string src2D = shapefile(dir, "b2.shp", scattered(62, 80, 5, 40));
-    const std::string out = dir.file("out.gpkg");
-    const std::string templ = writeTemplate(dir.file("run.templ"), combineParams(src3D, src2D, out));
+    const ScatteredRun run = scatteredRun(dir, 61, 20, 80);
+    const std::string& out = run.out;
+    const std::string& templ = run.templ;
     Tiling tiling{2, 2};
     for (int k : {0, 1, 3}) {
         ASSERT_EQ(runBatch({"--tiles", "2x2", "--tile", std::to_string(k), templ}).status, 0);
@@ -515,10 +532,9 @@ TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
 TEST(TiledBatch, AWorkFolderThatCannotBeMadeFailsTheTile)
 {
     TempDir dir;
-    const std::string src3D = shapefile(dir, "b3.shp", scattered(81, 20, 10, 80));
-    const std::string src2D = shapefile(dir, "b2.shp", scattered(82, 80, 5, 40));
-    const std::string out = dir.file("out.gpkg");
-    const std::string templ = writeTemplate(dir.file("run.templ"), combineParams(src3D, src2D, out));
+    const ScatteredRun run = scatteredRun(dir, 81, 20, 80);
+    const std::string& out = run.out;
+    const std::string& templ = run.templ;
     const Tiling tiling{2, 1};
     ASSERT_EQ(runBatch({"--tiles", "2x1", "--tile", "0", templ}).status, 0);
     const std::string folder = tileShareFolder(out, tiling);
@@ -544,10 +560,9 @@ TEST(TiledBatch, AWorkFolderThatCannotBeMadeFailsTheTile)
 TEST(TiledBatch, PartsOfOtherSourcesAreRefused)
 {
     TempDir dir;
-    const std::string src3D = shapefile(dir, "b3.shp", scattered(71, 20, 10, 80));
-    const std::string src2D = shapefile(dir, "b2.shp", scattered(72, 80, 5, 40));
-    const std::string out = dir.file("out.gpkg");
-    const std::string templ = writeTemplate(dir.file("run.templ"), combineParams(src3D, src2D, out));
+    const ScatteredRun run = scatteredRun(dir, 71, 20, 80);
+    const std::string& out = run.out;
+    const std::string& templ = run.templ;
     ASSERT_EQ(runBatch({"--tiles", "1x2", "--tile", "0", templ}).status, 0);
     ASSERT_EQ(runBatch({"--tiles", "1x2", "--tile", "1", templ}).status, 0);
     // The 2D source changes after the tiles ran.
@@ -580,17 +595,16 @@ TileGridClass gridOf(const std::string& templ, const std::string& out, const Til
 TEST(TiledBatch, TheMergeBesideTheTilesWaitsForEachPart)
 {
     TempDir dir;
-    const std::string src3D = shapefile(dir, "b3.shp", scattered(91, 40, 10, 80));
-    const std::string src2D = shapefile(dir, "b2.shp", scattered(92, 160, 5, 40));
+    const ScatteredRun run = scatteredRun(dir, 91, 40, 160);
+    const std::string& out = run.out;
+    const std::string& templ = run.templ;
     const std::string other2D = shapefile(dir, "other2.shp", scattered(93, 50, 5, 40));
     const std::string wholeOut = dir.file("whole.gpkg");
-    const std::string out = dir.file("out.gpkg");
     const auto whole =
-        runBldprep({"-templ", writeTemplate(dir.file("whole.templ"), combineParams(src3D, src2D, wholeOut))});
+        runBldprep({"-templ", writeTemplate(dir.file("whole.templ"), combineParams(run.src3D, run.src2D, wholeOut))});
     const std::vector<std::string> wholeCounters = counters(whole.out);
     ASSERT_EQ(wholeCounters.size(), 2u) << whole.out;
-    const std::string templ = writeTemplate(dir.file("run.templ"), combineParams(src3D, src2D, out));
-    const std::string otherTempl = writeTemplate(dir.file("other.templ"), combineParams(src3D, other2D, out));
+    const std::string otherTempl = writeTemplate(dir.file("other.templ"), combineParams(run.src3D, other2D, out));
     const Tiling tiling{2, 2};
     const TileGridClass grid = gridOf(templ, out, tiling);
     const std::vector<Building> expected = inTileOrder(readBuildings(wholeOut), keptCount(wholeCounters), grid);
@@ -621,10 +635,9 @@ TEST(TiledBatch, TheMergeBesideTheTilesWaitsForEachPart)
 TEST(TiledBatch, AFailedTileGivesUpTheMergeBesideIt)
 {
     TempDir dir;
-    const std::string src3D = shapefile(dir, "b3.shp", scattered(94, 40, 10, 80));
-    const std::string src2D = shapefile(dir, "b2.shp", scattered(95, 160, 5, 40));
-    const std::string out = dir.file("out.gpkg");
-    const std::string templ = writeTemplate(dir.file("run.templ"), combineParams(src3D, src2D, out));
+    const ScatteredRun run = scatteredRun(dir, 94, 40, 160);
+    const std::string& out = run.out;
+    const std::string& templ = run.templ;
     const Tiling tiling{2, 2};
     // Where tile 2's part goes, a folder that no part can replace.
     const std::string blocked = tilePartPath(out, tiling, 2);

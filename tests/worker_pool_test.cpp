@@ -96,3 +96,48 @@ TEST(WorkerPool, AStarterThatGivesNoThreadIsStoppedAt)
     pool.run(10, [&](int k) { sum.fetch_add(k); });
     EXPECT_EQ(sum.load(), 45);
 }
+
+// A job runs once: on its thread, or on the caller's in wait() where no thread could be had;
+// one that never started and is not waited for is not done.
+TEST(BackgroundJob, RunsOnceOnItsThreadOrInWait)
+{
+    struct Row {
+        const char* name;
+        WorkerPoolClass::ThreadStarter start;
+        bool ownThread;
+    };
+    const std::vector<Row> rows = {
+        {"a thread", [](std::function<void()> body) { return std::thread(std::move(body)); }, true},
+        {"a thread that cannot start",
+         [](std::function<void()>) -> std::thread {
+             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                     "injected thread-start failure");
+         },
+         false},
+        {"no thread given", [](std::function<void()>) { return std::thread(); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const bool waited : {true, false}) {
+            std::atomic<int> runs{0};
+            std::thread::id ranOn;
+            {
+                BackgroundJob job(
+                    [&] {
+                        ranOn = std::this_thread::get_id();
+                        runs.fetch_add(1);
+                    },
+                    row.start);
+                if (waited) {
+                    job.wait();
+                    EXPECT_EQ(runs.load(), 1);
+                    job.wait();
+                }
+            }
+            EXPECT_EQ(runs.load(), waited || row.ownThread ? 1 : 0);
+            if (runs.load() == 1) {
+                EXPECT_EQ(ranOn == std::this_thread::get_id(), !row.ownThread);
+            }
+        }
+    }
+}
