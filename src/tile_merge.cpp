@@ -259,8 +259,10 @@ public:
                 failure = readTilePart(outputFile, tiling, key, tile, part);
                 if (failure.empty()) {
                     const std::lock_guard<std::mutex> lock(mutex);
-                    parts[k] = std::move(part);
-                    ready[k] = true;
+                    if (!ready[k]) {  // another caller may have read it meanwhile, and be using it
+                        parts[k] = std::move(part);
+                        ready[k] = true;
+                    }
                     return parts[k];
                 }
                 if (ended) {
