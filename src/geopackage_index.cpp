@@ -167,6 +167,12 @@ void tile(std::vector<RtreeEntry>& cells, std::size_t nodes)
     }
 }
 
+// The cells a node of `bytes` bytes holds.
+std::size_t cellsIn(std::size_t bytes)
+{
+    return bytes < NODE_HEADER_BYTES ? 0 : (bytes - NODE_HEADER_BYTES) / CELL_BYTES;
+}
+
 RtreeBox unionOf(const RtreeEntry* cells, std::size_t count)
 {
     RtreeBox box = cells[0].box;
@@ -366,7 +372,7 @@ public:
             prepare(db, "SELECT length(data) FROM " + quotedName(rtree + "_node") + " WHERE nodeno = 1");
         check(db, sqlite3_step(rootSize.get()), SQLITE_ROW);
         nodeBytes = static_cast<std::size_t>(std::max(0, sqlite3_column_int(rootSize.get(), 0)));
-        capacity = nodeBytes < NODE_HEADER_BYTES ? 0 : (nodeBytes - NODE_HEADER_BYTES) / CELL_BYTES;
+        capacity = cellsIn(nodeBytes);
         if (capacity < 2) {
             throw SqliteError("the R*Tree's root node of " + std::to_string(nodeBytes) + " bytes holds too few cells");
         }
@@ -579,8 +585,7 @@ std::size_t rtreeNodeCapacity(int pageSize)
 {
     // SQLite's R*Tree sizes a node to fit a page with room to spare, at most 51 cells.
     const std::size_t bytes = pageSize > 64 ? static_cast<std::size_t>(pageSize) - 64 : 0;
-    const std::size_t cells = bytes < NODE_HEADER_BYTES ? 0 : (bytes - NODE_HEADER_BYTES) / CELL_BYTES;
-    return std::max<std::size_t>(2, std::min<std::size_t>(51, cells));
+    return std::max<std::size_t>(2, std::min<std::size_t>(51, cellsIn(bytes)));
 }
 
 PackedRtreePlan planGeoPackageRtreeNodes(std::vector<RtreeEntry> entries, std::size_t capacity)

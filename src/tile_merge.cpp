@@ -1,7 +1,8 @@
-// The merge of a tiled combine3D2D's parts: checks every part first, then copies their
-// features into a private output (for a GeoPackage as SQLite's INSERT ... SELECT from each
-// attached part, the index packed after; otherwise feature by feature through OGR), publishes
-// it by renaming, and removes the parts and shares.
+// The merge of a tiled combine3D2D's parts: checks every part (or waits for each while the
+// tiles run beside it), copies their features into a private output (for a GeoPackage as
+// SQLite's INSERT ... SELECT from each attached part, the index planned meanwhile and packed
+// after; otherwise feature by feature through OGR), publishes it by renaming, and removes the
+// parts and shares.
 #include "tile_merge.h"
 
 #include "GdalHelpers.h"
@@ -232,8 +233,6 @@ public:
     }
 
     int count() const { return static_cast<int>(parts.size()); }
-    const std::string& outputPath() const { return outputFile; }
-    const Tiling& grid() const { return tiling; }
 
     // Part `tile`, once whole; std::runtime_error when it cannot be had.
     const Part& get(int tile)
@@ -395,9 +394,12 @@ private:
         pool.run(source.count(), [this](int k) {
             std::string met;
             try {
-                gather(source.get(k), found[static_cast<std::size_t>(k)]);
-            } catch (const SqliteError& e) {
-                met = "the part " + tilePartPath(source.outputPath(), source.grid(), k) + ": " + e.what();
+                const Part& part = source.get(k);
+                try {
+                    gather(part, found[static_cast<std::size_t>(k)]);
+                } catch (const SqliteError& e) {
+                    met = "the part " + part.path + ": " + e.what();
+                }
             } catch (const std::exception& e) {
                 met = e.what();  // the part cannot be had: the copy meets that as well
             }

@@ -55,6 +55,8 @@ void tileEnded(TilesChannel& channel, int tile, bool succeeded)
     }
 }
 
+// Tile `tile`'s run; with `channels`, one whose merge runs beside it, told of its end through
+// channel `index`.
 PlannedRun tileRun(const std::string& templ, const Tiling& tiling, int tile,
                    std::vector<TilesChannel>* channels = nullptr, std::size_t index = 0)
 {
@@ -62,34 +64,34 @@ PlannedRun tileRun(const std::string& templ, const Tiling& tiling, int tile,
     task.tiling = tiling;
     task.step = TileStep::Tile;
     task.tile = tile;
-    if (channels == nullptr) {
-        return {templ, tileLogPath(templ, tiling, tile), [task]() { setTileTask(task); }, nullptr};
+    PlannedRun run{templ, tileLogPath(templ, tiling, tile), [task]() { setTileTask(task); }, nullptr};
+    if (channels != nullptr) {
+        // In the child, the channels as the batch had them when it was made.
+        run.setUp = [task, channels]() {
+            closeChannels(*channels, -1);
+            setTileTask(task);
+        };
+        run.ended = [channels, index, tile](bool succeeded) { tileEnded((*channels)[index], tile, succeeded); };
     }
-    // In the child, the channels as the batch had them when it was made.
-    return {templ, tileLogPath(templ, tiling, tile),
-            [task, channels]() {
-                closeChannels(*channels, -1);
-                setTileTask(task);
-            },
-            [channels, index, tile](bool succeeded) { tileEnded((*channels)[index], tile, succeeded); }};
+    return run;
 }
 
+// The merge's run; with `channels`, one beside the tiles, reading channel `index`.
 PlannedRun mergeRun(const std::string& templ, const Tiling& tiling, std::vector<TilesChannel>* channels = nullptr,
                     std::size_t index = 0)
 {
     TileTask task;
     task.tiling = tiling;
     task.step = TileStep::Merge;
-    if (channels == nullptr) {
-        return {templ, templ + ".log", [task]() { setTileTask(task); }, nullptr};
+    PlannedRun run{templ, templ + ".log", [task]() { setTileTask(task); }, nullptr};
+    if (channels != nullptr) {
+        run.setUp = [task, channels, index]() mutable {
+            task.tilesChannel = (*channels)[index].readEnd;
+            closeChannels(*channels, task.tilesChannel);
+            setTileTask(task);
+        };
     }
-    return {templ, templ + ".log",
-            [task, channels, index]() mutable {
-                task.tilesChannel = (*channels)[index].readEnd;
-                closeChannels(*channels, task.tilesChannel);
-                setTileTask(task);
-            },
-            nullptr};
+    return run;
 }
 
 // The tiles' logs have served once the merge is written.
@@ -98,6 +100,16 @@ void removeTileLogs(const std::string& templ, const Tiling& tiling)
     for (int tile = 0; tile < tiling.count(); ++tile) {
         std::error_code ec;
         fs::remove(tileLogPath(templ, tiling, tile), ec);
+    }
+}
+
+// A template's result from its merge's, its tiles having succeeded.
+void takeMergeResult(BatchRunResult& result, const BatchRunResult& merge, const Tiling& tiling)
+{
+    result.succeeded = merge.succeeded;
+    result.failure = merge.failure;
+    if (merge.succeeded) {
+        removeTileLogs(result.templatePath, tiling);
     }
 }
 
@@ -215,14 +227,8 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
             }
         }
         if (together) {
-            const BatchRunResult& merge = runResults[t * perTemplate];
             if (results[t].succeeded) {
-                results[t].succeeded = merge.succeeded;
-                results[t].failure = merge.failure;
-                results[t].longestLockWait = std::max(results[t].longestLockWait, merge.longestLockWait);
-                if (merge.succeeded) {
-                    removeTileLogs(results[t].templatePath, tiling);
-                }
+                takeMergeResult(results[t], runResults[t * perTemplate], tiling);
             }
             continue;
         }
@@ -244,12 +250,7 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
         *stopSignal = stopped;
     }
     for (size_t m = 0; m < merged.size(); ++m) {
-        BatchRunResult& result = results[merged[m]];
-        result.succeeded = mergeResults[m].succeeded;
-        result.failure = mergeResults[m].failure;
-        if (result.succeeded) {
-            removeTileLogs(result.templatePath, tiling);
-        }
+        takeMergeResult(results[merged[m]], mergeResults[m], tiling);
     }
     return results;
 }

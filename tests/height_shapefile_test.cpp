@@ -4,6 +4,7 @@
 
 #include "GdalHelpers.h"
 #include "height_shapefile.h"
+#include "sqlite_database.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -371,7 +372,7 @@ void writeWithGdal(const std::string& path, const std::string& layerName, const 
 
 std::string rtreeOf(const std::string& layerName)
 {
-    return testsupport::sqlName("rtree_" + layerName + "_geom");
+    return Sqlite::quotedName("rtree_" + layerName + "_geom");
 }
 
 // Everything a reader of the file can see, the date of the last change aside.
@@ -383,7 +384,7 @@ void expectSameGeoPackage(const std::string& actual, const std::string& expected
         "SELECT table_name, data_type, identifier, description, min_x, min_y, max_x, max_y, srs_id "
         "FROM gpkg_contents",
         "SELECT * FROM gpkg_ogr_contents",
-        "SELECT * FROM " + testsupport::sqlName(layerName) + " ORDER BY fid",
+        "SELECT * FROM " + Sqlite::quotedName(layerName) + " ORDER BY fid",
         "SELECT * FROM " + rtreeOf(layerName) + " ORDER BY id",
         "PRAGMA page_size",
     };
@@ -421,9 +422,9 @@ TEST(HeightShapefile, GeoPackageIndexIsTheOneGdalWrites)
         writeWithGdal(gdals, layerName, buildings, "YES");
         expectSameGeoPackage(ours, gdals, layerName);
         EXPECT_EQ(testsupport::sqliteRows(ours, "SELECT count(*) FROM " + rtreeOf(layerName)), (Rows{{"124"}}));
-        EXPECT_EQ(testsupport::sqliteRows(
-                      ours, "SELECT rtreecheck(" + testsupport::sqlLiteral("rtree_" + layerName + "_geom") + ")"),
-                  (Rows{{"ok"}}));
+        EXPECT_EQ(
+            testsupport::sqliteRows(ours, "SELECT rtreecheck(" + Sqlite::literal("rtree_" + layerName + "_geom") + ")"),
+            (Rows{{"ok"}}));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "GdalHelpers.h"
 #include "pixel_value.h"
+#include "sqlite_database.h"
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
@@ -992,32 +993,6 @@ std::vector<std::vector<std::string>> sqliteRows(const std::string& path, const 
     return rows;
 }
 
-namespace {
-
-std::string sqlQuoted(const std::string& text, char quote)
-{
-    std::string result(1, quote);
-    for (char c : text) {
-        result += c;
-        if (c == quote) {
-            result += quote;
-        }
-    }
-    return result + quote;
-}
-
-}  // namespace
-
-std::string sqlLiteral(const std::string& text)
-{
-    return sqlQuoted(text, '\'');
-}
-
-std::string sqlName(const std::string& text)
-{
-    return sqlQuoted(text, '"');
-}
-
 void expectSoundGeoPackageIndex(const std::string& path)
 {
     GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR));
@@ -1025,7 +1000,7 @@ void expectSoundGeoPackageIndex(const std::string& path)
     ASSERT_EQ(ds->GetLayerCount(), 1);
     OGRLayer* layer = ds->GetLayer(0);
     const std::string rtree = std::string("rtree_") + layer->GetName() + "_" + layer->GetGeometryColumn();
-    EXPECT_EQ(sqliteRows(path, "SELECT rtreecheck(" + sqlLiteral(rtree) + ")"),
+    EXPECT_EQ(sqliteRows(path, "SELECT rtreecheck(" + Sqlite::literal(rtree) + ")"),
               (std::vector<std::vector<std::string>>{{"ok"}}));
     EXPECT_TRUE(layer->TestCapability(OLCFastSpatialFilter));
 

@@ -159,10 +159,6 @@ bool isEpsg(const OGRSpatialReference* srs, int epsg);
 // value as SQLite's text of it ("NULL" for a NULL). A statement that fails fails the test.
 std::vector<std::vector<std::string>> sqliteRows(const std::string& path, const std::string& sql);
 
-// `text` as an SQL string literal, in single quotes, and as an SQL name, in double quotes.
-std::string sqlLiteral(const std::string& text);
-std::string sqlName(const std::string& text);
-
 // Checks the spatial index of the one layer of the GeoPackage at `path` as its readers meet it:
 // SQLite's rtreecheck says "ok", GDAL takes the layer for indexed, and GDAL's rectangular
 // spatial filter returns, for windows on, beside and between features, exactly the features

@@ -106,17 +106,33 @@ std::string rectangleWkt(double x0, double y0, double x1, double y1)
     return s.str();
 }
 
-// Squares scattered over [0, 900] x [0, 900] (a 3 x 3 grid has its borders at 300 and 600),
-// many of them on or across a border, from a fixed seed.
-std::vector<VectorFeature> scattered(unsigned seed, int count, double smallest, double largest)
+// `count` shapes placed at random over [0, 900] x [0, 900] from a fixed seed, each made by
+// `shape` from its south-west corner, its side in [smallest, largest] and its number.
+std::vector<VectorFeature> scatteredShapes(unsigned seed, int count, double smallest, double largest,
+                                           const std::function<VectorFeature(double, double, double, int)>& shape)
 {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> at(0.0, 900.0 - largest);
     std::uniform_real_distribution<double> side(smallest, largest);
     std::vector<VectorFeature> features;
     for (int i = 0; i < count; ++i) {
-        features.push_back({squareWkt(at(random), at(random), side(random)), 1.0 + i * 0.25});
+        // Drawn one by one: the order in which a call's arguments are worked out is the compiler's.
+        const double x = at(random);
+        const double y = at(random);
+        const double d = side(random);
+        features.push_back(shape(x, y, d, i));
     }
+    return features;
+}
+
+// Squares scattered over [0, 900] x [0, 900] (a 3 x 3 grid has its borders at 300 and 600),
+// many of them on or across a border, from a fixed seed.
+std::vector<VectorFeature> scattered(unsigned seed, int count, double smallest, double largest)
+{
+    std::vector<VectorFeature> features =
+        scatteredShapes(seed, count, smallest, largest, [](double x, double y, double d, int i) {
+            return VectorFeature{squareWkt(x, y, d), 1.0 + i * 0.25};
+        });
     // Exactly on the borders, and across them.
     features.push_back({rectangleWkt(290, 290, 310, 310), 100.5});
     features.push_back({rectangleWkt(300, 0, 320, 20), 101.5});
@@ -128,21 +144,13 @@ std::vector<VectorFeature> scattered(unsigned seed, int count, double smallest, 
 // faces its hypotenuse, so buildings there meet the envelope but not the triangle.
 std::vector<VectorFeature> triangles(unsigned seed, int count, double smallest, double largest)
 {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> at(0.0, 900.0 - largest);
-    std::uniform_real_distribution<double> side(smallest, largest);
-    std::vector<VectorFeature> features;
-    for (int i = 0; i < count; ++i) {
-        const double x = at(random);
-        const double y = at(random);
-        const double d = side(random);
+    return scatteredShapes(seed, count, smallest, largest, [](double x, double y, double d, int i) {
         std::ostringstream wkt;
         wkt.precision(17);
         wkt << "POLYGON ((" << x << " " << y << "," << x << " " << y + d << "," << x + d << " " << y << "," << x << " "
             << y << "))";
-        features.push_back({wkt.str(), 50.0 + i});
-    }
-    return features;
+        return VectorFeature{wkt.str(), 50.0 + i};
+    });
 }
 
 // Squares in rows of `columns`, 20 apart: the 3D ones (offset 0) of side 10, the 2D ones of
@@ -611,10 +619,12 @@ TEST(TiledBatch, TheMergeBesideTheTilesWaitsForEachPart)
 
     for (const char* jobs : {"3", "4", "6"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
-        // Another run's part of tile 1, and nothing else of that run.
-        ASSERT_EQ(runBatch({"--tiles", "2x2", "--tile", "1", otherTempl}).status, 0);
+        // Another run's part of tile 0, and nothing else of that run: beside the tiles, the merge
+        // meets it first, while tile 0 still makes the shares.
+        ASSERT_EQ(runBatch({"--tiles", "2x2", "--tile", "0", otherTempl}).status, 0);
         fs::remove_all(tileShareFolder(out, tiling));
-        ASSERT_TRUE(fileExists(tilePartPath(out, tiling, 1)));
+        fs::remove(tileLockPath(out, tiling));
+        ASSERT_TRUE(fileExists(tilePartPath(out, tiling, 0)));
 
         const auto all = runBatch({"-j", jobs, "--tiles", "2x2", templ});
         ASSERT_EQ(all.status, 0) << all.out << all.err;
