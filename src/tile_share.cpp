@@ -87,13 +87,34 @@ void appendRecord(std::string& to, const unsigned char* flags, double height, co
     to += wkb;
 }
 
-std::string isoWkb(const OGRGeometry& geometry)
+// The geometry's ISO WKB appended to `to`.
+void appendIsoWkb(std::string& to, const OGRGeometry& geometry)
 {
-    std::string wkb(static_cast<size_t>(geometry.WkbSize()), '\0');
-    if (geometry.exportToWkb(wkbNDR, reinterpret_cast<unsigned char*>(&wkb[0]), wkbVariantIso) != OGRERR_NONE) {
+    const size_t at = to.size();
+    to.resize(at + static_cast<size_t>(geometry.WkbSize()));
+    if (geometry.exportToWkb(wkbNDR, reinterpret_cast<unsigned char*>(&to[at]), wkbVariantIso) != OGRERR_NONE) {
+        to.resize(at);
         throw std::runtime_error("ERROR: a building's geometry cannot be written into a tile share");
     }
+}
+
+std::string isoWkb(const OGRGeometry& geometry)
+{
+    std::string wkb;
+    appendIsoWkb(wkb, geometry);
     return wkb;
+}
+
+// The same record, the geometry exported straight into `to` (a building goes to one tile only).
+void appendRecord(std::string& to, const unsigned char* flags, double height, const OGRGeometry& geometry)
+{
+    if (flags != nullptr) {
+        appendRaw(to, flags, 1);
+    }
+    appendRaw(to, &height, sizeof height);
+    const auto size = static_cast<std::uint32_t>(geometry.WkbSize());
+    appendRaw(to, &size, sizeof size);
+    appendIsoWkb(to, geometry);
 }
 
 // One range's pieces of all tiles' shares being written: each tile's bytes gathered in memory
@@ -541,7 +562,7 @@ private:
                                       } else {
                                           found.reach[at].Merge(envelope);
                                       }
-                                      appendRecord(shares.buffer(owner), nullptr, height, isoWkb(building));
+                                      appendRecord(shares.buffer(owner), nullptr, height, building);
                                       shares.written(owner);
                                   });
         });
@@ -639,7 +660,7 @@ private:
                 OGREnvelope envelope;
                 building.getEnvelope(&envelope);
                 const int owner = grid->ownerOf(envelope);
-                appendRecord(shares.buffer(owner), &BUILDING, height, isoWkb(building));
+                appendRecord(shares.buffer(owner), &BUILDING, height, building);
                 shares.written(owner);
             });
         });
