@@ -86,4 +86,25 @@ std::string literal(const std::string& text)
     return enclosed(text, '\'');
 }
 
+std::string fileUri(const std::string& path, const std::string& query)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 0x0F];
+        }
+    }
+    // "file://" would start an authority: a path beginning "//" keeps it as a path.
+    if (path.compare(0, 2, "//") == 0) {
+        uri.insert(5, "//");
+    }
+    return query.empty() ? uri : uri + "?" + query;
+}
+
 }  // namespace Sqlite

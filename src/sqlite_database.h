@@ -47,6 +47,11 @@ std::string quotedName(const std::string& name);
 // An SQL string literal.
 std::string literal(const std::string& text);
 
+// `path` as an SQLite file URI (every byte but the unreserved ones and '/' percent-encoded),
+// with `query` appended when given, such as "mode=ro". Only a connection opened with
+// SQLITE_OPEN_URI reads it as one, in its own open and in ATTACH.
+std::string fileUri(const std::string& path, const std::string& query = "");
+
 }  // namespace Sqlite
 
 #endif

@@ -496,7 +496,8 @@ private:
 // The 3D or the 2D features of a part appended to the merged table by SQLite, in one statement.
 void copyPart(sqlite3* db, const FeatureTable& table, const Part& part, bool threeD)
 {
-    execute(db, "ATTACH DATABASE " + literal(part.path) + " AS part");
+    // Read-only: a part another merge has just removed fails here instead of being made anew, empty.
+    execute(db, "ATTACH DATABASE " + literal(fileUri(part.path, "mode=ro")) + " AS part");
     const std::string& fid = part.table.fidColumn;
     const std::string which = quotedName(fid) + (threeD ? " <= " : " > ") + std::to_string(part.record.buildings3D);
     execute(db, "INSERT INTO main." + quotedName(table.name) + " (" + quotedName(table.geometryColumn) + ", " +
@@ -516,7 +517,8 @@ void mergeGeoPackage(const std::string& path, PartSource& source, const std::fun
     FeatureTable table;
     PackedRtreePlan index;
     {
-        Database db = openDatabase(path, SQLITE_OPEN_READWRITE);
+        // URIs on, for the parts' read-only ATTACH; the output's own path is then one too.
+        Database db = openDatabase(fileUri(path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI);
         table = featureTable(db.get(), "main");
         // The file is published only when whole, so a crash leaves nothing to trust anyway.
         execute(db.get(), "PRAGMA synchronous = OFF");
