@@ -493,6 +493,9 @@ private:
     std::unique_ptr<BackgroundJob> job;  // last: it uses all the above
 };
 
+// The page size of a merged GeoPackage, SQLite's largest.
+constexpr int MERGED_PAGE_SIZE = 65536;
+
 // The 3D or the 2D features of a part appended to the merged table by SQLite, in one statement.
 void copyPart(sqlite3* db, const FeatureTable& table, const Part& part, bool threeD)
 {
@@ -522,6 +525,13 @@ void mergeGeoPackage(const std::string& path, PartSource& source, const std::fun
         table = featureTable(db.get(), "main");
         // The file is published only when whole, so a crash leaves nothing to trust anyway.
         execute(db.get(), "PRAGMA synchronous = OFF");
+        // Large pages: the copy then writes a sixteenth as many pages, each one a write to the
+        // system and a page of its cache to find, which costs more than SQLite's own work. The
+        // file, one empty layer so far, is rewritten in them at once, through memory rather
+        // than a file in the system's temporary folder.
+        execute(db.get(), "PRAGMA temp_store = MEMORY");
+        execute(db.get(), "PRAGMA page_size = " + std::to_string(MERGED_PAGE_SIZE));
+        execute(db.get(), "VACUUM");
         std::vector<std::string> triggers;
         {
             Statement saved = prepare(db.get(),
