@@ -4,7 +4,8 @@
 # shapefile and into a GeoPackage, for N = 10 000, 100 000 and 1 000 000 buildings per layer;
 # then fixVector beside ogr2ogr -explodecollections.
 # Usage: bench/vector.sh [--runs K] [--national] [--tiles [N]] [--continental] [path/to/bldprep]
-#   --runs K       best of K runs of every command (default 1); peak memory is the largest seen
+#   --runs K       best of K runs of every command (default 1; with --tiles, of the whole run and
+#                  of each tiled row); peak memory is the largest seen
 #   --national     also 10 000 000 + 10 000 000 into a GeoPackage (bldprep alone; some 4 GB of disk)
 #   --tiles [N]    only the tiled combine3D2D: N + N buildings (default 10 000 000) into a GeoPackage,
 #                  the whole run against bldprep-batch --tiles 8x8 at -j 1, 2, 4, 8 and all cores:
@@ -110,12 +111,26 @@ PARAM_7: OUTPUT_LAYER "combined"
 PARAM_8: SEED 1
 TEMPL
 }
-# Seconds and the largest peak memory (MB) of the runs of a command, into secs and mb.
+# Seconds and the largest peak memory (MB) of the runs of a command, into secs and mb. The
+# system first writes out what earlier runs left in its cache, so that no run pays for another's.
 timed() {
     local log=$1; shift
+    sync
     /usr/bin/time -f "%e %M" -o "$log.time" "$@" >"$log" 2>&1 || true
     read -r secs kb < <(tail -n 1 "$log.time")
     mb=$(echo "$kb / 1024" | bc)
+}
+# The same, best of `runs` runs (the largest peak of them), each after `before` (a function).
+timedBest() {
+    local before=$1 log=$2; shift 2
+    local i best="" bestMb=0
+    for ((i = 0; i < runs; i++)); do
+        $before
+        timed "$log" "$@"
+        if [ -z "$best" ] || [ "$(echo "$secs < $best" | bc -l)" = 1 ]; then best=$secs; fi
+        if [ "$mb" -gt "$bestMb" ]; then bestMb=$mb; fi
+    done
+    secs=$best; mb=$bestMb
 }
 if [ "$tiled" = 1 ]; then
     [ -x "$batchExe" ] || { echo "bench: no bldprep-batch beside $exe" >&2; exit 2; }
@@ -124,9 +139,12 @@ if [ "$tiled" = 1 ]; then
     tiledTemplate whole shp
     tiledTemplate tiled shp
     mkdir -p "$work/out"
-    timed "$work/whole.log" "$exe" -templ "$work/whole.templ"
+    removeWhole() { rm -f "$work/out/whole.gpkg"; }
+    removeTiled() { rm -f "$work/out/tiled.gpkg"; }
+    timedBest removeWhole "$work/whole.log" "$exe" -templ "$work/whole.templ"
     whole=$secs
     wholeCounters=$(grep '^NUM 2D' "$work/whole.log" | tr '\n' ' ')
+    rm -f "$work/out/whole.gpkg"  # only its counters are compared; every later run starts alike
     echo "combine3D2D, $tiledN + $tiledN buildings (shapefiles without index) into a GeoPackage:"
     printf "%-22s %8s %8s %13s %9s\n" run "wall s" "x whole" "largest MB" "merge %"
     printf "%-22s %8s %8s %13s %9s\n" "whole (bldprep)" "$whole" 1.00 "$mb" -
@@ -144,8 +162,7 @@ if [ "$tiled" = 1 ]; then
     merge=$secs
     mergeMb=$mb
     for j in 1 2 4 8 "$cores"; do
-        rm -f "$work/out/tiled.gpkg"
-        timed "$work/tiled.log" "$batchExe" -j "$j" --tiles 8x8 "$work/tiled.templ"
+        timedBest removeTiled "$work/tiled.log" "$batchExe" -j "$j" --tiles 8x8 "$work/tiled.templ"
         grep -q '^ok ' "$work/tiled.log" || { echo "bench: the tiled run failed: $(cat "$work/tiled.log")" >&2; }
         counters=$(grep '^NUM 2D' "$work/tiled.templ.log" | tr '\n' ' ')
         [ "$counters" = "$wholeCounters" ] || echo "bench: tiled counters $counters, whole $wholeCounters" >&2

@@ -286,6 +286,13 @@ void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const st
     // A shapefile layer is named after its file.
     expectOutputLayer(stepOut, extension == "gpkg" ? "GPKG" : "ESRI Shapefile",
                       extension == "gpkg" ? "combined" : "steps", "HEIGHT", epsg);
+    if (extension == "gpkg") {
+        // The index the merge planned from the parts finds what GDAL's filter finds, and the
+        // file is in the merge's large pages.
+        testsupport::expectSoundGeoPackageIndex(stepOut);
+        EXPECT_EQ(testsupport::sqliteRows(stepOut, "PRAGMA page_size"),
+                  (std::vector<std::vector<std::string>>{{"65536"}}));
+    }
     for (int k = 0; k < tiling.count(); ++k) {
         EXPECT_FALSE(fileExists(tilePartPath(stepOut, tiling, k))) << k;
         EXPECT_FALSE(fileExists(tileLogPath(stepTempl, tiling, k))) << k;
@@ -298,6 +305,9 @@ void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const st
     EXPECT_EQ(all.out, "ok " + allTempl + "\n1 ok, 0 failed\n");
     EXPECT_EQ(counters(readFile(allTempl + ".log")), wholeCounters);
     EXPECT_EQ(readBuildings(allOut), merged);
+    if (extension == "gpkg") {
+        testsupport::expectSoundGeoPackageIndex(allOut);
+    }
     // Nothing beside the outputs but what the runs are meant to leave.
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         const std::string name = entry.path().filename().string();
