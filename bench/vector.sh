@@ -48,13 +48,16 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/bldprep_bench_XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # Sets secs and kb: the best wall time and the largest peak memory of `runs` runs of a command
-# (bldprep ends every run with status 1). The output of the last run stays in $log.
+# (bldprep ends every run with status 1), each into an empty $work/out and after the system has
+# written out what earlier runs left in its cache, so that no run pays for another's. The output
+# of the last run stays in $log.
 measure() {
     local log=$1; shift
     secs=""; kb=0
     local i s k
     for ((i = 0; i < runs; i++)); do
         rm -rf "$work/out"; mkdir -p "$work/out"
+        sync
         /usr/bin/time -f "%e %M" -o "$log.time" "$@" >"$log" 2>&1 || true
         read -r s k < <(tail -n 1 "$log.time")  # after a "Command exited with non-zero status" line
         if [ -z "$secs" ] || [ "$(echo "$s < $secs" | bc -l)" = 1 ]; then secs=$s; fi
@@ -120,29 +123,15 @@ timed() {
     read -r secs kb < <(tail -n 1 "$log.time")
     mb=$(echo "$kb / 1024" | bc)
 }
-# The same, best of `runs` runs (the largest peak of them), each after `before` (a function).
-timedBest() {
-    local before=$1 log=$2; shift 2
-    local i best="" bestMb=0
-    for ((i = 0; i < runs; i++)); do
-        $before
-        timed "$log" "$@"
-        if [ -z "$best" ] || [ "$(echo "$secs < $best" | bc -l)" = 1 ]; then best=$secs; fi
-        if [ "$mb" -gt "$bestMb" ]; then bestMb=$mb; fi
-    done
-    secs=$best; mb=$bestMb
-}
 if [ "$tiled" = 1 ]; then
     [ -x "$batchExe" ] || { echo "bench: no bldprep-batch beside $exe" >&2; exit 2; }
     cores=$(nproc)
     "$gen" "$tiledN" "$work"
     tiledTemplate whole shp
     tiledTemplate tiled shp
-    mkdir -p "$work/out"
-    removeWhole() { rm -f "$work/out/whole.gpkg"; }
-    removeTiled() { rm -f "$work/out/tiled.gpkg"; }
-    timedBest removeWhole "$work/whole.log" "$exe" -templ "$work/whole.templ"
+    measure "$work/whole.log" "$exe" -templ "$work/whole.templ"
     whole=$secs
+    mb=$(echo "$kb / 1024" | bc)
     wholeCounters=$(grep '^NUM 2D' "$work/whole.log" | tr '\n' ' ')
     rm -f "$work/out/whole.gpkg"  # only its counters are compared; every later run starts alike
     echo "combine3D2D, $tiledN + $tiledN buildings (shapefiles without index) into a GeoPackage:"
@@ -162,7 +151,8 @@ if [ "$tiled" = 1 ]; then
     merge=$secs
     mergeMb=$mb
     for j in 1 2 4 8 "$cores"; do
-        timedBest removeTiled "$work/tiled.log" "$batchExe" -j "$j" --tiles 8x8 "$work/tiled.templ"
+        measure "$work/tiled.log" "$batchExe" -j "$j" --tiles 8x8 "$work/tiled.templ"
+        mb=$(echo "$kb / 1024" | bc)
         grep -q '^ok ' "$work/tiled.log" || { echo "bench: the tiled run failed: $(cat "$work/tiled.log")" >&2; }
         counters=$(grep '^NUM 2D' "$work/tiled.templ.log" | tr '\n' ' ')
         [ "$counters" = "$wholeCounters" ] || echo "bench: tiled counters $counters, whole $wholeCounters" >&2

@@ -201,7 +201,7 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
             runs.push_back(mergeRun(templ, tiling, &channels, t));
         }
         for (int tile = 0; tile < tiling.count(); ++tile) {
-            runs.push_back(together ? tileRun(templ, tiling, tile, &channels, t) : tileRun(templ, tiling, tile));
+            runs.push_back(tileRun(templ, tiling, tile, together ? &channels : nullptr, t));
         }
     }
     const std::vector<BatchRunResult> runResults = runBatchRuns(runs, options, errFd, &stopped);

@@ -13,6 +13,13 @@
 #include <utility>
 #include <vector>
 
+// What std::thread throws when the system has no thread to give.
+[[noreturn]] void refuseThread()
+{
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "injected thread-start failure");
+}
+
 TEST(WorkerPool, EveryTaskRunsExactlyOnce)
 {
     for (const int threads : {0, 1, 7}) {
@@ -66,8 +73,7 @@ TEST(WorkerPool, AThreadThatCannotStartLeavesThePoolWithThoseThatDid)
         int attempts = 0;
         const WorkerPoolClass::ThreadStarter start = [&](std::function<void()> body) {
             if (attempts++ == failing) {
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                        "injected thread-start failure");
+                refuseThread();
             }
             return std::thread(std::move(body));
         };
@@ -109,10 +115,7 @@ TEST(BackgroundJob, RunsOnceOnItsThreadOrInWait)
     const std::vector<Row> rows = {
         {"a thread", [](std::function<void()> body) { return std::thread(std::move(body)); }, true},
         {"a thread that cannot start",
-         [](std::function<void()>) -> std::thread {
-             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                     "injected thread-start failure");
-         },
+         [](std::function<void()>) -> std::thread { refuseThread(); },
          false},
         {"no thread given", [](std::function<void()>) { return std::thread(); }, false},
     };
