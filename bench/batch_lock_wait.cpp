@@ -1,7 +1,7 @@
 // Benchmark helper: runs templates exactly as bldprep-batch does (the same library runner,
 // the same arguments) and prints, after its summary, the longest time any run waited for
 // another run's conversion, which each run reports with its outcome.
-#include "batch.h"
+#include "batch/batch.h"
 
 #include <unistd.h>
 

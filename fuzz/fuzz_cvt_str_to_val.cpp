@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "global_fn.h"
+#include "support/global_fn.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "param_proc.h"
+#include "template/param_proc.h"
 
 namespace {
 

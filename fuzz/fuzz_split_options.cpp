@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "global_fn.h"
+#include "support/global_fn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

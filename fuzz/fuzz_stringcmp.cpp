@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "global_fn.h"
+#include "support/global_fn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "parameter_template.h"
+#include "template/parameter_template.h"
 
 namespace {
 

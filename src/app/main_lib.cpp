@@ -1,0 +1,204 @@
+// The program driver: banner, command line, one run of DataSetClass, closing report.
+// Every error of a run is caught here, printed, and followed by the closing lines.
+#include "app/main.h"
+
+#include "template/data_set.h"
+#include "support/explained_error.h"
+#include "support/global_fn.h"
+#include "run/run_outcome.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace {
+
+const char* const usage[] = {" [ -option value] [ -h ]", nullptr};
+
+const char* const help_msg[] = {" -templ     --file    parameter template file",
+                                " -h         --help    print this help message", " ", nullptr};
+
+void printUsage(FILE* out, const char* progName)
+{
+    fprintf(out, "\n\nusage:\n%s", progName);
+    for (int i = 0; usage[i] != nullptr; ++i) {
+        fprintf(out, "%s\n", usage[i]);
+    }
+    fprintf(out, "\n");
+}
+
+// The ctime text of `t` without its newline; empty when the time cannot be shown.
+std::string timeText(time_t t)
+{
+    const char* text = ctime(&t);
+    std::string result(text != nullptr ? text : "");
+    const std::string::size_type newline = result.find('\n');
+    if (newline != std::string::npos) {
+        result.erase(newline);
+    }
+    return result;
+}
+
+// Seeds the C library's generator: SEED when set, otherwise the clock (and says so).
+void seedGenerator(int seedParam)
+{
+    if (seedParam != 0) {
+        srand(static_cast<unsigned int>(seedParam));
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    // Unsigned 32-bit arithmetic: the product wraps, only the low 32 bits remain.
+    const uint32_t seed = static_cast<uint32_t>(now.tv_sec) * 1000000000U + static_cast<uint32_t>(now.tv_nsec);
+    std::cout << "SEED GENERATED FROM clock_gettime() = " << seed << std::endl;
+    srand(seed);
+}
+
+// The library may run out of memory where its exception cannot reach the run's handler (its
+// driver registration, under a tight address-space limit): the run still ends with a line
+// that says why before the process aborts as it would.
+[[noreturn]] void terminateWithReason()
+{
+    try {
+        if (const std::exception_ptr current = std::current_exception()) {
+            std::rethrow_exception(current);
+        }
+    } catch (const std::bad_alloc&) {
+        static const char line[] = "ERROR: out of memory\n";
+        std::fflush(stdout);
+        ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+        (void)ignored;  // nothing is left to report a failed write to
+    } catch (...) {
+    }
+    std::abort();
+}
+
+}  // namespace
+
+void set_options(int argc, char** argv, std::string& templateFile)
+{
+    if (argc < 2) {
+        return;
+    }
+    const int numPairs = (argc - 2) / 2 + 1;
+    for (int pair = 0; pair < numPairs; ++pair) {
+        const char* option = argv[1 + 2 * pair];
+        const char* value = argv[2 + 2 * pair];  // argv[argc] is the null pointer
+        if (strcmp(option, "-templ") == 0) {
+            if (value == nullptr) {
+                // A missing value would otherwise be read from past the argument list.
+                fprintf(stderr, "\n\n%s Missing value for option: %s \n", argv[0], option);
+                printUsage(stderr, argv[0]);
+                fflush(stderr);
+                exit(1);
+            }
+            templateFile = value;
+        } else if (strcmp(option, "-h") == 0) {
+            printUsage(stdout, argv[0]);
+            for (int i = 0; help_msg[i] != nullptr; ++i) {
+                fprintf(stdout, "%s\n", help_msg[i]);
+            }
+            fflush(stdout);
+            exit(1);
+        } else {
+            fprintf(stderr, "\n\n%s Invalid Option: %s \n", argv[0], option);
+            printUsage(stderr, argv[0]);
+            fflush(stderr);
+            exit(1);
+        }
+    }
+}
+
+int runMain(int argc, char** argv)
+{
+    // Both names start empty: a failed call (getlogin_r without a controlling terminal) then
+    // prints an empty name, never what the buffer happened to hold.
+    char hostName[64] = "";
+    char loginName[256] = "";
+    if (gethostname(hostName, sizeof(hostName)) != 0) {
+        hostName[0] = '\0';
+    }
+    hostName[sizeof(hostName) - 1] = '\0';
+    if (getlogin_r(loginName, sizeof(loginName)) != 0) {
+        loginName[0] = '\0';
+    }
+    loginName[sizeof(loginName) - 1] = '\0';
+
+    std::set_terminate(terminateWithReason);
+
+    std::cout << "Running on " << hostName << " USER = " << loginName << std::endl;
+
+    const time_t tStart = time(nullptr);
+    std::cout << timeText(tStart) << " : Beginning ANALYSIS." << std::endl;
+
+    std::string templateFile;
+    set_options(argc, argv, templateFile);
+
+    std::cout << "TEMPLATE FILE = " << templateFile << std::endl;
+
+    auto dataSet = std::make_unique<DataSetClass>();
+
+    bool failed = false;
+    std::string error;
+    try {
+        dataSet->readFile(templateFile.c_str());
+        dataSet->print(stdout);
+        seedGenerator(dataSet->SEED);
+        dataSet->run();
+    } catch (const std::bad_alloc&) {
+        // The library's own text names no failure a user can act on.
+        error = "ERROR: out of memory";
+        std::cout << error << std::endl;
+        failed = true;
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+        failed = true;
+        error = e.what();
+        // Where standard output has only a bare line, standard error says which file and why.
+        if (const auto* explained = dynamic_cast<const ExplainedError*>(&e)) {
+            std::cout.flush();
+            const std::string line = "bldprep: " + explained->explanation() + "\n";
+            (void)writeAllTo(STDERR_FILENO, line);  // result deliberately not checked: the run fails either way
+        }
+    }
+
+    dataSet.reset();
+
+    const time_t tEnd = time(nullptr);
+    std::cout << timeText(tEnd) << " : Completed ANALYSIS." << std::endl;
+
+    const long long elapsed = static_cast<long long>(tEnd - tStart);
+    const int e32 = static_cast<int>(elapsed);
+    std::cout << "Elapsed time = " << elapsed << " sec = " << e32 / 86400 << " days " << (e32 / 3600) % 24 << " hours "
+              << (e32 / 60) % 60 << " min " << e32 % 60 << " sec." << std::endl;
+
+    // A report that did not reach standard output whole (a full disk under a redirection) is
+    // the run's failure too; it can only be told on standard error.
+    errno = 0;
+    std::cout.flush();
+    const bool flushFailed = std::fflush(stdout) != 0;
+    if (!std::cout || flushFailed || std::ferror(stdout) != 0) {
+        // The reason is known when the last write failed; an earlier one's is gone.
+        const int lastError = errno;
+        const std::string reason = std::string("ERROR: unable to write standard output") +
+                                   (lastError != 0 ? std::string(": ") + std::strerror(lastError) : "");
+        std::fprintf(stderr, "%s\n", reason.c_str());
+        if (!failed) {
+            failed = true;
+            error = reason;
+        }
+    }
+    // Only a batch runner listens; bldprep's own status stays 1 either way.
+    reportRunOutcome(failed, error);
+    return 1;
+}

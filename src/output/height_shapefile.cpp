@@ -1,0 +1,548 @@
+// The height output: the format by extension, create, write one building, close; and the
+// guard that keeps an output from ever being written over one of the inputs.
+#include "output/height_shapefile.h"
+
+#include "support/GdalHelpers.h"
+#include "run/run_outcome.h"
+
+#include <cpl_error.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path resolved(const std::string& path)
+{
+    return resolvedPath(path);
+}
+
+std::string lowerExtension(const fs::path& path)
+{
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext;
+}
+
+// The files of one shapefile share their stem; these are the ones the driver reads or writes.
+bool isShapefileMember(const fs::path& path)
+{
+    static const char* const extensions[] = {".shp", ".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx"};
+    const std::string ext = lowerExtension(path);
+    return std::any_of(std::begin(extensions), std::end(extensions), [&](const char* e) { return ext == e; });
+}
+
+// Whether `inner` is `outer` itself or lies somewhere below it.
+bool isWithin(const fs::path& inner, const fs::path& outer)
+{
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+        if (i == inner.end() || *i != *o) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool samePath(const fs::path& a, const fs::path& b)
+{
+    return a == b || sameExistingFile(a.string(), b.string());
+}
+
+// The files that a driver writes or removes beside a single-file output: a GeoPackage's
+// journals, a FlatGeobuf's scratch copy (removed when the file is closed, indexed or not).
+std::vector<fs::path> scratchFiles(const fs::path& output, OutputFormat format)
+{
+    switch (format) {
+        case OutputFormat::GeoPackage:
+            return {output.string() + "-journal", output.string() + "-wal", output.string() + "-shm"};
+        case OutputFormat::FlatGeobuf:
+            return {output.parent_path() / (output.stem().string() + "_temp.fgb")};
+        case OutputFormat::Shapefile:
+            break;
+    }
+    return {};
+}
+
+bool wouldOverwrite(const fs::path& output, OutputFormat format, const fs::path& input)
+{
+    // A file under one of the output's private names would be taken for a killed run's leftover.
+    if (samePath(output, input) || PrivateOutput::isPrivatePathOf(output.string(), input.string())) {
+        return true;
+    }
+    const std::vector<fs::path> scratch = scratchFiles(output, format);
+    if (std::any_of(scratch.begin(), scratch.end(), [&](const fs::path& file) { return samePath(file, input); })) {
+        return true;
+    }
+    const std::string outExt = lowerExtension(output);
+    const bool singleFile = format != OutputFormat::Shapefile || outExt == ".shp" || outExt == ".dbf";
+    // A single-file shapefile output (name.shp, name.dbf) writes every member file of that stem.
+    if (format == OutputFormat::Shapefile && singleFile && isShapefileMember(input)) {
+        fs::path outStem = output;
+        fs::path inStem = input;
+        if (outStem.replace_extension() == inStem.replace_extension()) {
+            return true;
+        }
+    }
+    // Any other shapefile output is a directory that receives the layer's files: it must not
+    // be, or contain, an input. An output inside an input directory would add a layer to it.
+    if (!singleFile && isWithin(input, output)) {
+        return true;
+    }
+    std::error_code ec;
+    return fs::is_directory(input, ec) && isWithin(output, input);
+}
+
+[[noreturn]] void failOutput(const std::string& line)
+{
+    std::cout << line << std::flush;
+    exitRunAfterFailure(line);
+}
+
+// The layer name of a GeoPackage or FlatGeobuf without OUTPUT_LAYER: the file's stem, as a
+// shapefile named by its .shp path has.
+std::string layerNameFor(const std::string& layerName, const std::string& outputFile, OutputFormat format)
+{
+    if (!layerName.empty() || format == OutputFormat::Shapefile) {
+        return layerName;
+    }
+    return fs::path(outputFile).stem().string();
+}
+
+// A GeoPackage or FlatGeobuf output replaces a data source at its path, as the driver did
+// when it wrote there itself, but never a file that is none (nor a directory): the run stops
+// as the driver stopped it. An empty file is replaced too (earlier versions wrote a
+// FlatGeobuf without features as one).
+void refuseForeignFileAt(const std::string& outputFile, OutputFormat format)
+{
+    struct stat st;
+    if (format == OutputFormat::Shapefile || ::stat(outputFile.c_str(), &st) != 0) {
+        return;
+    }
+    bool replaceable = S_ISREG(st.st_mode) && st.st_size == 0;
+    if (S_ISREG(st.st_mode) && !replaceable) {
+        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        replaceable =
+            GDALIdentifyDriverEx(outputFile.c_str(), GDAL_OF_VECTOR | GDAL_OF_RASTER, nullptr, nullptr) != nullptr;
+    }
+    if (!replaceable) {
+        CPLError(CE_Failure, CPLE_FileIO, "%s exists and is not a data source that this output may replace",
+                 outputFile.c_str());
+        failOutput("Creation of output file failed.\n");
+    }
+}
+
+// The files beside an output that belonged to the data source it replaces and must not
+// outlive it (as suffixes of the path without its extension): a shapefile's optional members
+// and indexes, a GeoPackage's journals, which SQLite would otherwise play into the new file.
+std::vector<std::string> staleFilesReplacedBy(const std::string& outputFile, OutputFormat format)
+{
+    const std::string ext = fs::path(outputFile).extension().string();
+    switch (format) {
+        case OutputFormat::GeoPackage:
+            return {ext + "-journal", ext + "-wal", ext + "-shm"};
+        case OutputFormat::FlatGeobuf:
+            return {};
+        case OutputFormat::Shapefile:
+            break;
+    }
+    // In the letter case of the output's extension, as the driver names the members.
+    const bool upper =
+        !ext.empty() && std::all_of(ext.begin() + 1, ext.end(), [](unsigned char c) { return std::isupper(c) != 0; });
+    std::vector<std::string> stale;
+    for (std::string member : {".shp", ".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx", ".shp.xml"}) {
+        if (upper) {
+            std::transform(member.begin(), member.end(), member.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        }
+        stale.push_back(member);
+    }
+    return stale;
+}
+
+}  // namespace
+
+OutputFormat outputFormatFor(const std::string& outputFile)
+{
+    const std::string ext = lowerExtension(fs::path(outputFile));
+    if (ext == ".gpkg") {
+        return OutputFormat::GeoPackage;
+    }
+    if (ext == ".fgb") {
+        return OutputFormat::FlatGeobuf;
+    }
+    return OutputFormat::Shapefile;
+}
+
+const char* driverNameOf(OutputFormat format)
+{
+    switch (format) {
+        case OutputFormat::GeoPackage:
+            return "GPKG";
+        case OutputFormat::FlatGeobuf:
+            return "FlatGeobuf";
+        case OutputFormat::Shapefile:
+            break;
+    }
+    return "ESRI Shapefile";
+}
+
+void throwWouldOverwrite(const std::string& keyword, const std::string& path, const std::string& target,
+                         const std::string& choice)
+{
+    std::ostringstream msg;
+    msg << "ERROR: " << keyword << " " << path << " would overwrite " << target << "; choose another " << choice << ".";
+    throw std::runtime_error(msg.str());
+}
+
+bool sameExistingFile(const std::string& a, const std::string& b)
+{
+    struct stat sa;
+    struct stat sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+std::string resolvedPath(const std::string& path)
+{
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    const fs::path result = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal().string() : result.string();
+}
+
+void refuseOutputOverInput(const std::string& outputFile, const std::vector<std::string>& inputs)
+{
+    if (outputFile.empty()) {
+        return;  // names nothing; the driver refuses to create it
+    }
+    const fs::path output = resolved(outputFile);
+    const OutputFormat format = outputFormatFor(outputFile);
+    for (const std::string& input : inputs) {
+        if (input.empty()) {
+            continue;
+        }
+        if (wouldOverwrite(output, format, resolved(input))) {
+            throwWouldOverwrite("OUTPUT_FILE", outputFile, "the input " + input, "output path");
+        }
+    }
+}
+
+void refuseWriteOver(const std::string& keyword, const std::string& path, const std::string& otherKeyword,
+                     const std::string& otherPath)
+{
+    if (path.empty() || otherPath.empty()) {
+        return;
+    }
+    const fs::path output = resolved(path);
+    const fs::path other = resolved(otherPath);
+    fs::path outStem = output;
+    fs::path otherStem = other;
+    // Any member of a shapefile, written over, spoils the whole data source.
+    const bool sameShapefile = isShapefileMember(output) && isShapefileMember(other) &&
+                               outStem.replace_extension() == otherStem.replace_extension();
+    if (sameShapefile || wouldOverwrite(output, outputFormatFor(path), other)) {
+        throwWouldOverwrite(keyword, path, otherKeyword + " " + otherPath, "path");
+    }
+}
+
+GDALDriver* requireDriver(const char* driverName)
+{
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(driverName);  // owned by the manager
+    if (driver == nullptr) {
+        std::fflush(stdout);
+        std::printf("%s driver not available.\n", driverName);
+        std::fflush(stdout);
+        exitRunAfterFailure(std::string(driverName) + " driver not available.");
+    }
+    return driver;
+}
+
+GDALDriver* requireShapefileDriver()
+{
+    return requireDriver(driverNameOf(OutputFormat::Shapefile));
+}
+
+HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const std::string& layerNameParam,
+                                           const std::string& heightField, const OGRSpatialReference* srs,
+                                           bool spatialIndex)
+    : path(outputFile),
+      format(outputFormatFor(outputFile)),
+      layerName(layerNameFor(layerNameParam, outputFile, format)),
+      heightFieldName(heightField),
+      layer(nullptr),
+      heightFieldIndex(-1)
+{
+    driver = requireDriver(driverNameOf(format));
+    refuseForeignFileAt(outputFile, format);
+    reservePrivatePath();
+
+    // CreateLayer wants a mutable reference; it only clones it.
+    layerSrs.reset(srs != nullptr ? srs->Clone() : nullptr);
+    if (layerSrs) {
+        layerSrs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    }
+    // The shapefile is created exactly as it always was. A GeoPackage gets its spatial index:
+    // packed here once GDAL has closed the file, where this GDAL version writes the index in the
+    // form packed here, else built by GDAL itself. A FlatGeobuf gets none, since its index would
+    // store the features sorted along a curve instead of in the order written.
+    packedIndex = format == OutputFormat::GeoPackage && spatialIndex && packedGeoPackageIndexSupported();
+    const char* const geoPackageOptions[] = {"SPATIAL_INDEX=YES", nullptr};
+    const char* const noIndexOptions[] = {"SPATIAL_INDEX=NO", nullptr};
+    CSLConstList options = nullptr;
+    if (format == OutputFormat::GeoPackage) {
+        options = packedIndex || !spatialIndex ? noIndexOptions : geoPackageOptions;
+    } else if (format == OutputFormat::FlatGeobuf) {
+        options = noIndexOptions;
+    }
+    createDataSource(options);
+
+    if (packedIndex) {
+        tableName = layer->GetName();
+        geometryColumn = layer->GetGeometryColumn();
+        fidColumn = layer->GetFIDColumn();
+    }
+
+    transactions = dataSource->TestCapability(ODsCTransactions) != 0;
+    if (transactions) {
+        startTransaction();
+    }
+}
+
+HeightShapefileClass::~HeightShapefileClass()
+{
+    discard();
+}
+
+void HeightShapefileClass::reservePrivatePath()
+{
+    const std::string ext = fs::path(path).extension().string();
+    const std::string outExt = lowerExtension(fs::path(path));
+    const bool singleFile = format != OutputFormat::Shapefile || outExt == ".shp" || outExt == ".dbf";
+    std::error_code ec;
+    bool reserved = false;
+    if (singleFile) {
+        reserved = privateOutput.reserve(path, ext);
+        writePath = dataPath = privateOutput.writePath();
+    } else if (fs::is_directory(path, ec)) {
+        // A directory that stands there receives the layer as a shapefile of its own; one of
+        // that name there already is refused by the driver, as it always was.
+        {
+            GDALDatasetUniquePtr existing(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+            if (!existing) {
+                failOutput("Creation of output file failed.\n");
+            }
+            if (existing->GetLayerByName(layerName.c_str()) != nullptr) {
+                failOutput("Layer creation failed.\n");
+            }
+        }
+        reserved = privateOutput.reserve((fs::path(path) / (layerName + ".shp")).string(), ".shp");
+        writePath = dataPath = privateOutput.writePath();
+    } else {
+        // A new directory is written whole under a private name and renamed into place.
+        std::string folder = path;
+        while (folder.size() > 1 && folder.back() == '/') {
+            folder.pop_back();
+        }
+        reserved = privateOutput.reserve(folder, "", true);
+        writePath = privateOutput.privatePath();
+        dataPath = writePath + "/" + layerName + ".shp";
+    }
+    if (!reserved) {
+        // The reason goes where GDAL's messages go; the line is the one that the driver gives
+        // for a folder it cannot write in (a .shp path fails at the layer step).
+        CPLError(CE_Failure, CPLE_FileIO, "%s: cannot create a file beside it: %s", path.c_str(), std::strerror(errno));
+        failOutput(singleFile && format == OutputFormat::Shapefile ? "Layer creation failed.\n"
+                                                                   : "Creation of output file failed.\n");
+    }
+}
+
+void HeightShapefileClass::createDataSource(CSLConstList options)
+{
+    dataSource.reset(driver->Create(writePath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    if (!dataSource) {
+        failOutput("Creation of output file failed.\n");
+    }
+    layer = dataSource->CreateLayer(layerName.c_str(), layerSrs.get(), wkbPolygon, const_cast<char**>(options));
+    if (layer == nullptr) {
+        failOutput("Layer creation failed.\n");
+    }
+
+    OGRFieldDefn field(heightFieldName.c_str(), OFTReal);
+    field.SetWidth(12);
+    field.SetPrecision(2);
+    if (layer->CreateField(&field, TRUE) != OGRERR_NONE) {
+        failOutput("Creating " + heightFieldName + " field failed.\n");
+    }
+
+    heightFieldIndex = layer->FindFieldIndex(heightFieldName.c_str(), TRUE);
+    if (heightFieldIndex == -1) {
+        // The driver shortened a long name to what its attribute table keeps; the field just
+        // created is the last one, so the heights go there under the shortened name.
+        heightFieldIndex = layer->GetLayerDefn()->GetFieldCount() - 1;
+    }
+}
+
+void HeightShapefileClass::startTransaction()
+{
+    if (dataSource->StartTransaction() != OGRERR_NONE) {
+        failOutput("Failed to create feature in shapefile.\n");
+    }
+    pending = 0;
+}
+
+void HeightShapefileClass::commitTransaction()
+{
+    // The features are stored by the commit; one that fails has stored none of them.
+    if (dataSource->CommitTransaction() != OGRERR_NONE) {
+        failOutput("Failed to create feature in shapefile.\n");
+    }
+    pending = 0;
+}
+
+void HeightShapefileClass::writeBuilding(const OGRGeometry* polygon, double height)
+{
+    std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
+    feature->SetField(heightFieldIndex, height);
+    feature->SetGeometry(polygon);  // the feature takes a copy
+    if (layer->CreateFeature(feature.get()) != OGRERR_NONE) {
+        failOutput("Failed to create feature in shapefile.\n");
+    }
+    // What the check after closing expects to read back: this GDAL's FlatGeobuf writer stores
+    // no feature without a geometry or with an empty one (the functions write none such).
+    if (format != OutputFormat::FlatGeobuf || (polygon != nullptr && !polygon->IsEmpty())) {
+        ++written;
+    }
+    // The FID that the driver gave it and the geometry as stored, as GDAL's own index takes them.
+    const OGRGeometry* stored = feature->GetGeometryRef();
+    if (packedIndex && stored != nullptr && !stored->IsEmpty()) {
+        OGREnvelope envelope;
+        stored->getEnvelope(&envelope);
+        RtreeEntry entry;
+        entry.id = feature->GetFID();
+        entry.box = rtreeBoxOf(envelope);
+        indexEntries.push_back(entry);
+    }
+    if (transactions && ++pending == FEATURES_PER_TRANSACTION) {
+        commitTransaction();
+        startTransaction();
+    }
+}
+
+void HeightShapefileClass::failWrite(const std::string& reason)
+{
+    failOutput("ERROR: unable to write OUTPUT_FILE \"" + path + "\": " + reason + "\n");
+}
+
+void HeightShapefileClass::closeDataSource()
+{
+    GdalHelpers::ErrorRecorder recorder;
+    layer = nullptr;
+    dataSource.reset();  // GDALClose, which writes the files out; it returns no result
+    if (recorder.failed()) {
+        failWrite(recorder.firstFailure());
+    }
+}
+
+void HeightShapefileClass::rewriteEmptyFlatGeobuf()
+{
+    // This GDAL writes a FlatGeobuf without features as an empty file that no reader opens,
+    // unless the file gets a spatial index: with none to sort, the features' order is safe.
+    ::unlink(writePath.c_str());
+    const char* const indexOptions[] = {"SPATIAL_INDEX=YES", nullptr};
+    createDataSource(indexOptions);
+    closeDataSource();
+}
+
+void HeightShapefileClass::verifyWritten()
+{
+    GdalHelpers::ErrorRecorder recorder;
+    const char* const drivers[] = {driverNameOf(format), nullptr};
+    GDALDatasetUniquePtr check(GDALDataset::Open(dataPath.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers));
+    if (!check || check->GetLayerCount() != 1) {
+        failWrite(recorder.failed() ? recorder.firstFailure() : "the file written cannot be read back");
+    }
+    OGRLayer* readBack = check->GetLayer(0);  // owned by the data source
+    long long count = 0;
+    if (format == OutputFormat::GeoPackage) {
+        // SQLite checks every write of its own; the count comes from the table.
+        count = readBack->GetFeatureCount(TRUE);
+    } else {
+        // These drivers leave some of their writes unchecked: a short file shows only on reading.
+        readBack->ResetReading();
+        for (std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> f(readBack->GetNextFeature()); f;
+             f.reset(readBack->GetNextFeature())) {
+            ++count;
+        }
+    }
+    if (recorder.failed()) {
+        failWrite(recorder.firstFailure());
+    }
+    if (count != written) {
+        failWrite("the file holds " + std::to_string(count) + " of the " + std::to_string(written) +
+                  " features written");
+    }
+}
+
+void HeightShapefileClass::close()
+{
+    if (!dataSource) {
+        return;
+    }
+    if (transactions) {
+        commitTransaction();
+        transactions = false;
+    }
+    closeDataSource();
+    if (packedIndex) {
+        packedIndex = false;
+        std::string reason;
+        if (!writeGeoPackageRtree(writePath, tableName, geometryColumn, fidColumn, std::move(indexEntries), reason)) {
+            // SQLite's reason goes where GDAL's own messages go; a GeoPackage without its index
+            // is not left to pass for the result.
+            CPLError(CE_Failure, CPLE_AppDefined, "%s: %s", path.c_str(), reason.c_str());
+            privateOutput.discard();
+            failOutput("Spatial index creation failed.\n");
+        }
+    }
+    if (format == OutputFormat::FlatGeobuf && written == 0) {
+        rewriteEmptyFlatGeobuf();
+    }
+    verifyWritten();
+    try {
+        privateOutput.publish(staleFilesReplacedBy(path, format));
+    } catch (const std::runtime_error& e) {
+        failOutput(std::string(e.what()) + "\n");
+    }
+}
+
+void HeightShapefileClass::discard()
+{
+    if (dataSource) {
+        // What the library says while the output is taken apart is of no use: it goes either way.
+        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        packedIndex = false;
+        indexEntries.clear();
+        if (transactions) {
+            // result deliberately not checked: the output is removed either way
+            dataSource->RollbackTransaction();
+            transactions = false;
+        }
+        layer = nullptr;
+        dataSource.reset();
+    }
+    privateOutput.discard();  // a published output is no longer reserved: nothing to remove
+}

@@ -1,0 +1,131 @@
+// The height output shared by combine3D2D and fixVector: one polygon layer whose only
+// attribute is a real-valued height, in the format that the output path's extension names.
+#ifndef BLDPREP_HEIGHT_SHAPEFILE_H
+#define BLDPREP_HEIGHT_SHAPEFILE_H
+
+#include "support/GdalHelpers.h"
+#include "output/geopackage_index.h"
+#include "output/private_output.h"
+
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include <string>
+#include <vector>
+
+// The formats of the output: ".gpkg" a GeoPackage, ".fgb" a FlatGeobuf (letter case ignored),
+// any other path an ESRI Shapefile (a .shp file, or a directory that receives the layer).
+enum class OutputFormat { Shapefile, GeoPackage, FlatGeobuf };
+OutputFormat outputFormatFor(const std::string& outputFile);
+
+// The GDAL driver name of a format: "ESRI Shapefile", "GPKG" or "FlatGeobuf".
+const char* driverNameOf(OutputFormat format);
+
+// Throws std::runtime_error, before anything is created, when `outputFile` names the same
+// data source as one of `inputs` (the same file, a shapefile whose .shp is one of theirs, or
+// a file that the output's driver writes beside it: a GeoPackage's journal, a FlatGeobuf's
+// scratch file), so that an output can never overwrite the user's input.
+void refuseOutputOverInput(const std::string& outputFile, const std::vector<std::string>& inputs);
+
+// Throws std::runtime_error naming both parameters when writing the single file `path` (an
+// image) would replace `otherPath` or, for a shapefile, one of its member files.
+void refuseWriteOver(const std::string& keyword, const std::string& path, const std::string& otherKeyword,
+                     const std::string& otherPath);
+
+// The one refusal of every write over a file that must stay: throws std::runtime_error
+// "ERROR: <keyword> <path> would overwrite <target>; choose another <choice>.".
+[[noreturn]] void throwWouldOverwrite(const std::string& keyword, const std::string& path, const std::string& target,
+                                      const std::string& choice);
+
+// Whether `a` and `b` both exist and are the same file, by device and inode, so that any
+// other path to it (a link, a relative form) counts as well.
+bool sameExistingFile(const std::string& a, const std::string& b);
+
+// The absolute path with the symbolic links of its existing part resolved (normalised only,
+// where they cannot be).
+std::string resolvedPath(const std::string& path);
+
+// The named driver (owned by the driver manager); without it the line "<name> driver not
+// available." is printed and the process ends with exit status 1.
+GDALDriver* requireDriver(const char* driverName);
+GDALDriver* requireShapefileDriver();
+
+// Features stored per transaction where the driver has transactions (GeoPackage): one
+// transaction per feature would cost a disk synchronisation each.
+constexpr int FEATURES_PER_TRANSACTION = 100000;
+
+class HeightShapefileClass {
+public:
+    // Creates the data source in the format of `outputFile`, the layer (with `srs`, which may be
+    // null; a GeoPackage or FlatGeobuf layer without a name takes the file's stem) and the height
+    // field. Everything is written under a private name beside `outputFile` (see PrivateOutput)
+    // and put at that path only by close(), so that until then the path keeps what it held; a
+    // data source that stands there is then replaced whole, as ogr2ogr does without -update, and
+    // a file there that is none of the format's data sources makes the run fail here. Every
+    // failure prints its line and ends the process with exit status 1. Without `spatialIndex` a
+    // GeoPackage gets no index (a tile's part, which only the merge reads, whole).
+    HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
+                         const std::string& heightFieldName, const OGRSpatialReference* srs, bool spatialIndex = true);
+    ~HeightShapefileClass();  // discards the output unless close() published it
+
+    HeightShapefileClass(const HeightShapefileClass&) = delete;
+    HeightShapefileClass& operator=(const HeightShapefileClass&) = delete;
+
+    // Writes one building; the feature takes a copy of `polygon`. A refused feature (or a
+    // transaction that cannot be committed) prints "Failed to create feature in shapefile."
+    // and ends the process with exit status 1.
+    void writeBuilding(const OGRGeometry* polygon, double height);
+
+    // Commits what is pending and closes the data source, which writes it out; a GeoPackage then
+    // gets its spatial index. The closed output is read back (it must hold every feature
+    // written, without an error of the library) and then put at its path. An index that cannot
+    // be written prints "Spatial index creation failed."; any other failure of the library while
+    // writing or closing, or of the check, prints "ERROR: unable to write OUTPUT_FILE "<path>":
+    // <reason>"; a failed rename prints "ERROR: unable to put the output "<private>" in place at
+    // "<path>": <reason>". Each ends the process with exit status 1, leaving the path as it was.
+    void close();
+
+    // Closes and removes what this output wrote, for a run that stops with an error once
+    // writing has begun; the path keeps what it held.
+    void discard();
+
+    OutputFormat getFormat() const { return format; }
+    int getHeightFieldIndex() const { return heightFieldIndex; }
+
+private:
+    void reservePrivatePath();
+    void createDataSource(CSLConstList options);
+    void rewriteEmptyFlatGeobuf();
+    void startTransaction();
+    void commitTransaction();
+    void closeDataSource();
+    void verifyWritten();
+    [[noreturn]] void failWrite(const std::string& reason);
+
+    std::string path;
+    OutputFormat format;
+    PrivateOutput privateOutput;
+    std::string writePath;         // what the driver is given: the private file, or private directory
+    std::string dataPath;          // the private file that holds the layer, read back by the check
+    GDALDriver* driver = nullptr;  // owned by the driver manager
+    std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> layerSrs;
+    std::string layerName;
+    std::string heightFieldName;
+    GDALDatasetUniquePtr dataSource;  // open until close()
+    OGRLayer* layer;                  // owned by the data source
+    int heightFieldIndex;
+    bool transactions = false;  // the driver has them; one is open while writing
+    int pending = 0;            // features written in the open transaction
+    long long written = 0;      // features written in all
+
+    // A GeoPackage's spatial index, packed from the boxes of the features once GDAL has
+    // closed the file (GDAL's own build inserts them one at a time, which grows faster than
+    // the layer): the names it needs, and one entry per feature with a non-empty geometry.
+    bool packedIndex = false;
+    std::string tableName;
+    std::string geometryColumn;
+    std::string fidColumn;
+    std::vector<RtreeEntry> indexEntries;
+};
+
+#endif

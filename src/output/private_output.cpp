@@ -1,0 +1,515 @@
+// Private outputs: the exclusive lock entry beside the final path, its members, the renames
+// that publish them, and the clean-up of what killed runs left behind.
+#include "output/private_output.h"
+
+#include "support/global_fn.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+PathParts splitPath(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {"", path};
+    }
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+namespace {
+
+constexpr size_t kSuffixLength = 6;
+
+// "." + the final name + ".": what every private name of that path begins with.
+std::string privateHead(const std::string& name)
+{
+    return "." + name.substr(0, kKeptNameLength) + ".";
+}
+
+// Six letters or digits that no other run is likely to draw.
+std::string randomSuffix()
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[kSuffixLength];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        static unsigned counter = 0;
+        const uint64_t seed = static_cast<uint64_t>(getpid()) * 1000003u + static_cast<uint64_t>(time(nullptr)) +
+                              static_cast<uint64_t>(++counter) * 7919u;
+        for (size_t i = 0; i < sizeof bytes; ++i) {
+            bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
+        }
+    }
+    std::string suffix;
+    for (unsigned char b : bytes) {
+        suffix += alphabet[b % (sizeof alphabet - 1)];
+    }
+    return suffix;
+}
+
+// Whether `name`, which begins with `head`, is a private name made from it: a lock entry
+// (head + suffix + ".tmp") or one of its members (the same followed by more).
+bool isPrivateNameOf(const std::string& name, const std::string& head)
+{
+    return name.size() >= head.size() + kSuffixLength + 4 && name.compare(head.size() + kSuffixLength, 4, ".tmp") == 0;
+}
+
+bool sameInode(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The names in `folder` (empty: the current one) that begin with `head`, sorted.
+std::vector<std::string> namesBeginningWith(const std::string& folder, const std::string& head)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, head.size(), head) == 0) {
+            names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The private names of the final name `name` in `folder` (empty: the current one), sorted.
+std::vector<std::string> privateNamesIn(const std::string& folder, const std::string& name)
+{
+    const std::string head = privateHead(name);
+    std::vector<std::string> names = namesBeginningWith(folder, head);
+    names.erase(
+        std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return !isPrivateNameOf(n, head); }),
+        names.end());
+    return names;
+}
+
+// Whether any of `names` (in `folder`) is, or for a directory holds, one of `keep`.
+bool holdsAny(const std::string& folder, const std::vector<std::string>& names, const std::vector<std::string>& keep)
+{
+    for (const std::string& k : keep) {
+        struct stat ks;
+        if (k.empty() || ::stat(k.c_str(), &ks) != 0) {
+            continue;
+        }
+        std::error_code ec;
+        const std::filesystem::path keptPath = std::filesystem::weakly_canonical(std::filesystem::absolute(k), ec);
+        for (const std::string& name : names) {
+            const std::string path = folder + name;
+            struct stat ms;
+            if (::lstat(path.c_str(), &ms) != 0) {
+                continue;
+            }
+            if (sameInode(ms, ks)) {
+                return true;
+            }
+            if (S_ISDIR(ms.st_mode)) {
+                const std::filesystem::path dirPath =
+                    std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
+                const std::string d = dirPath.string() + "/";
+                if (keptPath.string().compare(0, d.size(), d) == 0) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+void removeEntry(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);  // result deliberately not checked: nothing else to try
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+// The outputs not yet published, discarded when the process ends through exit() (a failed
+// output ends the run that way), since no destructor runs then. A forked child inherits the
+// list; discard() leaves the files of another process alone. Never freed, so that it
+// outlives every other static object.
+std::vector<PrivateOutput*>& liveOutputs()
+{
+    static std::vector<PrivateOutput*>* outputs = [] {
+        std::atexit([] {
+            // discard() takes itself off the list.
+            while (!liveOutputs().empty()) {
+                liveOutputs().back()->discard();
+            }
+        });
+        return new std::vector<PrivateOutput*>();
+    }();
+    return *outputs;
+}
+
+void forget(PrivateOutput* output)
+{
+    auto& outputs = liveOutputs();
+    outputs.erase(std::remove(outputs.begin(), outputs.end(), output), outputs.end());
+}
+
+}  // namespace
+
+PrivateOutput::~PrivateOutput()
+{
+    discard();
+}
+
+std::vector<std::string> PrivateOutput::privateFilesOf(const std::string& finalPath)
+{
+    std::vector<std::string> found;
+    const PathParts parts = splitPath(finalPath);
+    if (parts.name.empty()) {
+        return found;
+    }
+    for (const std::string& name : privateNamesIn(parts.folder, parts.name)) {
+        found.push_back(parts.folder + name);
+    }
+    return found;
+}
+
+int PrivateOutput::removeAbandoned(const std::string& finalPath, const std::vector<std::string>& keep)
+{
+    const PathParts parts = splitPath(finalPath);
+    if (parts.name.empty()) {
+        return 0;
+    }
+    const size_t groupLength = privateHead(parts.name).size() + kSuffixLength + 4;
+    std::map<std::string, std::vector<std::string>> groups;  // lock entry name -> every name of the group
+    for (const std::string& name : privateNamesIn(parts.folder, parts.name)) {
+        groups[name.substr(0, groupLength)].push_back(name);
+    }
+    int removed = 0;
+    for (const auto& group : groups) {
+        const std::string lockEntry = parts.folder + group.first;
+        int fd = -1;
+        struct stat before;
+        if (::lstat(lockEntry.c_str(), &before) == 0) {
+            if (!S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) {
+                continue;  // not one of ours
+            }
+            fd = ::open(lockEntry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0) {
+                continue;
+            }
+            struct stat held;
+            struct stat now;
+            // A run that holds the lock is writing; one whose lock entry changed under us is new.
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+                ::lstat(lockEntry.c_str(), &now) != 0 || !sameInode(held, now)) {
+                ::close(fd);
+                continue;
+            }
+        }
+        // Without a lock entry the group is what a run killed while publishing or discarding left.
+        if (!holdsAny(parts.folder, group.second, keep)) {
+            for (const std::string& name : group.second) {
+                if (name != group.first) {
+                    removeEntry(parts.folder + name);
+                }
+            }
+            removeEntry(lockEntry);
+            ++removed;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return removed;
+}
+
+bool PrivateOutput::isPrivatePathOf(const std::string& finalPath, const std::string& path)
+{
+    const PathParts final = splitPath(finalPath);
+    const std::string head = privateHead(final.name);
+    for (PathParts p = splitPath(path); !p.name.empty(); p = splitPath(p.folder.substr(0, p.folder.size() - 1))) {
+        if (p.folder == final.folder) {
+            return p.name.compare(0, head.size(), head) == 0 && isPrivateNameOf(p.name, head);
+        }
+        if (p.folder.empty()) {
+            break;
+        }
+    }
+    return false;
+}
+
+bool PrivateOutput::reserve(const std::string& finalPath, const std::string& extension, bool directory,
+                            const std::vector<std::string>& keep)
+{
+    discard();
+    const PathParts parts = splitPath(finalPath);
+    if (parts.name.empty()) {
+        return false;
+    }
+    removeAbandoned(finalPath, keep);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = parts.folder + privateHead(parts.name) + randomSuffix() + ".tmp";
+        struct stat st;
+        if (!extension.empty() && ::lstat((candidate + extension).c_str(), &st) == 0) {
+            continue;
+        }
+        int fd = -1;
+        if (directory) {
+            if (::mkdir(candidate.c_str(), 0777) != 0) {
+                if (errno == EEXIST) {
+                    continue;
+                }
+                return false;
+            }
+            fd = ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                ::rmdir(candidate.c_str());  // result deliberately not checked: it was made empty just now
+                errno = error;
+                return false;
+            }
+        } else {
+            // Mode 0666 less the umask, as a file the writer creates would get.
+            fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+            if (fd < 0 && errno == EEXIST) {
+                continue;
+            }
+        }
+        if (fd < 0) {
+            return false;
+        }
+        // Between its creation and the lock another run may have taken it for abandoned and
+        // removed it: then it is no longer at its name, and another name is drawn.
+        struct stat held;
+        struct stat now;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(candidate.c_str(), &now) != 0 ||
+            !sameInode(held, now)) {
+            ::close(fd);
+            continue;
+        }
+        target = finalPath;
+        lockPath = candidate;
+        ext = extension;
+        isDirectory = directory;
+        lockFd = fd;
+        owner = ::getpid();
+        liveOutputs().push_back(this);
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> PrivateOutput::members() const
+{
+    std::vector<std::string> result;
+    if (!isReserved() || isDirectory) {
+        return result;
+    }
+    const PathParts parts = splitPath(lockPath);
+    for (const std::string& name : namesBeginningWith(parts.folder, parts.name)) {
+        if (name != parts.name) {
+            result.push_back(parts.folder + name);
+        }
+    }
+    return result;
+}
+
+void PrivateOutput::publish(const std::vector<std::string>& staleSuffixes, const std::string& what)
+{
+    Failure failure;
+    if (!tryPublish(staleSuffixes, what, failure)) {
+        throw std::runtime_error(failure.message);
+    }
+}
+
+bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, const std::string& what, Failure& failure)
+{
+    if (!isReserved()) {
+        throw std::logic_error("PrivateOutput::publish: nothing reserved for " + target);
+    }
+    const auto fail = [&](const std::string& message, int error) {
+        failure = {message, error};
+        discard();
+        return false;
+    };
+    const auto failedRename = [&](const std::string& from, const std::string& to, int error) {
+        return fail(
+            "ERROR: unable to put " + what + " \"" + from + "\" in place at \"" + to + "\": " + std::strerror(error),
+            error);
+    };
+    if (isDirectory) {
+        if (::rename(lockPath.c_str(), target.c_str()) != 0) {
+            return failedRename(lockPath, target, errno);
+        }
+        release();
+        return true;
+    }
+    const bool endsWithExt =
+        target.size() >= ext.size() && target.compare(target.size() - ext.size(), ext.size(), ext) == 0;
+    const std::string stem = endsWithExt ? target.substr(0, target.size() - ext.size()) : target;
+    const std::string main = writePath();
+    std::vector<std::string> suffixes;
+    for (const std::string& member : members()) {
+        if (member != main) {
+            suffixes.push_back(member.substr(lockPath.size()));
+        }
+    }
+    for (const std::string& suffix : suffixes) {
+        if (::rename((lockPath + suffix).c_str(), (stem + suffix).c_str()) != 0) {
+            return failedRename(lockPath + suffix, stem + suffix, errno);
+        }
+    }
+    for (const std::string& stale : staleSuffixes) {
+        if (stale != ext && std::find(suffixes.begin(), suffixes.end(), stale) == suffixes.end()) {
+            const std::string old = stem + stale;
+            struct stat st;
+            if (::lstat(old.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(old.c_str()) != 0) {
+                const int error = errno;
+                return fail("ERROR: unable to remove \"" + old + "\", which " + what + " at \"" + target +
+                                "\" replaces: " + std::strerror(error),
+                            error);
+            }
+        }
+    }
+    if (::rename(main.c_str(), target.c_str()) != 0) {
+        return failedRename(main, target, errno);
+    }
+    if (main != lockPath) {
+        ::unlink(lockPath.c_str());  // result deliberately not checked: an empty entry nobody holds is cleaned later
+    }
+    release();
+    return true;
+}
+
+void PrivateOutput::discard()
+{
+    if (!isReserved()) {
+        return;
+    }
+    if (owner != ::getpid()) {
+        // A forked child's copy: the files are its parent's. The descriptor is left alone too,
+        // since the child may have closed it and reused its number.
+        lockFd = -1;
+        release();
+        return;
+    }
+    if (isDirectory) {
+        removeEntry(lockPath);
+    } else {
+        for (const std::string& member : members()) {
+            removeEntry(member);
+        }
+        ::unlink(lockPath.c_str());
+    }
+    release();
+}
+
+void PrivateOutput::release()
+{
+    if (lockFd >= 0) {
+        ::close(lockFd);
+        lockFd = -1;
+    }
+    forget(this);
+    lockPath.clear();
+    ext.clear();
+    isDirectory = false;
+}
+
+bool PrivateLog::create(const std::string& path, std::string& error)
+{
+    discard();
+    const PathParts parts = splitPath(path);
+    struct stat st;
+    // A link is replaced by the rename, never written through; a folder cannot be replaced.
+    if (parts.name.empty() || parts.name == "." || parts.name == ".." ||
+        (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        error = std::strerror(EISDIR);
+        return false;
+    }
+    errno = 0;
+    if (!output.reserve(path, "")) {
+        // Only names drawn already taken (or taken from under it) leave EEXIST or nothing.
+        error = errno != 0 && errno != EEXIST ? std::strerror(errno) : "no private name beside it could be created";
+        return false;
+    }
+    fd = ::fcntl(output.lockDescriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        output.discard();
+        return false;
+    }
+    return true;
+}
+
+bool PrivateLog::write(const std::string& text, std::string& error)
+{
+    if (fd < 0) {
+        error = "the file is not open";
+        return false;
+    }
+    if (!writeAllTo(fd, text)) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool PrivateLog::publish(std::string& error)
+{
+    if (fd < 0 || !output.isReserved()) {
+        error = "the file is not open";
+        return false;
+    }
+    // The writing descriptor's close reports what the flush could not; the lock stays with the
+    // output's own descriptor until the file is in place.
+    const bool synced = ::fsync(fd) == 0;
+    const int syncError = errno;
+    const bool closed = ::close(fd) == 0;
+    const int closeError = errno;
+    fd = -1;
+    if (!synced || !closed) {
+        error = std::strerror(synced ? closeError : syncError);
+        discard();
+        return false;
+    }
+    PrivateOutput::Failure failure;
+    if (!output.tryPublish({}, "the log", failure)) {
+        error = std::strerror(failure.error);
+        return false;
+    }
+    return true;
+}
+
+void PrivateLog::discard()
+{
+    closeWriter();
+    output.discard();
+}
+
+void PrivateLog::closeWriter()
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}

@@ -1,0 +1,223 @@
+// Coverage images: PPM writer, palette, cell rows and the conversion step.
+// The converter is started directly, never through a shell, so paths cannot turn into commands.
+#include "picture/coverage_image.h"
+
+#include "run/run_outcome.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+extern char** environ;
+
+const char* const PALETTE_BLACK = "  0   0   0";
+const char* const PALETTE_GREEN = "  0 255   0";
+const char* const PALETTE_CYAN = "  0 255 255";
+const char* const PALETTE_WHITE = "255 255 255";
+const char* const PALETTE_RED = "255   0   0";
+
+const PaletteList& rasterPalette()
+{
+    static const PaletteList palette = {PALETTE_BLACK, PALETTE_GREEN, PALETTE_CYAN, PALETTE_WHITE, PALETTE_RED};
+    return palette;
+}
+
+CoverageImageClass::CoverageImageClass() : file(nullptr), columns(0), rows(0), rowsWritten(0), complete(false) {}
+
+CoverageImageClass::~CoverageImageClass()
+{
+    closeFile(false);
+}
+
+void CoverageImageClass::open(const std::string& imagePath, int numColumns, int numRows)
+{
+    closeFile(false);
+    complete = false;
+    const int fd = scratch.create(imagePath);
+    file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        scratch.discard();
+        throw ImageRefusal(imagePath, std::strerror(err));
+    }
+    path = imagePath;
+    columns = numColumns;
+    rows = numRows;
+    rowsWritten = 0;
+    const int headerBytes = std::fprintf(file, "P3\n%d %d %d\n", columns, rows, 255);
+    if (headerBytes < 0) {
+        closeFile(false);
+        throw std::runtime_error("ERROR: unable to write coverage image \"" + path + "\"");
+    }
+    // The room for the whole image, 12 bytes a cell (an 11-character palette text and its
+    // separator), reserved at once: the rows are then written into room already found, and
+    // the rename that puts the file in place has none left to find. The file's size stays
+    // what is written.
+    const off_t bytes = headerBytes + static_cast<off_t>(rows) * columns * 12;
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0,
+                      bytes);  // result deliberately not checked: without it the room is found later
+}
+
+void CoverageImageClass::writeRow(const int* values, const PaletteList& palette)
+{
+    if (file == nullptr) {
+        throw std::logic_error("CoverageImageClass::writeRow: no image open");
+    }
+    if (rowsWritten >= rows) {
+        throw std::logic_error("CoverageImageClass::writeRow: more rows than the header of \"" + path + "\" holds");
+    }
+    // The row's length first, then its texts copied into place: a row is written once, and
+    // many times a second.
+    size_t length = 0;
+    for (int c = 0; c < columns; ++c) {
+        const int v = values[c];
+        if (v < 0 || static_cast<size_t>(v) >= palette.size()) {
+            throw std::out_of_range("CoverageImageClass::writeRow: cell value " + std::to_string(v) +
+                                    " outside the palette");
+        }
+        length += palette[static_cast<size_t>(v)].size() + 1;
+    }
+    rowText.resize(std::max<size_t>(length, 1));
+    char* out = rowText.data();
+    for (int c = 0; c < columns; ++c) {
+        const std::string& text = palette[static_cast<size_t>(values[c])];
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+        *out++ = ' ';
+    }
+    rowText.back() = '\n';  // in place of the last separator
+    if (std::fwrite(rowText.data(), 1, rowText.size(), file) != rowText.size()) {
+        throw std::runtime_error("ERROR: unable to write coverage image \"" + path + "\"");
+    }
+    ++rowsWritten;
+}
+
+void CoverageImageClass::close()
+{
+    closeFile(true);
+}
+
+void CoverageImageClass::closeFile(bool report)
+{
+    if (file == nullptr) {
+        return;
+    }
+    const bool failed = std::fclose(file) != 0;
+    file = nullptr;
+    complete = !failed && rowsWritten == rows;
+    if (!complete) {
+        scratch.discard();  // an incomplete image is never converted
+    }
+    if (!report) {
+        return;
+    }
+    if (failed) {
+        throw std::runtime_error("ERROR: unable to write coverage image \"" + path + "\"");
+    }
+    if (rowsWritten != rows) {
+        throw std::logic_error("CoverageImageClass::close: " + std::to_string(rowsWritten) + " of " +
+                               std::to_string(rows) + " rows written to \"" + path + "\"");
+    }
+}
+
+void CoverageImageClass::requireComplete(const char* caller) const
+{
+    if (!complete || !scratch.isPending()) {
+        throw std::logic_error(std::string("CoverageImageClass::") + caller + ": no complete image to put in place");
+    }
+}
+
+void CoverageImageClass::convertTo(const std::string& imagePath)
+{
+    requireComplete("convertTo");
+    complete = false;
+    // The replaced image is let go of while the converter runs.
+    scratch.placeAndRun([&] { convertImage(path, imagePath, [&] { scratch.letGoOfReplaced(); }); });
+}
+
+void CoverageImageClass::putInPlace()
+{
+    requireComplete("putInPlace");
+    complete = false;
+    scratch.placeAndRun([] {});
+}
+
+CellRowClass::CellRowClass(int w, int h, int s, int r)
+    : width(std::max(w, 0)), cellSize(std::max(s, 1)), height(h), resetValue(r)
+{
+    const int n = width > 0 ? (width - 1) / cellSize + 1 : 0;
+    cells.assign(static_cast<size_t>(n), resetValue);
+}
+
+void CellRowClass::emit(CoverageImageClass& image, const PaletteList& palette)
+{
+    if (image.getColumns() != numCells()) {
+        throw std::logic_error("CellRowClass::emit: the image has " + std::to_string(image.getColumns()) +
+                               " columns, the cell row " + std::to_string(numCells()));
+    }
+    image.writeRow(cells.data(), palette);
+    reset();
+}
+
+void CellRowClass::reset()
+{
+    std::fill(cells.begin(), cells.end(), resetValue);
+}
+
+namespace {
+
+// The converter reads a leading '-' as an option and a leading '|' as a command to pipe
+// into; "./" in front names the same file and leaves it a plain path.
+std::string asPathArgument(const std::string& path)
+{
+    return (!path.empty() && (path[0] == '-' || path[0] == '|')) ? "./" + path : path;
+}
+
+}  // namespace
+
+void convertImage(const std::string& ppmPath, const std::string& imagePath,
+                  const std::function<void()>& whileConverting)
+{
+    std::string program = "convert";
+    std::string source = asPathArgument(ppmPath);
+    std::string target = asPathArgument(imagePath);
+    std::cout << "COMMAND: " << program << " " << source << " " << target << std::endl;
+    std::fflush(stdout);
+
+    const std::string failure = "ERROR: unable to convert \"" + source + "\" into the picture \"" + target + "\": ";
+    char* argv[] = {program.data(), source.data(), target.data(), nullptr};
+    pid_t pid = 0;
+    const int spawnError = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    if (spawnError != 0) {
+        throw std::runtime_error(failure + program + " could not be started (" + std::strerror(spawnError) + ")");
+    }
+    if (whileConverting) {
+        whileConverting();
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error(failure + "lost track of " + program + " (" + std::strerror(errno) + ")");
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        throw std::runtime_error(failure + program + " was killed by signal " + std::to_string(sig) + " (" +
+                                 strsignal(sig) + ")");
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(failure + program + " ended with exit status " + std::to_string(WEXITSTATUS(status)));
+    }
+    if (imagePath.empty()) {
+        // The converter takes an empty target without complaint and writes nothing.
+        noteRunFailure("ERROR: no picture was written from \"" + source + "\": its picture path is empty");
+    }
+}

@@ -1,0 +1,256 @@
+// bldprep-batch --tiles: option parsing and the tile and merge runs of each template.
+#include "tiles/tiled_batch.h"
+
+#include "batch/stop_signals.h"
+#include "tiles/tile_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The channel through which the batch tells a merge started with its tiles how they end: a
+// failed tile's number and a newline, or the end of file once every tile has ended.
+struct TilesChannel {
+    int readEnd = -1;
+    int writeEnd = -1;
+    int unfinished = 0;
+};
+
+// In a run's child: the batch's ends of every channel go, but for the read end `keep`.
+void closeChannels(const std::vector<TilesChannel>& channels, int keep)
+{
+    for (const TilesChannel& channel : channels) {
+        for (int fd : {channel.readEnd, channel.writeEnd}) {
+            if (fd >= 0 && fd != keep) {
+                ::close(fd);
+            }
+        }
+    }
+}
+
+// A tile of a merge started with the tiles has ended: a failure is told at once, the end of
+// the last tile by closing the channel.
+void tileEnded(TilesChannel& channel, int tile, bool succeeded)
+{
+    if (channel.writeEnd < 0) {
+        return;
+    }
+    if (!succeeded) {
+        const std::string text = std::to_string(tile) + "\n";
+        // Result deliberately not checked: a merge that is gone needs no telling, and the end
+        // of file follows all the same.
+        (void)!::write(channel.writeEnd, text.data(), text.size());
+    }
+    if (!succeeded || --channel.unfinished == 0) {
+        ::close(channel.writeEnd);
+        channel.writeEnd = -1;
+    }
+}
+
+// Tile `tile`'s run; with `channels`, one whose merge runs beside it, told of its end through
+// channel `index`.
+PlannedRun tileRun(const std::string& templ, const Tiling& tiling, int tile,
+                   std::vector<TilesChannel>* channels = nullptr, std::size_t index = 0)
+{
+    TileTask task;
+    task.tiling = tiling;
+    task.step = TileStep::Tile;
+    task.tile = tile;
+    PlannedRun run{templ, tileLogPath(templ, tiling, tile), [task]() { setTileTask(task); }, nullptr};
+    if (channels != nullptr) {
+        // In the child, the channels as the batch had them when it was made.
+        run.setUp = [task, channels]() {
+            closeChannels(*channels, -1);
+            setTileTask(task);
+        };
+        run.ended = [channels, index, tile](bool succeeded) { tileEnded((*channels)[index], tile, succeeded); };
+    }
+    return run;
+}
+
+// The merge's run; with `channels`, one beside the tiles, reading channel `index`.
+PlannedRun mergeRun(const std::string& templ, const Tiling& tiling, std::vector<TilesChannel>* channels = nullptr,
+                    std::size_t index = 0)
+{
+    TileTask task;
+    task.tiling = tiling;
+    task.step = TileStep::Merge;
+    PlannedRun run{templ, templ + ".log", [task]() { setTileTask(task); }, nullptr};
+    if (channels != nullptr) {
+        run.setUp = [task, channels, index]() mutable {
+            task.tilesChannel = (*channels)[index].readEnd;
+            closeChannels(*channels, task.tilesChannel);
+            setTileTask(task);
+        };
+    }
+    return run;
+}
+
+// The tiles' logs have served once the merge is written.
+void removeTileLogs(const std::string& templ, const Tiling& tiling)
+{
+    for (int tile = 0; tile < tiling.count(); ++tile) {
+        std::error_code ec;
+        fs::remove(tileLogPath(templ, tiling, tile), ec);
+    }
+}
+
+// A template's result from its merge's, its tiles having succeeded.
+void takeMergeResult(BatchRunResult& result, const BatchRunResult& merge, const Tiling& tiling)
+{
+    result.succeeded = merge.succeeded;
+    result.failure = merge.failure;
+    if (merge.succeeded) {
+        removeTileLogs(result.templatePath, tiling);
+    }
+}
+
+}  // namespace
+
+bool parseTileOption(const std::vector<std::string>& args, size_t& i, BatchOptions& options, std::string& error)
+{
+    const std::string& option = args[i];
+    if (option == "--merge") {
+        options.merge = true;
+        return true;
+    }
+    if (i + 1 == args.size()) {
+        error = option + (option == "--tiles" ? " wants COLUMNSxROWS" : " wants a tile number");
+        return false;
+    }
+    const std::string& value = args[++i];
+    if (option == "--tiles") {
+        return parseTiling(value, options.tiles, error);
+    }
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+        error = "--tile wants a whole number of at least 0, not \"" + value + "\"";
+        return false;
+    }
+    options.tile = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+    return true;
+}
+
+bool checkTileOptions(const BatchOptions& options, std::string& error)
+{
+    if ((options.tile >= 0 || options.merge) && options.tiles.count() == 0) {
+        error = std::string(options.merge ? "--merge" : "--tile") + " needs --tiles CxR";
+        return false;
+    }
+    if (options.tile >= 0 && options.merge) {
+        error = "--tile and --merge go in separate runs";
+        return false;
+    }
+    if (options.tile >= options.tiles.count() && options.tile >= 0) {
+        error = "--tile " + std::to_string(options.tile) + " is not one of the " +
+                std::to_string(options.tiles.count()) + " tiles of " + options.tiles.text() + " (0 to " +
+                std::to_string(options.tiles.count() - 1) + ")";
+        return false;
+    }
+    return true;
+}
+
+std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd, int* stopSignal)
+{
+    int stopped = 0;
+    const Tiling& tiling = options.tiles;
+    std::vector<PlannedRun> runs;
+    if (options.tile >= 0 || options.merge) {
+        for (const std::string& templ : options.templates) {
+            runs.push_back(options.merge ? mergeRun(templ, tiling) : tileRun(templ, tiling, options.tile));
+        }
+        std::vector<BatchRunResult> results = runBatchRuns(runs, options, errFd, stopSignal);
+        for (const BatchRunResult& result : results) {
+            if (options.merge && result.succeeded) {
+                removeTileLogs(result.templatePath, tiling);
+            }
+        }
+        return results;
+    }
+
+    const size_t tiles = static_cast<size_t>(tiling.count());
+    // With room for four runs or more, each template's merge starts with its tiles (taking one
+    // of the runs) and copies each part as it comes; with fewer, the tiles would lose too large
+    // a share of the runs to it, and it follows them.
+    std::vector<TilesChannel> channels(options.templates.size());
+    bool together = options.jobs >= 4;
+    for (TilesChannel& channel : channels) {
+        int ends[2];
+        if (!together || ::pipe2(ends, O_CLOEXEC) != 0) {
+            together = false;
+            break;
+        }
+        channel.readEnd = ends[0];
+        channel.writeEnd = ends[1];
+        channel.unfinished = tiling.count();
+    }
+    if (!together) {
+        closeChannels(channels, -1);
+        channels.clear();
+    }
+    for (size_t t = 0; t < options.templates.size(); ++t) {
+        const std::string& templ = options.templates[t];
+        if (together) {
+            runs.push_back(mergeRun(templ, tiling, &channels, t));
+        }
+        for (int tile = 0; tile < tiling.count(); ++tile) {
+            runs.push_back(tileRun(templ, tiling, tile, together ? &channels : nullptr, t));
+        }
+    }
+    const std::vector<BatchRunResult> runResults = runBatchRuns(runs, options, errFd, &stopped);
+    closeChannels(channels, -1);
+    if (stopSignal != nullptr) {
+        *stopSignal = stopped;
+    }
+
+    const size_t perTemplate = tiles + (together ? 1 : 0);
+    std::vector<BatchRunResult> results(options.templates.size());
+    std::vector<PlannedRun> merges;
+    std::vector<size_t> merged;  // the template of each merge still to run
+    for (size_t t = 0; t < options.templates.size(); ++t) {
+        results[t].templatePath = options.templates[t];
+        results[t].succeeded = true;
+        const size_t first = t * perTemplate + (together ? 1 : 0);
+        for (size_t k = 0; k < tiles; ++k) {
+            const BatchRunResult& tile = runResults[first + k];
+            results[t].longestLockWait = std::max(results[t].longestLockWait, tile.longestLockWait);
+            if (!tile.succeeded && results[t].succeeded) {
+                results[t].succeeded = false;
+                results[t].failure = "tile " + std::to_string(k) + " of " + tiling.text() + ": " + tile.failure;
+            }
+        }
+        if (together) {
+            if (results[t].succeeded) {
+                takeMergeResult(results[t], runResults[t * perTemplate], tiling);
+            }
+            continue;
+        }
+        if (results[t].succeeded && stopped != 0) {
+            // The tiles are done, but a stopped batch starts no merge: no output, so no success.
+            results[t].succeeded = false;
+            results[t].failure = "merge not started: the batch was stopped by " + stopSignalName(stopped);
+        }
+        if (results[t].succeeded) {
+            merges.push_back(mergeRun(options.templates[t], tiling));
+            merged.push_back(t);
+        }
+    }
+    if (merges.empty()) {
+        return results;
+    }
+    const std::vector<BatchRunResult> mergeResults = runBatchRuns(merges, options, errFd, &stopped);
+    if (stopSignal != nullptr && stopped != 0) {
+        *stopSignal = stopped;
+    }
+    for (size_t m = 0; m < merged.size(); ++m) {
+        takeMergeResult(results[merged[m]], mergeResults[m], tiling);
+    }
+    return results;
+}

@@ -1,0 +1,137 @@
+// Tests of installing: cmake --install into a temporary root, and the Debian package
+// unpacked into one; bldprep -h and bldprep-batch must run from either.
+#include "testlib/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::expectSameLines;
+using testsupport::fileExists;
+using testsupport::maskedLines;
+using testsupport::onPath;
+using testsupport::readFile;
+using testsupport::runProgram;
+using testsupport::TempDir;
+
+// What "bldprep -h" prints when started as `argv0`, the run-dependent lines masked.
+std::vector<std::string> helpLines(const std::string& argv0)
+{
+    return {"Running on <HOST> USER = <USER>",
+            "<TIME> : Beginning ANALYSIS.",
+            "",
+            "",
+            "usage:",
+            argv0 + " [ -option value] [ -h ]",
+            "",
+            " -templ     --file    parameter template file",
+            " -h         --help    print this help message",
+            " "};
+}
+
+void expectHelpFrom(const std::string& exe)
+{
+    ASSERT_TRUE(fileExists(exe)) << exe;
+    const auto run = runProgram(exe, {"-h"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.err);
+    expectSameLines(helpLines(exe), maskedLines(run.out));
+}
+
+// bldprep-batch installed beside bldprep, with its manual page: it runs, and without a
+// template it exits 2 with its usage.
+void expectBatchIn(const std::string& root)
+{
+    const std::string exe = root + "/bin/bldprep-batch";
+    ASSERT_TRUE(fileExists(exe)) << exe;
+    const auto run = runProgram(exe, {});
+    EXPECT_EQ(2, run.status);
+    // The usage line with the progress and tile options.
+    EXPECT_NE(std::string::npos,
+              run.err.find(
+                  "usage: bldprep-batch [-j N] [-C] [--progress-fd N] [--tiles CxR [--tile K | --merge]] TEMPLATE..."))
+        << run.err;
+    EXPECT_EQ(readFile(testsupport::sourceDir() + "/docs/bldprep-batch.1"),
+              readFile(root + "/share/man/man1/bldprep-batch.1"));
+}
+
+// The QGIS plugin in QGIS's system plugin folder under `root`: every file of the source's plugin
+// folder, the same, and nothing else (no compiled Python left from a check).
+void expectQgisPluginIn(const std::string& root)
+{
+    const std::filesystem::path source = testsupport::sourceDir() + "/qgis/bldprep";
+    const std::filesystem::path installed = root + "/share/qgis/python/plugins/bldprep";
+    std::vector<std::string> sourceNames;
+    for (const auto& entry : std::filesystem::directory_iterator(source)) {
+        if (entry.is_regular_file()) {
+            sourceNames.push_back(entry.path().filename().string());
+        }
+    }
+    std::vector<std::string> installedNames;
+    for (const auto& entry : std::filesystem::directory_iterator(installed)) {
+        installedNames.push_back(entry.path().filename().string());
+    }
+    std::sort(sourceNames.begin(), sourceNames.end());
+    std::sort(installedNames.begin(), installedNames.end());
+    EXPECT_EQ(sourceNames, installedNames);
+    for (const auto& name : sourceNames) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(readFile((source / name).string()), readFile((installed / name).string()));
+    }
+    EXPECT_NE(readFile((installed / "metadata.txt").string()).find("hasProcessingProvider=yes"), std::string::npos);
+}
+
+TEST(Install, PutsProgramAndManualPageUnderThePrefix)
+{
+    TempDir root;
+    const std::string prefix = root.file("usr local");  // a blank in the prefix must not matter
+    const auto install = runProgram(BLDPREP_CMAKE, {"--install", BLDPREP_BUILD_DIR, "--prefix", prefix});
+    ASSERT_EQ(0, install.status) << install.out << install.err;
+
+    EXPECT_EQ(readFile(testsupport::sourceDir() + "/docs/bldprep.1"), readFile(prefix + "/share/man/man1/bldprep.1"));
+    expectHelpFrom(prefix + "/bin/bldprep");
+    expectBatchIn(prefix);
+    expectQgisPluginIn(prefix);
+}
+
+TEST(Install, DebianPackageInstallsTheSameFilesAndNamesItsDependencies)
+{
+    const std::string dpkgDeb = onPath("dpkg-deb");
+    if (dpkgDeb.empty()) {
+        GTEST_SKIP() << "dpkg-deb is not installed: the Debian package cannot be unpacked here";
+    }
+    TempDir work;
+    const auto pack = runProgram(BLDPREP_CPACK, {"--config", std::string(BLDPREP_BUILD_DIR) + "/CPackConfig.cmake",
+                                                 "-G", "DEB", "-B", work.path()});
+    ASSERT_EQ(0, pack.status) << pack.out << pack.err;
+
+    std::string deb;
+    for (const auto& entry : std::filesystem::directory_iterator(work.path())) {
+        if (entry.path().extension() == ".deb") {
+            deb = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(deb.empty()) << "cpack wrote no .deb file:\n" << pack.out;
+
+    const auto depends = runProgram(dpkgDeb, {"-f", deb, "Depends"});
+    ASSERT_EQ(0, depends.status) << depends.err;
+    EXPECT_NE(std::string::npos, depends.out.find("libgdal32")) << depends.out;
+    EXPECT_NE(std::string::npos, depends.out.find("imagemagick")) << depends.out;
+
+    const std::string root = work.file("root");
+    const auto unpack = runProgram(dpkgDeb, {"-x", deb, root});
+    ASSERT_EQ(0, unpack.status) << unpack.err;
+    EXPECT_EQ(readFile(testsupport::sourceDir() + "/docs/bldprep.1"), readFile(root + "/usr/share/man/man1/bldprep.1"));
+    expectHelpFrom(root + "/usr/bin/bldprep");
+    expectBatchIn(root + "/usr");
+    expectQgisPluginIn(root + "/usr");
+    const auto suggests = runProgram(dpkgDeb, {"-f", deb, "Suggests"});
+    EXPECT_EQ(suggests.out, "qgis, python3-qgis\n");
+}
+
+}  // namespace
