@@ -2,10 +2,10 @@
 // Every error of a run is caught here, printed, and followed by the closing lines.
 #include "app/main.h"
 
-#include "template/data_set.h"
+#include "run/run_outcome.h"
 #include "support/explained_error.h"
 #include "support/global_fn.h"
-#include "run/run_outcome.h"
+#include "template/data_set.h"
 
 #include <unistd.h>
 

@@ -3,13 +3,13 @@
 // of the children's standard error, the progress line and the summary.
 #include "batch/batch.h"
 
-#include "support/global_fn.h"
 #include "app/main.h"
+#include "batch/shell_quote.h"
+#include "batch/stop_signals.h"
 #include "output/private_output.h"
 #include "run/progress_channel.h"
 #include "run/run_outcome.h"
-#include "batch/shell_quote.h"
-#include "batch/stop_signals.h"
+#include "support/global_fn.h"
 #include "tiles/tiled_batch.h"
 
 #include <fcntl.h>

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 

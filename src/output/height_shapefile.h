@@ -3,9 +3,9 @@
 #ifndef BLDPREP_HEIGHT_SHAPEFILE_H
 #define BLDPREP_HEIGHT_SHAPEFILE_H
 
-#include "support/GdalHelpers.h"
 #include "output/geopackage_index.h"
 #include "output/private_output.h"
+#include "support/GdalHelpers.h"
 
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>

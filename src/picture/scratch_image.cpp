@@ -4,8 +4,8 @@
 // nobody waiting, and its private file is removed by the next run that writes the path.
 #include "picture/scratch_image.h"
 
-#include "support/global_fn.h"
 #include "run/run_outcome.h"
+#include "support/global_fn.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,8 +4,8 @@
 #ifndef BLDPREP_SCRATCH_IMAGE_H
 #define BLDPREP_SCRATCH_IMAGE_H
 
-#include "support/explained_error.h"
 #include "output/private_output.h"
+#include "support/explained_error.h"
 
 #include <functional>
 #include <string>

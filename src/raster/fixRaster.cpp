@@ -2,17 +2,17 @@
 // statistics and coverage picture.
 #include "template/data_set.h"
 
-#include "support/GdalHelpers.h"
+#include "output/height_shapefile.h"
+#include "output/private_output.h"
 #include "picture/coverage_image.h"
 #include "picture/coverage_rows.h"
-#include "output/height_shapefile.h"
 #include "raster/pixel_value.h"
-#include "output/private_output.h"
-#include "run/progress.h"
 #include "raster/raster_input.h"
 #include "raster/repair_pass.h"
 #include "raster/repair_steps.h"
 #include "raster/repairing_source.h"
+#include "run/progress.h"
+#include "support/GdalHelpers.h"
 #include "support/worker_pool.h"
 
 #include <cpl_error.h>

@@ -2,13 +2,13 @@
 // and one picture per band.
 #include "template/data_set.h"
 
-#include "support/GdalHelpers.h"
-#include "raster/band_coverage.h"
 #include "picture/coverage_image.h"
 #include "picture/coverage_rows.h"
+#include "raster/band_coverage.h"
 #include "raster/pixel_value.h"
-#include "run/progress.h"
 #include "raster/raster_input.h"
+#include "run/progress.h"
+#include "support/GdalHelpers.h"
 #include "support/worker_pool.h"
 
 #include <cpl_conv.h>

@@ -1,9 +1,9 @@
 // The source raster's opening, checks and description lines shared by the raster functions.
 #include "raster/raster_input.h"
 
-#include "support/explained_error.h"
 #include "output/height_shapefile.h"
 #include "run/run_outcome.h"
+#include "support/explained_error.h"
 
 #include <cpl_string.h>
 

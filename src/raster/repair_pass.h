@@ -4,8 +4,8 @@
 #define BLDPREP_REPAIR_PASS_H
 
 #include "picture/coverage_rows.h"
-#include "run/progress.h"
 #include "raster/repair_rule.h"
+#include "run/progress.h"
 #include "support/worker_pool.h"
 
 #include <gdal_priv.h>

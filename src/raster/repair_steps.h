@@ -4,9 +4,9 @@
 #ifndef BLDPREP_REPAIR_STEPS_H
 #define BLDPREP_REPAIR_STEPS_H
 
-#include "support/GdalHelpers.h"
 #include "raster/repair_pass.h"
 #include "raster/repairing_source.h"
+#include "support/GdalHelpers.h"
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>

@@ -2,8 +2,8 @@
 // terminal at most a few times a second; nothing at all when the target is not a terminal.
 #include "run/progress.h"
 
-#include "support/global_fn.h"
 #include "run/progress_channel.h"
+#include "support/global_fn.h"
 
 #include <errno.h>
 #include <sys/ioctl.h>

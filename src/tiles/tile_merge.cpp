@@ -5,13 +5,13 @@
 // parts and shares.
 #include "tiles/tile_merge.h"
 
-#include "support/GdalHelpers.h"
 #include "output/geopackage_index.h"
 #include "output/height_shapefile.h"
 #include "output/private_output.h"
 #include "output/sqlite_database.h"
-#include "tiles/tile_share.h"
+#include "support/GdalHelpers.h"
 #include "support/worker_pool.h"
+#include "tiles/tile_share.h"
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>

@@ -2,14 +2,14 @@
 // the reader of one tile's share.
 #include "tiles/tile_share.h"
 
-#include "vector/GdalDataModel.h"
-#include "support/GdalHelpers.h"
-#include "vector/combine_buildings.h"
-#include "support/global_fn.h"
 #include "output/height_shapefile.h"
+#include "output/private_output.h"
+#include "support/GdalHelpers.h"
+#include "support/global_fn.h"
+#include "vector/GdalDataModel.h"
+#include "vector/combine_buildings.h"
 #include "vector/layer_ranges.h"
 #include "vector/overlap_index.h"
-#include "output/private_output.h"
 
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>

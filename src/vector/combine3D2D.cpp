@@ -2,12 +2,12 @@
 // touches or overlaps, into one height layer.
 #include "template/data_set.h"
 
-#include "vector/GdalDataModel.h"
-#include "support/GdalHelpers.h"
-#include "vector/combine_buildings.h"
 #include "output/height_shapefile.h"
-#include "vector/overlap_index.h"
 #include "run/progress.h"
+#include "support/GdalHelpers.h"
+#include "vector/GdalDataModel.h"
+#include "vector/combine_buildings.h"
+#include "vector/overlap_index.h"
 #include "vector/vector_input.h"
 
 #include <cpl_conv.h>

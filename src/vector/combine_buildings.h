@@ -3,8 +3,8 @@
 #ifndef BLDPREP_COMBINE_BUILDINGS_H
 #define BLDPREP_COMBINE_BUILDINGS_H
 
-#include "vector/GdalDataModel.h"
 #include "support/GdalHelpers.h"
+#include "vector/GdalDataModel.h"
 
 #include <ogr_feature.h>
 #include <ogr_geometry.h>

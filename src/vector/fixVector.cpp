@@ -2,11 +2,11 @@
 // coverage picture.
 #include "template/data_set.h"
 
-#include "vector/GdalDataModel.h"
-#include "support/GdalHelpers.h"
-#include "picture/coverage_grid.h"
 #include "output/height_shapefile.h"
+#include "picture/coverage_grid.h"
 #include "run/progress.h"
+#include "support/GdalHelpers.h"
+#include "vector/GdalDataModel.h"
 #include "vector/vector_input.h"
 
 #include <cpl_conv.h>

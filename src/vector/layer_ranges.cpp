@@ -1,8 +1,8 @@
 // The ranges of a layer: where the driver lets a read start, and how each range is read.
 #include "vector/layer_ranges.h"
 
-#include "support/GdalHelpers.h"
 #include "output/sqlite_database.h"
+#include "support/GdalHelpers.h"
 
 #include <cpl_error.h>
 

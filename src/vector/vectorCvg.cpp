@@ -1,11 +1,11 @@
 // vectorCvg: the extent of a footprint layer and its coverage picture.
 #include "template/data_set.h"
 
-#include "vector/GdalDataModel.h"
-#include "support/GdalHelpers.h"
-#include "picture/coverage_grid.h"
 #include "output/height_shapefile.h"
+#include "picture/coverage_grid.h"
 #include "run/progress.h"
+#include "support/GdalHelpers.h"
+#include "vector/GdalDataModel.h"
 #include "vector/vector_input.h"
 
 #include <cpl_conv.h>

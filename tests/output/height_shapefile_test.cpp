@@ -2,9 +2,9 @@
 // over an input.
 #include <gtest/gtest.h>
 
-#include "support/GdalHelpers.h"
 #include "output/height_shapefile.h"
 #include "output/sqlite_database.h"
+#include "support/GdalHelpers.h"
 #include "testlib/test_support.h"
 
 #include <fcntl.h>

@@ -114,9 +114,7 @@ TEST(BackgroundJob, RunsOnceOnItsThreadOrInWait)
     };
     const std::vector<Row> rows = {
         {"a thread", [](std::function<void()> body) { return std::thread(std::move(body)); }, true},
-        {"a thread that cannot start",
-         [](std::function<void()>) -> std::thread { refuseThread(); },
-         false},
+        {"a thread that cannot start", [](std::function<void()>) -> std::thread { refuseThread(); }, false},
         {"no thread given", [](std::function<void()>) { return std::thread(); }, false},
     };
     for (const Row& row : rows) {

@@ -2,9 +2,9 @@
 // templates, and GDAL fixtures written from numbers and WKT.
 #include "testlib/test_support.h"
 
-#include "support/GdalHelpers.h"
-#include "raster/pixel_value.h"
 #include "output/sqlite_database.h"
+#include "raster/pixel_value.h"
+#include "support/GdalHelpers.h"
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>

@@ -3,8 +3,8 @@
 #ifndef BLDPREP_TEST_SUPPORT_H
 #define BLDPREP_TEST_SUPPORT_H
 
-#include "testlib/raster_reference.h"
 #include "raster/repair_rule.h"
+#include "testlib/raster_reference.h"
 
 #include <gdal.h>
 #include <ogr_feature.h>

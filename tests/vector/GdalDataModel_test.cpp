@@ -4,8 +4,8 @@
 
 // ---- Building data model ----
 
-#include "vector/GdalDataModel.h"
 #include "testlib/test_support.h"
+#include "vector/GdalDataModel.h"
 
 #include <algorithm>
 #include <cmath>
