@@ -2,7 +2,7 @@
 // and the image rows from the northern edge down.
 #include "picture/coverage_grid.h"
 
-#include "output/height_shapefile.h"
+#include "output/vector_output.h"
 
 #include <cpl_error.h>
 #include <cpl_string.h>

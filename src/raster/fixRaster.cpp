@@ -2,8 +2,8 @@
 // statistics and coverage picture.
 #include "template/data_set.h"
 
-#include "output/height_shapefile.h"
 #include "output/private_output.h"
+#include "output/vector_output.h"
 #include "picture/coverage_image.h"
 #include "picture/coverage_rows.h"
 #include "raster/pixel_value.h"

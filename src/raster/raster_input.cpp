@@ -1,7 +1,7 @@
 // The source raster's opening, checks and description lines shared by the raster functions.
 #include "raster/raster_input.h"
 
-#include "output/height_shapefile.h"
+#include "output/vector_output.h"
 #include "run/run_outcome.h"
 #include "support/explained_error.h"
 

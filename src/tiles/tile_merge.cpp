@@ -6,9 +6,9 @@
 #include "tiles/tile_merge.h"
 
 #include "output/geopackage_index.h"
-#include "output/height_shapefile.h"
 #include "output/private_output.h"
 #include "output/sqlite_database.h"
+#include "output/vector_output.h"
 #include "support/GdalHelpers.h"
 #include "support/worker_pool.h"
 #include "tiles/tile_share.h"
@@ -614,7 +614,7 @@ void mergeGeoPackage(const std::string& path, PartSource& source, const std::fun
 }
 
 // Any other output: the parts' features read through OGR and written as the whole run writes.
-void mergeThroughOgr(HeightShapefileClass& output, const std::vector<Part>& parts)
+void mergeThroughOgr(VectorOutputClass& output, const std::vector<Part>& parts)
 {
     for (const bool threeD : {true, false}) {
         for (const Part& part : parts) {
@@ -748,8 +748,7 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
                                      ": cannot create a file beside it: " + std::strerror(errno));
         }
         {
-            HeightShapefileClass output(merged.writePath(), layerName, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(),
-                                        false);
+            VectorOutputClass output(merged.writePath(), layerName, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(), false);
             output.close();
         }
         try {
@@ -763,7 +762,7 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
         const std::vector<Part>& parts = source.all();
         allPartsWhole();
         // The height output publishes itself once closed and read back whole.
-        HeightShapefileClass output(params.OUTPUT_FILE, layerName, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get());
+        VectorOutputClass output(params.OUTPUT_FILE, layerName, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get());
         mergeThroughOgr(output, parts);
         output.close();
     }

@@ -3,8 +3,8 @@
 // the whole run against every 3D feature that can meet them.
 #include "tiles/tile_run.h"
 
-#include "output/height_shapefile.h"
 #include "output/private_output.h"
+#include "output/vector_output.h"
 #include "support/GdalHelpers.h"
 #include "tiles/tile_merge.h"
 #include "tiles/tile_share.h"
@@ -193,8 +193,8 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
         throw std::runtime_error("ERROR: unable to write the part " + part +
                                  ": cannot create a file beside it: " + std::strerror(errno));
     }
-    HeightShapefileClass output(scratch.writePath(), params.OUTPUT_LAYER, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(),
-                                false);
+    VectorOutputClass output(scratch.writePath(), params.OUTPUT_LAYER, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(),
+                             false);
     TilePartRecord record;
     record.key = key + "tile " + std::to_string(tile) + "\n";
     // A share that cannot be read stops the run, and the output discards itself as it goes;

@@ -2,8 +2,8 @@
 // the reader of one tile's share.
 #include "tiles/tile_share.h"
 
-#include "output/height_shapefile.h"
 #include "output/private_output.h"
+#include "output/vector_output.h"
 #include "support/GdalHelpers.h"
 #include "support/global_fn.h"
 #include "vector/GdalDataModel.h"

@@ -2,7 +2,7 @@
 // touches or overlaps, into one height layer.
 #include "template/data_set.h"
 
-#include "output/height_shapefile.h"
+#include "output/vector_output.h"
 #include "run/progress.h"
 #include "support/GdalHelpers.h"
 #include "vector/GdalDataModel.h"
@@ -39,7 +39,7 @@ void DataSetClass::combine3D2D()
     // The output is in the 3D source's coordinates, which the 2D buildings are brought into.
     const OGRSpatialReference* outputSrs =
         model3D->layerSrsGisOrder ? model3D->layerSrsGisOrder.get() : model2D->layerSrsGisOrder.get();
-    HeightShapefileClass output(OUTPUT_FILE, OUTPUT_LAYER, OUTPUT_HEIGHT_FIELD_NAME, outputSrs);
+    VectorOutputClass output(OUTPUT_FILE, OUTPUT_LAYER, OUTPUT_HEIGHT_FIELD_NAME, outputSrs);
 
     // 3D pass: every building is written; every feature, building or not, may discard 2D ones.
     OGRLayer* layer3D = model3D->layer;

@@ -2,7 +2,7 @@
 // coverage picture.
 #include "template/data_set.h"
 
-#include "output/height_shapefile.h"
+#include "output/vector_output.h"
 #include "picture/coverage_grid.h"
 #include "run/progress.h"
 #include "support/GdalHelpers.h"
@@ -57,7 +57,7 @@ void DataSetClass::fixVector()
     }
 
     // The output keeps the source's coordinate system, with x as easting or longitude.
-    HeightShapefileClass output(OUTPUT_FILE, OUTPUT_LAYER, OUTPUT_HEIGHT_FIELD_NAME, model->layerSrsGisOrder.get());
+    VectorOutputClass output(OUTPUT_FILE, OUTPUT_LAYER, OUTPUT_HEIGHT_FIELD_NAME, model->layerSrsGisOrder.get());
 
     int numUnrecognized = 0;
     int numNull = 0;

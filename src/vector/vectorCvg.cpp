@@ -1,7 +1,7 @@
 // vectorCvg: the extent of a footprint layer and its coverage picture.
 #include "template/data_set.h"
 
-#include "output/height_shapefile.h"
+#include "output/vector_output.h"
 #include "picture/coverage_grid.h"
 #include "run/progress.h"
 #include "support/GdalHelpers.h"

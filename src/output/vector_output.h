@@ -54,7 +54,7 @@ GDALDriver* requireShapefileDriver();
 // transaction per feature would cost a disk synchronisation each.
 constexpr int FEATURES_PER_TRANSACTION = 100000;
 
-class HeightShapefileClass {
+class VectorOutputClass {
 public:
     // Creates the data source in the format of `outputFile`, the layer (with `srs`, which may be
     // null; a GeoPackage or FlatGeobuf layer without a name takes the file's stem) and the height
@@ -64,12 +64,12 @@ public:
     // a file there that is none of the format's data sources makes the run fail here. Every
     // failure prints its line and ends the process with exit status 1. Without `spatialIndex` a
     // GeoPackage gets no index (a tile's part, which only the merge reads, whole).
-    HeightShapefileClass(const std::string& outputFile, const std::string& layerName,
-                         const std::string& heightFieldName, const OGRSpatialReference* srs, bool spatialIndex = true);
-    ~HeightShapefileClass();  // discards the output unless close() published it
+    VectorOutputClass(const std::string& outputFile, const std::string& layerName, const std::string& heightFieldName,
+                      const OGRSpatialReference* srs, bool spatialIndex = true);
+    ~VectorOutputClass();  // discards the output unless close() published it
 
-    HeightShapefileClass(const HeightShapefileClass&) = delete;
-    HeightShapefileClass& operator=(const HeightShapefileClass&) = delete;
+    VectorOutputClass(const VectorOutputClass&) = delete;
+    VectorOutputClass& operator=(const VectorOutputClass&) = delete;
 
     // Writes one building; the feature takes a copy of `polygon`. A refused feature (or a
     // transaction that cannot be committed) prints "Failed to create feature in shapefile."

@@ -1,6 +1,6 @@
 // The height output: the format by extension, create, write one building, close; and the
 // guard that keeps an output from ever being written over one of the inputs.
-#include "output/height_shapefile.h"
+#include "output/vector_output.h"
 
 #include "run/run_outcome.h"
 #include "support/GdalHelpers.h"
@@ -276,9 +276,8 @@ GDALDriver* requireShapefileDriver()
     return requireDriver(driverNameOf(OutputFormat::Shapefile));
 }
 
-HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const std::string& layerNameParam,
-                                           const std::string& heightField, const OGRSpatialReference* srs,
-                                           bool spatialIndex)
+VectorOutputClass::VectorOutputClass(const std::string& outputFile, const std::string& layerNameParam,
+                                     const std::string& heightField, const OGRSpatialReference* srs, bool spatialIndex)
     : path(outputFile),
       format(outputFormatFor(outputFile)),
       layerName(layerNameFor(layerNameParam, outputFile, format)),
@@ -322,12 +321,12 @@ HeightShapefileClass::HeightShapefileClass(const std::string& outputFile, const 
     }
 }
 
-HeightShapefileClass::~HeightShapefileClass()
+VectorOutputClass::~VectorOutputClass()
 {
     discard();
 }
 
-void HeightShapefileClass::reservePrivatePath()
+void VectorOutputClass::reservePrivatePath()
 {
     const std::string ext = fs::path(path).extension().string();
     const std::string outExt = lowerExtension(fs::path(path));
@@ -370,7 +369,7 @@ void HeightShapefileClass::reservePrivatePath()
     }
 }
 
-void HeightShapefileClass::createDataSource(CSLConstList options)
+void VectorOutputClass::createDataSource(CSLConstList options)
 {
     dataSource.reset(driver->Create(writePath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!dataSource) {
@@ -396,7 +395,7 @@ void HeightShapefileClass::createDataSource(CSLConstList options)
     }
 }
 
-void HeightShapefileClass::startTransaction()
+void VectorOutputClass::startTransaction()
 {
     if (dataSource->StartTransaction() != OGRERR_NONE) {
         failOutput("Failed to create feature in shapefile.\n");
@@ -404,7 +403,7 @@ void HeightShapefileClass::startTransaction()
     pending = 0;
 }
 
-void HeightShapefileClass::commitTransaction()
+void VectorOutputClass::commitTransaction()
 {
     // The features are stored by the commit; one that fails has stored none of them.
     if (dataSource->CommitTransaction() != OGRERR_NONE) {
@@ -413,7 +412,7 @@ void HeightShapefileClass::commitTransaction()
     pending = 0;
 }
 
-void HeightShapefileClass::writeBuilding(const OGRGeometry* polygon, double height)
+void VectorOutputClass::writeBuilding(const OGRGeometry* polygon, double height)
 {
     std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
     feature->SetField(heightFieldIndex, height);
@@ -442,12 +441,12 @@ void HeightShapefileClass::writeBuilding(const OGRGeometry* polygon, double heig
     }
 }
 
-void HeightShapefileClass::failWrite(const std::string& reason)
+void VectorOutputClass::failWrite(const std::string& reason)
 {
     failOutput("ERROR: unable to write OUTPUT_FILE \"" + path + "\": " + reason + "\n");
 }
 
-void HeightShapefileClass::closeDataSource()
+void VectorOutputClass::closeDataSource()
 {
     GdalHelpers::ErrorRecorder recorder;
     layer = nullptr;
@@ -457,7 +456,7 @@ void HeightShapefileClass::closeDataSource()
     }
 }
 
-void HeightShapefileClass::rewriteEmptyFlatGeobuf()
+void VectorOutputClass::rewriteEmptyFlatGeobuf()
 {
     // This GDAL writes a FlatGeobuf without features as an empty file that no reader opens,
     // unless the file gets a spatial index: with none to sort, the features' order is safe.
@@ -467,7 +466,7 @@ void HeightShapefileClass::rewriteEmptyFlatGeobuf()
     closeDataSource();
 }
 
-void HeightShapefileClass::verifyWritten()
+void VectorOutputClass::verifyWritten()
 {
     GdalHelpers::ErrorRecorder recorder;
     const char* const drivers[] = {driverNameOf(format), nullptr};
@@ -497,7 +496,7 @@ void HeightShapefileClass::verifyWritten()
     }
 }
 
-void HeightShapefileClass::close()
+void VectorOutputClass::close()
 {
     if (!dataSource) {
         return;
@@ -529,7 +528,7 @@ void HeightShapefileClass::close()
     }
 }
 
-void HeightShapefileClass::discard()
+void VectorOutputClass::discard()
 {
     if (dataSource) {
         // What the library says while the output is taken apart is of no use: it goes either way.

@@ -1,9 +1,9 @@
-// Tests of the height_shapefile unit: the output shapefile and the guard against writing it
+// Tests of the vector_output unit: the output shapefile and the guard against writing it
 // over an input.
 #include <gtest/gtest.h>
 
-#include "output/height_shapefile.h"
 #include "output/sqlite_database.h"
+#include "output/vector_output.h"
 #include "support/GdalHelpers.h"
 #include "testlib/test_support.h"
 
@@ -71,7 +71,7 @@ GDALDatasetUniquePtr openVector(const std::string& path)
         GDALDataset::FromHandle(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr)));
 }
 
-void writeTheTwoBuildings(HeightShapefileClass& output)
+void writeTheTwoBuildings(VectorOutputClass& output)
 {
     output.writeBuilding(fromWkt("POLYGON ((0 0,0 10,10 10,0 0))").get(), 12.25);
     output.writeBuilding(fromWkt("POLYGON ((20 0,20 10,30 10,20 0))").get(), -3.5);
@@ -89,13 +89,13 @@ void expectTheTwoBuildings(OGRLayer* layer)
     EXPECT_EQ(f->GetGeometryRef()->exportToWkt(), "POLYGON ((20 0,20 10,30 10,20 0))");
 }
 
-TEST(HeightShapefile, WritesPolygonsWithTheirHeights)
+TEST(VectorOutput, WritesPolygonsWithTheirHeights)
 {
     GDALAllRegister();
     TempDir dir;
     const std::string path = dir.file("out.shp");
     {
-        HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+        VectorOutputClass output(path, "buildings", "HEIGHT", nullptr);
         EXPECT_EQ(output.getHeightFieldIndex(), 0);
         writeTheTwoBuildings(output);
         output.close();
@@ -116,14 +116,14 @@ TEST(HeightShapefile, WritesPolygonsWithTheirHeights)
     expectTheTwoBuildings(layer);
 }
 
-TEST(HeightShapefile, LayerGetsTheCallersSpatialReference)
+TEST(VectorOutput, LayerGetsTheCallersSpatialReference)
 {
     GDALAllRegister();
     TempDir dir;
     OGRSpatialReference utm;
     utm.importFromEPSG(32631);
     {
-        HeightShapefileClass output(dir.file("out.shp"), "buildings", "HEIGHT", &utm);
+        VectorOutputClass output(dir.file("out.shp"), "buildings", "HEIGHT", &utm);
         output.writeBuilding(fromWkt("POLYGON ((0 0,0 10,10 10,0 0))").get(), 1.0);
         output.close();  // only close() puts the output at its path; the destructor discards it
     }
@@ -134,12 +134,12 @@ TEST(HeightShapefile, LayerGetsTheCallersSpatialReference)
     EXPECT_TRUE(srs->IsSame(&utm));
 }
 
-TEST(HeightShapefile, LongFieldNameStillGetsTheHeights)
+TEST(VectorOutput, LongFieldNameStillGetsTheHeights)
 {
     GDALAllRegister();
     TempDir dir;
     {
-        HeightShapefileClass output(dir.file("out.shp"), "buildings", "BUILDING_HEIGHT", nullptr);
+        VectorOutputClass output(dir.file("out.shp"), "buildings", "BUILDING_HEIGHT", nullptr);
         EXPECT_EQ(output.getHeightFieldIndex(), 0);
         output.writeBuilding(fromWkt("POLYGON ((0 0,0 10,10 10,0 0))").get(), 42.5);
         output.close();
@@ -153,7 +153,7 @@ TEST(HeightShapefile, LongFieldNameStillGetsTheHeights)
     EXPECT_EQ(f->GetFieldAsDouble(0), 42.5);
 }
 
-TEST(HeightShapefile, FailuresPrintTheirLineAndExit)
+TEST(VectorOutput, FailuresPrintTheirLineAndExit)
 {
     GDALAllRegister();
     TempDir dir;
@@ -175,22 +175,22 @@ TEST(HeightShapefile, FailuresPrintTheirLineAndExit)
              GDALDriver* driver = manager->GetDriverByName("ESRI Shapefile");
              manager->DeregisterDriver(driver);
              GDALDestroyDriver(driver);  // no longer the manager's, so not left as a leak
-             HeightShapefileClass output(dir.file("a.shp"), "buildings", "HEIGHT", nullptr);
+             VectorOutputClass output(dir.file("a.shp"), "buildings", "HEIGHT", nullptr);
          },
          "ESRI Shapefile driver not available.\n"},
         {"file cannot be created",
-         [&]() { HeightShapefileClass output(dir.file("missing/dir"), "buildings", "HEIGHT", nullptr); },
+         [&]() { VectorOutputClass output(dir.file("missing/dir"), "buildings", "HEIGHT", nullptr); },
          "Creation of output file failed.\n"},
         {"layer cannot be created",
-         [&]() { HeightShapefileClass output(dir.file("taken"), "buildings", "HEIGHT", nullptr); },
+         [&]() { VectorOutputClass output(dir.file("taken"), "buildings", "HEIGHT", nullptr); },
          "Layer creation failed.\n"},
         {"field cannot be created",
          // A name that the table's ISO-8859-1 encoding cannot hold.
-         [&]() { HeightShapefileClass output(dir.file("b.shp"), "buildings", "\u9ad8\u3055", nullptr); },
+         [&]() { VectorOutputClass output(dir.file("b.shp"), "buildings", "\u9ad8\u3055", nullptr); },
          "Creating \u9ad8\u3055 field failed.\n"},
         {"feature refused",
          [&]() {
-             HeightShapefileClass output(dir.file("c.shp"), "buildings", "HEIGHT", nullptr);
+             VectorOutputClass output(dir.file("c.shp"), "buildings", "HEIGHT", nullptr);
              output.writeBuilding(polygon.get(), 1.0);
              output.writeBuilding(line.get(), 2.0);
              std::cout << "not reached\n";
@@ -232,7 +232,7 @@ TEST(OutputFormat, ChosenByTheExtensionWhateverItsCase)
     }
 }
 
-TEST(HeightShapefile, OtherFormats)
+TEST(VectorOutput, OtherFormats)
 {
     GDALAllRegister();
     TempDir dir;
@@ -254,7 +254,7 @@ TEST(HeightShapefile, OtherFormats)
         SCOPED_TRACE(row.file);
         const std::string path = dir.file(row.file);
         {
-            HeightShapefileClass output(path, row.layerName, "BUILDING_HEIGHT", &utm);
+            VectorOutputClass output(path, row.layerName, "BUILDING_HEIGHT", &utm);
             EXPECT_EQ(output.getHeightFieldIndex(), 0);
             EXPECT_EQ(output.getFormat(), outputFormatFor(path));
             writeTheTwoBuildings(output);
@@ -269,7 +269,7 @@ TEST(HeightShapefile, OtherFormats)
 
 // As ogr2ogr without -update: a data source standing at the path is replaced whole; a file
 // that is none is refused and left as it was.
-TEST(HeightShapefile, ExistingOutputs)
+TEST(VectorOutput, ExistingOutputs)
 {
     GDALAllRegister();
     TempDir dir;
@@ -291,7 +291,7 @@ TEST(HeightShapefile, ExistingOutputs)
     for (const char* name : {"old.gpkg", "old.fgb", "old.shp"}) {
         SCOPED_TRACE(name);
         {
-            HeightShapefileClass output(dir.file(name), "new", "HEIGHT", nullptr);
+            VectorOutputClass output(dir.file(name), "new", "HEIGHT", nullptr);
             output.writeBuilding(fromWkt("POLYGON ((5 5,5 6,6 6,5 5))").get(), 7.0);
             output.close();
         }
@@ -305,7 +305,7 @@ TEST(HeightShapefile, ExistingOutputs)
 
     testsupport::writeFile(dir.file("notes.gpkg"), "not a GeoPackage");
     const ChildResult result =
-        runInChild([&]() { HeightShapefileClass output(dir.file("notes.gpkg"), "buildings", "HEIGHT", nullptr); });
+        runInChild([&]() { VectorOutputClass output(dir.file("notes.gpkg"), "buildings", "HEIGHT", nullptr); });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Creation of output file failed.\n");
     EXPECT_EQ(testsupport::readFile(dir.file("notes.gpkg")), "not a GeoPackage");
@@ -336,7 +336,7 @@ std::vector<Building> gridBuildings(int count)
     return buildings;
 }
 
-void writeBuildings(HeightShapefileClass& output, const std::vector<Building>& buildings)
+void writeBuildings(VectorOutputClass& output, const std::vector<Building>& buildings)
 {
     for (const Building& b : buildings) {
         output.writeBuilding(b.geometry.get(), b.height);
@@ -397,7 +397,7 @@ void expectSameGeoPackage(const std::string& actual, const std::string& expected
 // Every kind of geometry the index meets, under names that need quoting in SQL. SQLite keeps a
 // coordinate beyond the largest float as an infinity on either side, so such a feature is missed
 // by a window around it, with GDAL's index as with this one.
-TEST(HeightShapefile, GeoPackageIndexIsTheOneGdalWrites)
+TEST(VectorOutput, GeoPackageIndexIsTheOneGdalWrites)
 {
     GDALAllRegister();
     TempDir dir;
@@ -415,7 +415,7 @@ TEST(HeightShapefile, GeoPackageIndexIsTheOneGdalWrites)
         const std::string ours = dir.file("ours.gpkg");
         const std::string gdals = dir.file("gdals.gpkg");
         {
-            HeightShapefileClass output(ours, layerName, "HEIGHT", nullptr);
+            VectorOutputClass output(ours, layerName, "HEIGHT", nullptr);
             writeBuildings(output, buildings);
             output.close();
         }
@@ -428,7 +428,7 @@ TEST(HeightShapefile, GeoPackageIndexIsTheOneGdalWrites)
     }
 }
 
-TEST(HeightShapefile, GeoPackageIndexOfEverySize)
+TEST(VectorOutput, GeoPackageIndexOfEverySize)
 {
     GDALAllRegister();
     TempDir dir;
@@ -458,7 +458,7 @@ TEST(HeightShapefile, GeoPackageIndexOfEverySize)
             }
         }
         {
-            HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+            VectorOutputClass output(path, "buildings", "HEIGHT", nullptr);
             writeBuildings(output, buildings);
             output.close();
         }
@@ -489,7 +489,7 @@ TEST(HeightShapefile, GeoPackageIndexOfEverySize)
 
 // Features added, moved, emptied, renumbered and deleted through GDAL afterwards: the triggers
 // keep the index as they keep GDAL's own.
-TEST(HeightShapefile, GeoPackageIndexFollowsLaterEdits)
+TEST(VectorOutput, GeoPackageIndexFollowsLaterEdits)
 {
     GDALAllRegister();
     TempDir dir;
@@ -497,7 +497,7 @@ TEST(HeightShapefile, GeoPackageIndexFollowsLaterEdits)
     const std::string ours = dir.file("ours.gpkg");
     const std::string gdals = dir.file("gdals.gpkg");
     {
-        HeightShapefileClass output(ours, "buildings", "HEIGHT", nullptr);
+        VectorOutputClass output(ours, "buildings", "HEIGHT", nullptr);
         writeBuildings(output, buildings);
         output.close();
     }
@@ -545,7 +545,7 @@ TEST(HeightShapefile, GeoPackageIndexFollowsLaterEdits)
 
 // A disk that fills while the index is written (a limit on the size of files): the run ends
 // with its line, and the GeoPackage, which would have no index, is removed.
-TEST(HeightShapefile, GeoPackageIndexThatCannotBeWritten)
+TEST(VectorOutput, GeoPackageIndexThatCannotBeWritten)
 {
     GDALAllRegister();
     TempDir dir;
@@ -561,7 +561,7 @@ TEST(HeightShapefile, GeoPackageIndexThatCannotBeWritten)
         const struct rlimit size = {limit, limit};
         std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
         setrlimit(RLIMIT_FSIZE, &size);
-        HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+        VectorOutputClass output(path, "buildings", "HEIGHT", nullptr);
         writeBuildings(output, buildings);
         output.close();
         std::cout << "not reached\n";
@@ -572,7 +572,7 @@ TEST(HeightShapefile, GeoPackageIndexThatCannotBeWritten)
     EXPECT_FALSE(testsupport::fileExists(path + "-journal"));
 }
 
-TEST(HeightShapefile, MissingDriverOfTheFormat)
+TEST(VectorOutput, MissingDriverOfTheFormat)
 {
     GDALAllRegister();
     TempDir dir;
@@ -584,7 +584,7 @@ TEST(HeightShapefile, MissingDriverOfTheFormat)
             GDALDriver* driver = manager->GetDriverByName(name.c_str());
             manager->DeregisterDriver(driver);
             GDALDestroyDriver(driver);  // no longer the manager's, so not left as a leak
-            HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+            VectorOutputClass output(path, "buildings", "HEIGHT", nullptr);
         });
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, name + " driver not available.\n");
@@ -593,7 +593,7 @@ TEST(HeightShapefile, MissingDriverOfTheFormat)
 }
 
 // A run stopped by an error removes what it wrote, and nothing else.
-TEST(HeightShapefile, DiscardRemovesOnlyTheOutput)
+TEST(VectorOutput, DiscardRemovesOnlyTheOutput)
 {
     GDALAllRegister();
     TempDir dir;
@@ -613,7 +613,7 @@ TEST(HeightShapefile, DiscardRemovesOnlyTheOutput)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.output);
-        HeightShapefileClass output(row.output, "new", "HEIGHT", &utm);
+        VectorOutputClass output(row.output, "new", "HEIGHT", &utm);
         for (int i = 0; i < 3; ++i) {
             output.writeBuilding(fromWkt("POLYGON ((0 0,0 10,10 10,0 0))").get(), i);
         }
@@ -817,7 +817,7 @@ std::string outputBytes(const std::string& path)
 
 void writeGrid(const std::string& path, int count, double height)
 {
-    HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+    VectorOutputClass output(path, "buildings", "HEIGHT", nullptr);
     for (const Building& b : gridBuildings(count)) {
         output.writeBuilding(b.geometry.get(), height);
     }
@@ -831,7 +831,7 @@ const char* const kFormatFiles[] = {"out.shp", "out.gpkg", "out.fgb"};
 // Under a limit on the size of files, wherever the limit falls (while features are written,
 // while the file is closed, while an index is added), a run either publishes its whole output
 // or fails with its line, leaving the previous output byte for byte and no private file.
-TEST(HeightShapefile, FullDiskLeavesThePreviousOutput)
+TEST(VectorOutput, FullDiskLeavesThePreviousOutput)
 {
     GDALAllRegister();
     for (const char* name : kFormatFiles) {
@@ -890,7 +890,7 @@ TEST(HeightShapefile, FullDiskLeavesThePreviousOutput)
 
 // A run killed while it writes leaves the previous output as it was; the next run that writes
 // the same path removes the killed run's private files.
-TEST(HeightShapefile, KilledRunLeavesThePreviousOutput)
+TEST(VectorOutput, KilledRunLeavesThePreviousOutput)
 {
     GDALAllRegister();
     for (const char* name : kFormatFiles) {
@@ -902,7 +902,7 @@ TEST(HeightShapefile, KilledRunLeavesThePreviousOutput)
         for (int killAt : {0, 1, 700}) {
             SCOPED_TRACE(killAt);
             const ChildResult result = runInChild([&]() {
-                HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+                VectorOutputClass output(path, "buildings", "HEIGHT", nullptr);
                 int written = 0;
                 for (const Building& b : gridBuildings(1000)) {
                     if (written++ == killAt) {
@@ -923,7 +923,7 @@ TEST(HeightShapefile, KilledRunLeavesThePreviousOutput)
 
 // A FlatGeobuf that receives no feature is one that GDAL opens, with none; a later run
 // replaces it, as it replaces the empty file that earlier versions wrote.
-TEST(HeightShapefile, FlatGeobufWithoutFeatures)
+TEST(VectorOutput, FlatGeobufWithoutFeatures)
 {
     GDALAllRegister();
     TempDir dir;
@@ -932,7 +932,7 @@ TEST(HeightShapefile, FlatGeobufWithoutFeatures)
     utm.importFromEPSG(32631);
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        HeightShapefileClass output(path, "", "HEIGHT", &utm);
+        VectorOutputClass output(path, "", "HEIGHT", &utm);
         output.close();
         testsupport::expectOutputLayer(path, "FlatGeobuf", "none", "HEIGHT", 32631);
         EXPECT_EQ(openVector(path)->GetLayer(0)->GetFeatureCount(), 0);
@@ -943,7 +943,7 @@ TEST(HeightShapefile, FlatGeobufWithoutFeatures)
 }
 
 // Outputs larger than the tool's GDAL block cache (16 MB) in every format.
-TEST(HeightShapefile, OutputsLargerThanTheBlockCache)
+TEST(VectorOutput, OutputsLargerThanTheBlockCache)
 {
     GDALAllRegister();
     TempDir dir;
@@ -952,7 +952,7 @@ TEST(HeightShapefile, OutputsLargerThanTheBlockCache)
         const std::string path = dir.file(name);
         constexpr int count = 130000;
         {
-            HeightShapefileClass output(path, "buildings", "HEIGHT", nullptr);
+            VectorOutputClass output(path, "buildings", "HEIGHT", nullptr);
             for (int i = 0; i < count; ++i) {
                 const GeometryPtr polygon(
                     testsupport::squarePolygon(500000.0 + (i % 400) * 10.0, 4000000.0 + (i / 400) * 10.0, 5.0));
