@@ -23,7 +23,6 @@ rank() {
 
 # Upward includes still to be taken away, one "FILE TARGET" a line.
 KNOWN='src/batch/batch.cpp app/main.h
-src/support/global_fn.cpp run/run_outcome.h
 src/template/data_set.cpp tiles/tile_run.h
 src/tiles/tiled_batch.cpp batch/stop_signals.h
 src/tiles/tiled_batch.h batch/batch.h'

@@ -3,8 +3,8 @@
 #include "app/main.h"
 
 #include "run/run_outcome.h"
+#include "support/descriptors.h"
 #include "support/explained_error.h"
-#include "support/global_fn.h"
 #include "template/data_set.h"
 
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include "output/private_output.h"
 #include "run/progress_channel.h"
 #include "run/run_outcome.h"
-#include "support/global_fn.h"
+#include "support/descriptors.h"
 #include "tiles/tiled_batch.h"
 
 #include <fcntl.h>
