@@ -3,13 +3,13 @@
 // the whole run against every 3D feature that can meet them.
 #include "tiles/tile_run.h"
 
+#include "output/overwrite_refusal.h"
 #include "output/private_output.h"
 #include "output/vector_output.h"
 #include "support/GdalHelpers.h"
 #include "tiles/tile_merge.h"
 #include "tiles/tile_share.h"
 #include "vector/overlap_index.h"
-#include "vector/vector_input.h"
 
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>

@@ -2,6 +2,7 @@
 // the reader of one tile's share.
 #include "tiles/tile_share.h"
 
+#include "output/overwrite_refusal.h"
 #include "output/private_output.h"
 #include "output/vector_output.h"
 #include "support/GdalHelpers.h"
