@@ -21,13 +21,6 @@ rank() {
     printf '%s\n' "$LAYERS" | awk -v f="$1" '{ for (i = 1; i <= NF; ++i) if ($i == f) { print NR; exit } }'
 }
 
-# Upward includes still to be taken away, one "FILE TARGET" a line.
-KNOWN='src/batch/batch.cpp app/main.h
-src/support/global_fn.cpp run/run_outcome.h
-src/template/data_set.cpp tiles/tile_run.h
-src/tiles/tiled_batch.cpp batch/stop_signals.h
-src/tiles/tiled_batch.h batch/batch.h'
-
 status=0
 for file in $(find src -name '*.h' -o -name '*.cpp' | sort); do
     from=$(printf '%s\n' "$file" | cut -d/ -f2)
@@ -52,7 +45,7 @@ for file in $(find src -name '*.h' -o -name '*.cpp' | sort); do
         if [ -z "$toRank" ]; then
             echo "check-layers: $file includes \"$target\", outside the folders of src/"
             status=1
-        elif [ "$toRank" -le "$fromRank" ] && ! printf '%s\n' "$KNOWN" | grep -qxF "$file $target"; then
+        elif [ "$toRank" -le "$fromRank" ]; then
             echo "check-layers: $file includes \"$target\": $to is not below $from"
             status=1
         fi

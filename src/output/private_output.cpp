@@ -2,7 +2,7 @@
 // that publish them, and the clean-up of what killed runs left behind.
 #include "output/private_output.h"
 
-#include "support/global_fn.h"
+#include "support/descriptors.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -2,8 +2,8 @@
 // guard that keeps an output from ever being written over one of the inputs.
 #include "output/vector_output.h"
 
-#include "run/run_outcome.h"
 #include "support/GdalHelpers.h"
+#include "support/run_exit.h"
 
 #include <cpl_error.h>
 

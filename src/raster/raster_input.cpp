@@ -2,8 +2,8 @@
 #include "raster/raster_input.h"
 
 #include "output/vector_output.h"
-#include "run/run_outcome.h"
 #include "support/explained_error.h"
+#include "support/run_exit.h"
 
 #include <cpl_string.h>
 

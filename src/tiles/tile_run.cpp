@@ -42,8 +42,6 @@ using SrsPtr = std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter>;
 using Point = bg::model::point<double, 2, bg::cs::cartesian>;
 using Box = bg::model::box<Point>;
 
-TileTask task;
-
 GeometryPtr fromWkb(const char* wkb, size_t size, const std::string& what)
 {
     OGRGeometry* geometry = nullptr;
@@ -135,17 +133,7 @@ private:
 
 }  // namespace
 
-void setTileTask(const TileTask& newTask)
-{
-    task = newTask;
-}
-
-const TileTask& currentTileTask()
-{
-    return task;
-}
-
-void runTileTask(const ParameterTemplateClass& params, const std::string& function)
+void runTileTask(const ParameterTemplateClass& params, const std::string& function, const TileTask& task)
 {
     if (function != "combine3D2D") {
         throw std::runtime_error("ERROR: --tiles splits combine3D2D runs only, and this template's FUNCTION is " +
