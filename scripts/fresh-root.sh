@@ -109,8 +109,8 @@ cleanup() {
     # Processes whose root is the throw-away root (a test still running after a TERM).
     for n in 1 2 3; do
         left=""
-        for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-            [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && left="$left $pid"
+        for pid in /proc/[0-9]*; do
+            [ "$(readlink "$pid/root" 2>/dev/null)" = "$root" ] && left="$left ${pid#/proc/}"
         done
         [ -z "$left" ] && break
         # shellcheck disable=SC2086
@@ -121,7 +121,7 @@ cleanup() {
         left=$(mounts_below)
         [ -z "$left" ] && break
         for m in $left; do
-            umount "$m" 2>/dev/null || [ $n -lt 3 ] || umount -l "$m"
+            umount "$m" 2>/dev/null || [ "$n" -lt 3 ] || umount -l "$m"
         done
     done
     if [ -n "$(mounts_below)" ]; then
