@@ -10,7 +10,7 @@ PREFIX ?= /usr/local
 # QGIS is large: only the targets of the QGIS plugin install it.
 QGIS_PACKAGES = qgis python3-qgis xvfb xauth
 
-.PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-screenshots slurm-check fault-check clean
+.PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-screenshots slurm-check fault-check fresh-check clean
 
 all: build
 
@@ -76,6 +76,13 @@ slurm-check: build
 # input, failure reported ok or leftover (root only: it mounts tmpfs; skipped otherwise).
 fault-check: build
 	@./scripts/fault-check.sh $(BUILD_DIR)
+
+# The README's first commands (prerequisites, make demo, make test) in a throw-away fresh Debian
+# root of each SUITE made by mmdebstrap, with a clone of this checkout (root only; installs
+# mmdebstrap). Not part of make test; run by .ci/run for both suites.
+SUITE ?= bookworm trixie
+fresh-check:
+	@./scripts/fresh-check.sh $(SUITE)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR) examples/out
