@@ -495,7 +495,7 @@ TEST(FixVector, FailedConversionIsReported)
     const auto badRun = runTemplate(dir, params(bad));
     EXPECT_EQ(badRun.status, 1);
     expectSameLines(testsupport::failedConversionLines(maskedLines(goodRun.out), ppm, good, bad,
-                                                       "convert ended with exit status 1"),
+                                                       "its private file beside it cannot be created (No such file or directory)"),
                     maskedLines(badRun.out));
     // The shapefile is still written out whole.
     expectBuildings(readOutput(dir.file("out.shp")), goodOutput.buildings);
