@@ -6,6 +6,9 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
+# QGIS looks for system plugins only under its own prefix (Debian's QGIS: /usr/share/qgis/python/plugins),
+# so the default prefix /usr/local puts the plugin there; any other prefix keeps it under itself.
+QGIS_PREFIX ?= $(if $(filter /usr/local /usr/local/,$(PREFIX)),/usr,$(PREFIX))
 
 # QGIS is large: only the targets of the QGIS plugin install it.
 QGIS_PACKAGES = qgis python3-qgis xvfb xauth
@@ -44,9 +47,10 @@ fuzz:
 	@./scripts/run-property.sh $(BUILD_DIR) $(FUZZ_SECONDS)
 
 # bldprep, bldprep-batch and their manual pages under $(PREFIX)/bin and $(PREFIX)/share/man/man1,
-# the QGIS plugin under $(PREFIX)/share/qgis/python/plugins/bldprep.
+# the QGIS plugin under $(QGIS_PREFIX)/share/qgis/python/plugins/bldprep.
 install: build
-	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX) --component Unspecified
+	@cmake --install $(BUILD_DIR) --prefix $(QGIS_PREFIX) --component qgis-plugin
 
 # A Debian package of the same files, written into $(BUILD_DIR).
 package: build
