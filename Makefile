@@ -6,11 +6,14 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
+# QGIS looks for system plugins only under its own prefix (Debian's QGIS: /usr/share/qgis/python/plugins),
+# so the default prefix /usr/local puts the plugin there; any other prefix keeps it under itself.
+QGIS_PREFIX ?= $(if $(filter /usr/local /usr/local/,$(PREFIX)),/usr,$(PREFIX))
 
 # QGIS is large: only the targets of the QGIS plugin install it.
 QGIS_PACKAGES = qgis python3-qgis xvfb xauth
 
-.PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-screenshots slurm-check fault-check clean
+.PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-screenshots slurm-check fault-check fresh-check clean
 
 all: build
 
@@ -44,9 +47,10 @@ fuzz:
 	@./scripts/run-property.sh $(BUILD_DIR) $(FUZZ_SECONDS)
 
 # bldprep, bldprep-batch and their manual pages under $(PREFIX)/bin and $(PREFIX)/share/man/man1,
-# the QGIS plugin under $(PREFIX)/share/qgis/python/plugins/bldprep.
+# the QGIS plugin under $(QGIS_PREFIX)/share/qgis/python/plugins/bldprep.
 install: build
-	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX) --component Unspecified
+	@cmake --install $(BUILD_DIR) --prefix $(QGIS_PREFIX) --component qgis-plugin
 
 # A Debian package of the same files, written into $(BUILD_DIR).
 package: build
@@ -76,6 +80,13 @@ slurm-check: build
 # input, failure reported ok or leftover (root only: it mounts tmpfs; skipped otherwise).
 fault-check: build
 	@./scripts/fault-check.sh $(BUILD_DIR)
+
+# The README's first commands (prerequisites, make demo, make test) in a throw-away fresh Debian
+# root of each SUITE made by mmdebstrap, with a clone of this checkout (root only; installs
+# mmdebstrap). Not part of make test; run by .ci/run for both suites.
+SUITE ?= bookworm trixie
+fresh-check:
+	@./scripts/fresh-check.sh $(SUITE)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR) examples/out

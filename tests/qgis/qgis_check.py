@@ -31,6 +31,7 @@ from qgis.core import (  # noqa: E402
     QgsFeatureRequest,
     QgsProcessingException,
     QgsProcessingFeedback,
+    QgsProcessingUtils,
     QgsProject,
     QgsRasterLayer,
     QgsVectorLayer,
@@ -38,7 +39,7 @@ from qgis.core import (  # noqa: E402
 
 gdal.UseExceptions()
 WORK = tempfile.mkdtemp(prefix="bldprep_qgis_check_")
-APP = QgsApplication([], False, os.path.join(WORK, "profile"))
+APP = QgsApplication([], True, os.path.join(WORK, "profile"))
 APP.initQgis()
 
 from processing.core.Processing import Processing  # noqa: E402
@@ -99,6 +100,10 @@ def run_plain(name, function, params, cwd):
     return run.stdout.decode().split("\n")
 
 
+# The run's own folder under QGIS's temporary folder, where its private PPM lies.
+RUN_FOLDER = re.compile(re.escape(QgsProcessingUtils.tempFolder()) + r"/bldprep_[^/ ]+")
+
+
 def report_of(lines, substitutions):
     """The lines after the parameter listing, paths replaced by marks and the clock lines cut."""
     start = next(i for i, line in enumerate(lines) if line.startswith("SEED: ")) + 1
@@ -107,7 +112,7 @@ def report_of(lines, substitutions):
         if re.search(r" : Completed ANALYSIS\.$|^Elapsed time = |^SEED GENERATED FROM", line):
             continue
         for text, mark in substitutions:
-            line = line.replace(text, mark)
+            line = line.replace(text, mark) if isinstance(text, str) else text.sub(mark, line)
         out.append(line)
     return out
 
@@ -206,14 +211,13 @@ class AlgorithmsAgainstPlainRuns(unittest.TestCase):
         params = {k: (v.format(out=q, data=q + "/data") if isinstance(v, str) else v) for k, v in qgis_params.items()}
         feedback = Recording()
         results = processing.run("bldprep:" + algorithm, params, feedback=feedback)
-        run_dir = os.path.dirname(results["LOG"])
         plain_ppm = os.path.join(p, "coverage.ppm")
         if tmp_image:
             plain_params = plain_params + [("TMP_IMAGE_FILE", quoted(plain_ppm))]
         plain = run_plain(algorithm, function, [(k, v.format(out=p, data=p + "/data")) for k, v in plain_params], p)
         with open(results["LOG"]) as f:
             log = f.read().split("\n")
-        self.assertEqual(report_of(log, [(run_dir, "<RUN>"), (q, "<OUT>")]),
+        self.assertEqual(report_of(log, [(RUN_FOLDER, "<RUN>"), (q, "<OUT>")]),
                          report_of(plain, [(plain_ppm, "<RUN>/coverage.ppm"), (p, "<OUT>")]))
         # The log streamed line by line into the feedback, and the progress bar moved to its end.
         self.assertEqual([line for line in feedback.console if line], [line for line in log if line])
@@ -411,8 +415,6 @@ class Failures(unittest.TestCase):
         self.assertTrue(feedback.progress_seen)
         self.assertFalse(os.path.exists(WORK + "/big_fixed.tif"))  # outputs are published whole only
         # The run's template names its output; no process may be left that runs it.
-        from qgis.core import QgsProcessingUtils
-
         templates = [t for t in glob.glob(os.path.join(QgsProcessingUtils.tempFolder(), "bldprep_*", "run.templ"))
                      if WORK + "/big_fixed.tif" in read_text(t)]
         self.assertEqual(len(templates), 1)
