@@ -5,6 +5,8 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The developers' builds treat warnings as errors; a plain CMake build does not.
+DEV_FLAGS = -DBLDPREP_WERROR=ON
 PREFIX ?= /usr/local
 # QGIS looks for system plugins only under its own prefix (Debian's QGIS: /usr/share/qgis/python/plugins),
 # so the default prefix /usr/local puts the plugin there; any other prefix keeps it under itself.
@@ -21,7 +23,7 @@ deps:
 	@./scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) -- --no-print-directory
 
 demo: build
@@ -33,14 +35,14 @@ test: build
 
 # Every test again, built with AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer.
 test-asan: deps
-	@./scripts/test-asan.sh $(ASAN_BUILD_DIR) $(JOBS) $(CMAKE_FLAGS)
+	@./scripts/test-asan.sh $(ASAN_BUILD_DIR) $(JOBS) $(DEV_FLAGS) $(CMAKE_FLAGS)
 
 # Each libFuzzer target for FUZZ_SECONDS seconds, starting from its seed corpus under fuzz/corpus;
 # then the raster property tests over about 40 generated rasters per FUZZ_SECONDS, with a new seed.
 fuzz:
 	@./scripts/install-deps.sh clang libclang-rt-14-dev
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DBLDPREP_FUZZ=ON -DBLDPREP_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+		-DBLDPREP_FUZZ=ON -DBLDPREP_TESTS=OFF $(DEV_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_all -- --no-print-directory
 	@./scripts/run-fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 	@$(MAKE) --no-print-directory build

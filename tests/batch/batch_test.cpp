@@ -499,13 +499,16 @@ TEST(BatchCommand, StandardErrorOfTheRunsIsForwardedLineByLine)
                       fixRasterParams(in.raster, dir.file("bad/o.tif"), dir.file("bad/c.ppm"), dir.file("bad/c.png")));
     const std::string good =
         writeTemplate(dir.file("good/run.templ"), fixRasterParams(in.raster, dir.file("good/o.tif")));
+    // A converter of the test's own that complains in two lines and fails: what a real one
+    // prints (and the name it gives itself) differs between ImageMagick versions.
+    TempDir bin;
+    writeFile(bin.file("convert"), "#!/bin/sh\nprintf 'conv: cannot write it\\nsecond line\\n' >&2\nexit 1\n");
+    chmod(bin.file("convert").c_str(), 0755);
+    const testsupport::ScopedEnv path("PATH", bin.path() + ":" + std::string(std::getenv("PATH")));
     const auto onPipe = runBatch({bad, good});
     EXPECT_EQ(onPipe.status, 1);
-    const std::vector<std::string> lines = splitLines(onPipe.err);
-    ASSERT_FALSE(lines.empty());  // the converter says why it could not write the picture
-    for (const auto& line : lines) {
-        EXPECT_EQ(line.rfind(bad + ": convert: ", 0), 0u) << line;
-    }
+    EXPECT_EQ(splitLines(onPipe.err),
+              (std::vector<std::string>{bad + ": conv: cannot write it", bad + ": second line"}));
 
     // On a terminal: the batch's own progress line, and none drawn by the runs.
     const auto onTerminal = testsupport::runWithTerminalStderr(testsupport::batchExe(), {"-j", "1", bad, good}, "");
@@ -515,7 +518,8 @@ TEST(BatchCommand, StandardErrorOfTheRunsIsForwardedLineByLine)
         << onTerminal.err;
     EXPECT_EQ(onTerminal.err.back(), '\n');
     EXPECT_EQ(onTerminal.err.find("fixRaster: "), std::string::npos);  // a run's progress line
-    EXPECT_NE(onTerminal.err.find(bad + ": convert: "), std::string::npos);
+    EXPECT_NE(onTerminal.err.find(bad + ": conv: cannot write it\n"), std::string::npos) << onTerminal.err;
+    EXPECT_NE(onTerminal.err.find(bad + ": second line\n"), std::string::npos) << onTerminal.err;
     for (const auto& log : {bad + ".log", good + ".log"}) {
         EXPECT_EQ(readFile(log).find('\r'), std::string::npos) << log;
     }
