@@ -13,7 +13,7 @@ QGIS_PREFIX ?= $(if $(filter /usr/local /usr/local/,$(PREFIX)),/usr,$(PREFIX))
 # QGIS is large: only the targets of the QGIS plugin install it.
 QGIS_PACKAGES = qgis python3-qgis xvfb xauth
 
-.PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-screenshots slurm-check fault-check clean
+.PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-check-trixie qgis-screenshots slurm-check fault-check clean
 
 all: build
 
@@ -64,6 +64,11 @@ qgis-plugin: build
 qgis-check: build
 	@./scripts/install-deps.sh $(QGIS_PACKAGES)
 	@./scripts/qgis-check.sh $(BUILD_DIR)
+
+# make qgis-check again on Debian 13 (QGIS 3.40), in a throw-away root file system made by
+# mmdebstrap, on a clone of the committed HEAD (root only; about 10 minutes).
+qgis-check-trixie:
+	@./scripts/debian-root.sh trixie 1800 "make qgis-check JOBS=$(JOBS) CMAKE_FLAGS=-DBLDPREP_TESTS=OFF"
 
 # The README's pictures of the plugin, taken in a QGIS window under Xvfb (installs QGIS).
 qgis-screenshots: build
