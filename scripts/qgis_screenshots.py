@@ -1,7 +1,8 @@
 """Run by QGIS itself (qgis --code) under Xvfb: opens the fixRaster dialog of the bldprep
 provider on the example raster, takes a picture of it with the tool's defaults, sets the
-README's example values, runs it, takes a picture of its log, and ends QGIS.  Arguments come through the environment: BLDPREP_SHOTS (the pictures' folder),
-BLDPREP_EXAMPLES (a copy of the examples' data), BLDPREP_OUT (the outputs' folder)."""
+README's example values, runs it, takes a picture of its log, and ends QGIS. Arguments come
+through the environment: BLDPREP_SHOTS (the pictures' folder), BLDPREP_EXAMPLES (a copy of the
+examples' data), BLDPREP_OUT (the outputs' folder)."""
 
 import os
 import traceback

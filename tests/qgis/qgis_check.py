@@ -500,7 +500,25 @@ class Log(unittest.TestCase):
                 self.assertEqual(os.listdir(q), ["footprints_mixed.geojson"])
 
 
-class DebianPackage(unittest.TestCase):
+class Installing(unittest.TestCase):
+    def test_make_install_puts_the_plugin_where_qgis_looks(self):
+        plugins = QgsApplication.pkgDataPath() + "/python/plugins"  # QGIS's own plugin folder
+        rows = [
+            ([], "/usr/local/bin/bldprep", plugins + "/bldprep"),
+            (["PREFIX=/opt/bldprep"], "/opt/bldprep/bin/bldprep", "/opt/bldprep/share/qgis/python/plugins/bldprep"),
+        ]
+        for arguments, program, plugin in rows:
+            with self.subTest(arguments):
+                root = tempfile.mkdtemp(prefix="install_", dir=WORK)
+                install = subprocess.run(["make", "-C", SOURCE, "--no-print-directory", "install", "BUILD_DIR=" + BUILD]
+                                         + arguments, env=dict(os.environ, DESTDIR=root), stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT)
+                self.assertEqual(install.returncode, 0, install.stdout.decode())
+                self.assertTrue(os.access(root + program, os.X_OK))
+                self.assertTrue(os.path.isfile(root + plugin + "/metadata.txt"))
+                self.assertEqual(len(glob.glob(root + "/**/metadata.txt", recursive=True)), 1)
+
+
     def test_the_packaged_plugin_appears_in_the_plugin_manager_with_its_icon(self):
         work = tempfile.mkdtemp(prefix="deb_", dir=WORK)
         pack = subprocess.run(["cpack", "--config", BUILD + "/CPackConfig.cmake", "-G", "DEB", "-B", work],
