@@ -345,7 +345,9 @@ void writeGeoTiff(const std::string& path, const RasterFixture& fixture)
         }
         std::vector<double> values = fixture.bands[b];
         values.resize(static_cast<size_t>(fixture.width) * fixture.height, 0.0);
-        if (signedBytes) {
+        // GDAL 3.7 on makes such a band an Int8 band, which takes the signed values as they
+        // are; before, the band is a Byte band, which takes the bytes.
+        if (signedBytes && band->GetRasterDataType() == GDT_Byte) {
             for (double& v : values) {
                 v = v < 0 ? v + 256 : v;  // the two's complement byte
             }
