@@ -414,6 +414,17 @@ void writeVector(const std::string& path, const VectorFixture& fixture)
     }
 }
 
+void dropUnindexedOfFlatGeobuf(VectorFixture& fixture)
+{
+    if (fixture.driver == "FlatGeobuf") {
+        auto& f = fixture.features;
+        const auto unindexed = [](const VectorFeature& v) {
+            return v.wkt.empty() || v.wkt.find("EMPTY") != std::string::npos;
+        };
+        f.erase(std::remove_if(f.begin(), f.end(), unindexed), f.end());
+    }
+}
+
 void writeGeneratedVector(const std::string& path, const VectorFixture& layout, long long count,
                           const std::function<void(long long, OGRFeature&)>& fill)
 {

@@ -136,6 +136,10 @@ struct VectorFixture {
     std::vector<VectorFeature> features;
 };
 void writeVector(const std::string& path, const VectorFixture& fixture);
+// Leaves out the features without geometry or with an empty one of a FlatGeobuf fixture: GDAL
+// 3.10's writer refuses them in a layer with a spatial index, which 3.6's took; the index
+// (which lets the layer filter by itself) is what such a fixture is for.
+void dropUnindexedOfFlatGeobuf(VectorFixture& fixture);
 
 // Writes a layer laid out as `layout` says (its features aside) holding `count` features, each
 // filled by `fill` with the feature's number (geometry and height field), without WKT text:
