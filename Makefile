@@ -41,8 +41,11 @@ test-asan: deps
 
 # Each libFuzzer target for FUZZ_SECONDS seconds, starting from its seed corpus under fuzz/corpus;
 # then the raster property tests over about 40 generated rasters per FUZZ_SECONDS, with a new seed.
+# Installs clang and the sanitizer and libFuzzer runtime of that clang's version (14 on Debian 12,
+# 19 on Debian 13).
 fuzz:
-	@./scripts/install-deps.sh clang libclang-rt-14-dev
+	@./scripts/install-deps.sh clang
+	@./scripts/install-deps.sh libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DBLDPREP_FUZZ=ON -DBLDPREP_TESTS=OFF $(DEV_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_all -- --no-print-directory
