@@ -7,6 +7,7 @@
 #include "support/global_fn.h"
 #include "template/data_set.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,6 +136,9 @@ int runMain(int argc, char** argv)
     loginName[sizeof(loginName) - 1] = '\0';
 
     std::set_terminate(terminateWithReason);
+    // A write past the file-size limit then fails with EFBIG, which the writer reports naming
+    // its file, instead of killing the run with its private files left behind.
+    signal(SIGXFSZ, SIG_IGN);
 
     std::cout << "Running on " << hostName << " USER = " << loginName << std::endl;
 

@@ -3,6 +3,7 @@
 #include "picture/coverage_grid.h"
 
 #include "output/vector_output.h"
+#include "support/GdalHelpers.h"
 
 #include <cpl_error.h>
 #include <cpl_string.h>
@@ -26,7 +27,7 @@ bool tryReadLayerExtent(OGRLayer* layer, CoverageExtent& extent)
     OGRErr err;
     {
         // A failure is reported by the callers in their own words.
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         err = layer->GetExtent(&envelope, TRUE);
     }
     if (err != OGRERR_NONE) {

@@ -230,3 +230,71 @@ TEST(SystemFaults, RefusedRenameLeavesThePreviousOutputWhole)
         }
     }
 }
+
+// A file-size limit (the shell's ulimit -f) is a write failure of the run, never its end by
+// SIGXFSZ: the run prints its failure, the path holds no output, nothing private stays.
+TEST(SystemFaults, FileSizeLimitFailsTheWriteAndLeavesNothing)
+{
+    TempDir in;
+    TempDir out;
+    for (const Kind& kind : kinds(in, out.path())) {
+        SCOPED_TRACE(kind.name);
+        const std::string templ = testsupport::writeTemplate(in.file("run.templ"), kind.params);
+        // 1 kB for the run alone (its report goes through a pipe): every output is larger.
+        const auto run = testsupport::runProgram(
+            "/bin/bash", {"-c", "set -o pipefail; (ulimit -f 1; exec \"$0\" -templ \"$1\") | cat",
+                          testsupport::bldprepExe(), templ});
+        EXPECT_EQ(run.status, 1) << run.err;
+        const auto lines = testsupport::maskedLines(run.out);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("ERROR: unable to write", 0) == 0 || l == "Failed to create feature in shapefile.";
+        })) << run.out;
+        EXPECT_EQ(contents({kind.files.back()}).begin()->second, "absent");
+        EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
+    }
+}
+
+// A FlatGeobuf's header is rewritten with the feature count once the features are in: a full
+// disk at that write fails the run instead of publishing a file whose header is wrong.
+TEST(SystemFaults, FullDiskAtTheFlatGeobufHeaderFailsTheRun)
+{
+    ASSERT_NE(testsupport::onPath("strace"), "") << "strace is needed (make deps)";
+    TempDir in;
+    TempDir out;
+    const Kind kind = kinds(in, out.path())[3];
+    ASSERT_EQ(kind.name, "fixVector .fgb");
+    const std::string templ = testsupport::writeTemplate(in.file("run.templ"), kind.params);
+    const std::string trace = in.file("trace");
+    const auto traceOf = [&](const std::vector<std::string>& straceArgs) {
+        std::vector<std::string> args = {"-y", "-qq", "-o", trace};
+        args.insert(args.end(), straceArgs.begin(), straceArgs.end());
+        args.insert(args.end(), {testsupport::bldprepExe(), "-templ", templ});
+        return testsupport::runProgram(testsupport::onPath("strace"), args);
+    };
+    // Which write of the run is the header's: the first after the seek back to the file's start.
+    traceOf({"-e", "trace=write,lseek"});
+    int writes = 0;
+    int headerWrite = 0;
+    bool rewound = false;
+    for (const std::string& line : testsupport::splitLines(readFile(trace))) {
+        if (line.rfind("write(", 0) == 0) {
+            ++writes;
+            if (rewound && line.find(".tmp.fgb>") != std::string::npos) {
+                headerWrite = writes;
+                break;
+            }
+        } else if (line.rfind("lseek(", 0) == 0 && line.find(".tmp.fgb>, 0, SEEK_SET") != std::string::npos) {
+            rewound = true;
+        }
+    }
+    ASSERT_GT(headerWrite, 0) << readFile(trace);
+    std::filesystem::remove(kind.files.back());
+    const auto run =
+        traceOf({"-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=" + std::to_string(headerWrite)});
+    const auto lines = testsupport::maskedLines(run.out);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.rfind("ERROR: unable to write OUTPUT_FILE \"" + kind.files.back() + "\": ", 0) == 0;
+    })) << run.out;
+    EXPECT_EQ(contents({kind.files.back()}).begin()->second, "absent");
+    EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
+}
