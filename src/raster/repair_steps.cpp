@@ -121,7 +121,7 @@ GeographicTransformPtr transformToGeographic(const char* projection)
     geographic->SetAngularUnits(SRS_UA_DEGREE, CPLAtof(SRS_UA_DEGREE_CONV));
     GeographicTransformPtr transform;
     {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         transform.reset(OGRCreateCoordinateTransformation(srs.get(), geographic.get()));
     }
     if (!transform) {
@@ -177,7 +177,7 @@ bool copyGeoreferencing(GDALDriver* gtiff, GDALDataset* source, double gt[6], st
     }
     static int probes = 0;  // /vsimem is the process's own: a counter keeps the names apart
     const std::string path = "/vsimem/bldprep_georeferencing_" + std::to_string(++probes) + ".tif";
-    CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+    CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
     GDALDatasetUniquePtr written(
         gtiff->CreateCopy(path.c_str(), one.get(), FALSE, const_cast<char**>(copyOptions), nullptr, nullptr));
     written.reset();
@@ -320,7 +320,7 @@ void printBandDescription(GDALRasterBand* band, GDALRasterBand* copyBlocks)
     if (!gotMin || !gotMax) {
         std::cout << "calling GDALComputeRasterMinMax()" << std::endl;
         minMax[0] = minMax[1] = 0.0;
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);  // a band without data pixels has no min/max
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);  // a band without data pixels has no min/max
         GDALComputeRasterMinMax(GDALRasterBand::ToHandle(copyBlocks), TRUE, minMax);
     }
     std::printf("Min=%.3f\nMax=%.3f\n", minMax[0], minMax[1]);
