@@ -646,11 +646,15 @@ void removeAll(const std::vector<std::string>& paths)
     });
 }
 
-// The removal of the share folder (and what its making left) on a thread of its own; done
-// at the latest when this ends, on the calling thread where no thread could be started.
+// The removal of the share folder (and what its making left, and the lock around its making)
+// on a thread of its own; done at the latest when this ends, on the calling thread where no
+// thread could be started.
 class SharesRemoval {
 public:
-    explicit SharesRemoval(std::string folder) : folder(std::move(folder)), job([this] { remove(); }) {}
+    SharesRemoval(std::string folder, std::string lock)
+        : folder(std::move(folder)), lock(std::move(lock)), job([this] { remove(); })
+    {
+    }
     ~SharesRemoval() { finish(); }
     SharesRemoval(const SharesRemoval&) = delete;
     SharesRemoval& operator=(const SharesRemoval&) = delete;
@@ -667,9 +671,11 @@ private:
         }
         removeAll(entries);
         removeTileShares(folder);
+        fs::remove(lock, ec);
     }
 
     std::string folder;
+    std::string lock;
     BackgroundJob job;  // after the folder, which it uses
 };
 
@@ -698,6 +704,14 @@ bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, 
     return true;
 }
 
+std::string mergedLayerName(const ParameterTemplateClass& params)
+{
+    if (!params.OUTPUT_LAYER.empty() || outputFormatFor(params.OUTPUT_FILE) == OutputFormat::Shapefile) {
+        return params.OUTPUT_LAYER;
+    }
+    return fs::path(params.OUTPUT_FILE).stem().string();
+}
+
 void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tiling, int tilesChannel)
 {
     std::cout << "MERGE OF " << tiling.count() << " TILES (" << tiling.text() << ")" << std::endl;
@@ -711,7 +725,7 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
     std::optional<SharesRemoval> sharesRemoval;
     const auto allPartsWhole = [&] {
         if (!sharesRemoval) {
-            sharesRemoval.emplace(shares);
+            sharesRemoval.emplace(shares, tileLockPath(params.OUTPUT_FILE, tiling));
         }
     };
     if (tilesChannel < 0) {
@@ -735,9 +749,7 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
 
     // The private name must not name the layer: without OUTPUT_LAYER it is OUTPUT_FILE's stem.
     const OutputFormat format = outputFormatFor(params.OUTPUT_FILE);
-    const std::string layerName = params.OUTPUT_LAYER.empty() && format != OutputFormat::Shapefile
-                                      ? fs::path(params.OUTPUT_FILE).stem().string()
-                                      : params.OUTPUT_LAYER;
+    const std::string layerName = mergedLayerName(params);
     if (format == OutputFormat::GeoPackage && packedGeoPackageIndexSupported()) {
         // The empty layer as the height output makes it, then filled by SQLite under a private
         // name of the merge's own, put at OUTPUT_FILE once whole.
@@ -779,8 +791,6 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
     removeAll(leftovers);
     allPartsWhole();
     sharesRemoval->finish();
-    std::error_code ec;
-    fs::remove(tileLockPath(params.OUTPUT_FILE, tiling), ec);
 
     std::cout << "NUM 2D POLYGONS USED: " << used << std::endl;
     std::cout << "NUM 2D POLYGONS DISCARDED: " << discarded << std::endl;

@@ -24,6 +24,10 @@ struct TilePartRecord {
 // Adds the record to the closed part at `path`; false with SQLite's reason in `reason`.
 bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, std::string& reason);
 
+// The layer of the merged output: OUTPUT_LAYER, or without it the whole run's, OUTPUT_FILE's
+// stem (a shapefile's layer is its file's in any case: empty here).
+std::string mergedLayerName(const ParameterTemplateClass& params);
+
 // Merges the C x R parts beside OUTPUT_FILE, removes them and the tiles' shares, and prints
 // the summed counters. A part missing, incomplete or of another run stops the merge before
 // anything is written at OUTPUT_FILE, with std::runtime_error naming the part. With a

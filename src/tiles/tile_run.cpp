@@ -193,8 +193,12 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
         throw std::runtime_error("ERROR: unable to write the part " + part +
                                  ": cannot create a file beside it: " + std::strerror(errno));
     }
-    VectorOutputClass output(scratch.writePath(), params.OUTPUT_LAYER, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(),
-                             false);
+    // The part's layer is named as the merged one will be (so that a name the format refuses
+    // fails here as in the whole run), never after the part's private file; a shapefile's
+    // merged layer takes its file's name, whatever the part's.
+    const std::string merged = mergedLayerName(params);
+    VectorOutputClass output(scratch.writePath(), merged.empty() ? std::string("buildings") : merged,
+                             params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(), false);
     TilePartRecord record;
     record.key = key + "tile " + std::to_string(tile) + "\n";
     // A share that cannot be read stops the run, and the output discards itself as it goes;

@@ -2,7 +2,9 @@
 #include "tiles/tiled_batch.h"
 
 #include "batch/stop_signals.h"
+#include "template/parameter_template.h"
 #include "tiles/tile_run.h"
+#include "tiles/tile_share.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -101,6 +103,30 @@ void removeTileLogs(const std::string& templ, const Tiling& tiling)
         std::error_code ec;
         fs::remove(tileLogPath(templ, tiling, tile), ec);
     }
+}
+
+// After a template's tiled run in which no tile succeeded there is no part for a merge to
+// come: the shares (or what their making left) and their lock go too. OUTPUT_FILE is read
+// from the template again, as the runs read it; a template that cannot be read made none.
+void removeUnusedShares(const std::string& templ, const Tiling& tiling, bool ownFolder)
+{
+    ParameterTemplateClass params;
+    try {
+        params.readFile(templ.c_str());
+    } catch (const std::exception&) {
+        return;
+    }
+    std::string output = params.OUTPUT_FILE;
+    if (output.empty()) {
+        return;
+    }
+    const size_t slash = templ.rfind('/');
+    if (ownFolder && output[0] != '/' && slash != std::string::npos) {
+        output = templ.substr(0, slash + 1) + output;
+    }
+    removeTileShares(tileShareFolder(output, tiling));
+    std::error_code ec;
+    fs::remove(tileLockPath(output, tiling), ec);
 }
 
 // A template's result from its merge's, its tiles having succeeded.
@@ -218,13 +244,18 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
         results[t].templatePath = options.templates[t];
         results[t].succeeded = true;
         const size_t first = t * perTemplate + (together ? 1 : 0);
+        bool anyTile = false;
         for (size_t k = 0; k < tiles; ++k) {
             const BatchRunResult& tile = runResults[first + k];
             results[t].longestLockWait = std::max(results[t].longestLockWait, tile.longestLockWait);
+            anyTile = anyTile || tile.succeeded;
             if (!tile.succeeded && results[t].succeeded) {
                 results[t].succeeded = false;
                 results[t].failure = "tile " + std::to_string(k) + " of " + tiling.text() + ": " + tile.failure;
             }
+        }
+        if (!anyTile) {
+            removeUnusedShares(options.templates[t], tiling, options.ownFolder);
         }
         if (together) {
             if (results[t].succeeded) {

@@ -229,20 +229,60 @@ size_t keptCount(const std::vector<std::string>& counterLines)
     return counterLines.empty() ? 0 : std::stoul(counterLines[0].substr(std::string("NUM 2D POLYGONS USED: ").size()));
 }
 
+// A template's parameters for the two sources and the output.
+using ParamsOf = std::function<Params(const std::string&, const std::string&, const std::string&)>;
+
+// Nothing but what a combine3D2D run needs: no OUTPUT_LAYER, no SEED.
+Params fewestParams(const std::string& src3D, const std::string& src2D, const std::string& output)
+{
+    Params params = combineParams(src3D, src2D, output);
+    params.erase(std::remove_if(params.begin(), params.end(),
+                                [](const auto& p) { return p.first == "OUTPUT_LAYER" || p.first == "SEED"; }),
+                 params.end());
+    return params;
+}
+
+// The merged layer's name, field and coordinate system are the whole run's (a layer named
+// after its file takes the merged file's name); a shapefile has a .prj only where the whole
+// run's has one.
+void expectLayerAsWhole(const std::string& wholeOut, const std::string& mergedOut)
+{
+    GDALDatasetUniquePtr whole(GDALDataset::Open(wholeOut.c_str(), GDAL_OF_VECTOR));
+    GDALDatasetUniquePtr merged(GDALDataset::Open(mergedOut.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(whole && merged) << mergedOut;
+    ASSERT_EQ(merged->GetLayerCount(), 1);
+    OGRLayer* w = whole->GetLayer(0);
+    OGRLayer* m = merged->GetLayer(0);
+    const std::string wholeName = w->GetName();
+    EXPECT_EQ(m->GetName(),
+              wholeName == fs::path(wholeOut).stem().string() ? fs::path(mergedOut).stem().string() : wholeName);
+    EXPECT_STREQ(m->GetLayerDefn()->GetFieldDefn(0)->GetNameRef(), w->GetLayerDefn()->GetFieldDefn(0)->GetNameRef());
+    const OGRSpatialReference* wholeSrs = w->GetSpatialRef();
+    const OGRSpatialReference* mergedSrs = m->GetSpatialRef();
+    EXPECT_EQ(mergedSrs == nullptr, wholeSrs == nullptr) << (mergedSrs != nullptr ? mergedSrs->GetName() : "none");
+    if (wholeSrs != nullptr && mergedSrs != nullptr) {
+        EXPECT_TRUE(mergedSrs->IsSame(wholeSrs));
+    }
+    if (fs::path(wholeOut).extension() == ".shp") {
+        EXPECT_EQ(fileExists(fs::path(mergedOut).replace_extension(".prj").string()),
+                  fileExists(fs::path(wholeOut).replace_extension(".prj").string()));
+    }
+}
+
 // The tiled run against the whole run, both ways: --tile for each tile then --merge, and
 // the one command that does all. Returns the merged buildings.
 void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const std::string& tiles,
-                            const std::string& extension = "gpkg", int epsg = 32631)
+                            const std::string& extension = "gpkg", int epsg = 32631,
+                            const ParamsOf& paramsOf = combineParams)
 {
     const std::string wholeOut = dir.file("whole." + extension);
     const std::string stepOut = dir.file("steps." + extension);
     const std::string allOut = dir.file("all." + extension);
     const std::string wholeTempl =
-        writeTemplate(dir.file("whole.templ"), combineParams(sources.src3D, sources.src2D, wholeOut));
+        writeTemplate(dir.file("whole.templ"), paramsOf(sources.src3D, sources.src2D, wholeOut));
     const std::string stepTempl =
-        writeTemplate(dir.file("steps.templ"), combineParams(sources.src3D, sources.src2D, stepOut));
-    const std::string allTempl =
-        writeTemplate(dir.file("all.templ"), combineParams(sources.src3D, sources.src2D, allOut));
+        writeTemplate(dir.file("steps.templ"), paramsOf(sources.src3D, sources.src2D, stepOut));
+    const std::string allTempl = writeTemplate(dir.file("all.templ"), paramsOf(sources.src3D, sources.src2D, allOut));
 
     const auto whole = runBldprep({"-templ", wholeTempl});
     ASSERT_EQ(whole.status, 1);
@@ -283,9 +323,12 @@ void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const st
     EXPECT_EQ(counters(readFile(stepTempl + ".log")), wholeCounters);
     const std::vector<Building> merged = readBuildings(stepOut);
     EXPECT_EQ(merged, inTileOrder(wholeBuildings, keptCount(wholeCounters), grid));
-    // A shapefile layer is named after its file.
-    expectOutputLayer(stepOut, extension == "gpkg" ? "GPKG" : "ESRI Shapefile",
-                      extension == "gpkg" ? "combined" : "steps", "HEIGHT", epsg);
+    expectLayerAsWhole(wholeOut, stepOut);
+    if (epsg != 0) {
+        // A shapefile layer is named after its file.
+        expectOutputLayer(stepOut, extension == "gpkg" ? "GPKG" : "ESRI Shapefile",
+                          extension == "gpkg" ? "combined" : "steps", "HEIGHT", epsg);
+    }
     if (extension == "gpkg") {
         // The index the merge planned from the parts finds what GDAL's filter finds, and the
         // file is in the merge's large pages.
@@ -305,6 +348,7 @@ void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const st
     EXPECT_EQ(all.out, "ok " + allTempl + "\n1 ok, 0 failed\n");
     EXPECT_EQ(counters(readFile(allTempl + ".log")), wholeCounters);
     EXPECT_EQ(readBuildings(allOut), merged);
+    expectLayerAsWhole(wholeOut, allOut);
     if (extension == "gpkg") {
         testsupport::expectSoundGeoPackageIndex(allOut);
     }
@@ -407,6 +451,55 @@ TEST(TiledBatch, SourcesOfOtherFormatsAndCoordinateSystemsAndAShapefileOutput)
         }
         const Sources sources{shapefile(dir, "b3.shp", metres, 32631), shapefile(dir, "b2.shp", degrees, 4326)};
         expectTiledEqualsWhole(dir, sources, "3x2");
+    }
+}
+
+// A template with nothing but the function, the sources, the height fields and OUTPUT_FILE:
+// the layer is named after the file as in the whole run, in every format.
+TEST(TiledBatch, TheFewestParametersInEveryFormat)
+{
+    for (const char* extension : {"gpkg", "fgb", "shp"}) {
+        SCOPED_TRACE(extension);
+        TempDir dir;
+        const Sources sources{shapefile(dir, "b3.shp", scattered(111, 40, 10, 80)),
+                              shapefile(dir, "b2.shp", scattered(112, 200, 5, 40))};
+        expectTiledEqualsWhole(dir, sources, "2x2", extension, 0, fewestParams);
+    }
+}
+
+// Every tile fails (a layer name the format refuses, as the whole run's does): the template
+// fails with the whole run's message, and nothing of its tiles is left beside the output but
+// their logs: no part, no shares, no lock.
+TEST(TiledBatch, WhenEveryTileFailsNothingIsLeftForAMerge)
+{
+    TempDir dir;
+    const Sources sources{shapefile(dir, "b3.shp", scattered(121, 20, 10, 80)),
+                          shapefile(dir, "b2.shp", scattered(122, 80, 5, 40))};
+    Params params = combineParams(sources.src3D, sources.src2D, dir.file("out.gpkg"));
+    for (auto& p : params) {
+        if (p.first == "OUTPUT_LAYER") {
+            p.second = quoted(".hidden");
+        }
+    }
+    const std::string whole = writeTemplate(dir.file("whole.templ"), params);
+    EXPECT_NE(runBldprep({"-templ", whole}).out.find("\nLayer creation failed.\n"), std::string::npos);
+    const std::string templ = writeTemplate(dir.file("run.templ"), params);
+    for (const char* jobs : {"2", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const auto all = runBatch({"-j", jobs, "--tiles", "2x2", templ});
+        EXPECT_EQ(all.status, 1);
+        const std::vector<std::string> lines = testsupport::splitLines(all.out);
+        ASSERT_EQ(lines.size(), 2u) << all.out;
+        EXPECT_EQ(lines[0], "FAILED " + templ + ": tile 0 of 2x2: Layer creation failed.");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("b3.", 0) != 0 && name.rfind("b2.", 0) != 0 && name.rfind("run.templ", 0) != 0 &&
+                name.rfind("whole.templ", 0) != 0) {
+                left.push_back(name);
+            }
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
     }
 }
 
