@@ -24,6 +24,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -202,8 +203,9 @@ std::string readTilePart(const std::string& outputFile, const Tiling& tiling, co
 // The parts of the merge. When the tiles have ended, every part is read at once, on a few
 // threads (each part's check counts its rows), and the first part in tile order that is
 // missing, incomplete or of another run stops the merge, named. When the tiles run beside the
-// merge, each part is waited for until it is whole, until the batch tells of a failed tile
-// or until every tile has ended (the part is then judged as above).
+// merge, each part is read once the batch tells that its tile succeeded (a part found there
+// before is another run's, maybe a killed one's, whatever its record says), and the merge is
+// given up when it tells of a failed tile or ends without telling of that tile.
 class PartSource {
 public:
     PartSource(std::string outputFile, const Tiling& tiling, std::string key, int tilesChannel)
@@ -213,7 +215,7 @@ public:
           channel(tilesChannel),
           parts(static_cast<std::size_t>(tiling.count())),
           ready(parts.size(), false),
-          seen(parts.size())
+          succeeded(parts.size(), false)
     {
         if (channel >= 0) {
             return;
@@ -249,8 +251,12 @@ public:
                 if (cancelled) {
                     throw std::runtime_error("ERROR: the merge has ended");
                 }
-                ended = tilesEnded();  // before the part is looked at: a tile's part is in place when it ends
-                look = ended || changed(k);
+                ended = tilesEnded();
+                look = channel < 0 || succeeded[k];  // a tile's part is in place when it ends
+                if (!look && ended) {
+                    throw std::runtime_error("ERROR: the merge was given up: tile " + std::to_string(tile) + " of " +
+                                             tiling.text() + " did not end");
+                }
             }
             Part part;
             std::string failure;
@@ -264,9 +270,7 @@ public:
                     }
                     return parts[k];
                 }
-                if (ended) {
-                    throw std::runtime_error(failure);
-                }
+                throw std::runtime_error(failure);
             }
             struct timespec pause = {0, 20000000};
             nanosleep(&pause, nullptr);
@@ -304,15 +308,23 @@ private:
         if (::poll(&watch, 1, 0) <= 0) {
             return false;
         }
-        char bytes[64];
+        char bytes[256];
         const ssize_t got = ::read(channel, bytes, sizeof bytes);
         if (got > 0) {
             told.append(bytes, static_cast<std::size_t>(got));
-            const std::size_t end = told.find('\n');
-            if (end != std::string::npos) {
-                givenUp =
-                    "ERROR: the merge was given up: tile " + told.substr(0, end) + " of " + tiling.text() + " failed";
-                throw std::runtime_error(givenUp);
+            for (std::size_t end = told.find('\n'); end != std::string::npos; end = told.find('\n')) {
+                std::string line = told.substr(0, end);
+                told.erase(0, end + 1);
+                const bool ok = !line.empty() && line.back() == '+';
+                if (!ok) {
+                    givenUp = "ERROR: the merge was given up: tile " + line + " of " + tiling.text() + " failed";
+                    throw std::runtime_error(givenUp);
+                }
+                line.pop_back();
+                const long tile = std::strtol(line.c_str(), nullptr, 10);
+                if (tile >= 0 && tile < count()) {
+                    succeeded[static_cast<std::size_t>(tile)] = true;
+                }
             }
             return false;
         }
@@ -323,30 +335,13 @@ private:
         return true;
     }
 
-    // Whether the part's file is new or other than when last looked at (a part left by another
-    // run is not read again and again while its tile runs). Called with the mutex held.
-    bool changed(std::size_t k)
-    {
-        struct stat info {};
-        std::string now;
-        if (::stat(tilePartPath(outputFile, tiling, static_cast<int>(k)).c_str(), &info) == 0) {
-            now = std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " +
-                  std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
-        }
-        if (now.empty() || now == seen[k]) {
-            return false;
-        }
-        seen[k] = now;
-        return true;
-    }
-
     const std::string outputFile;
     const Tiling tiling;
     const std::string key;
     const int channel;
     std::vector<Part> parts;
     std::vector<bool> ready;
-    std::vector<std::string> seen;  // each part's file as last looked at
+    std::vector<bool> succeeded;  // each tile, as the batch told
     std::mutex mutex;
     std::string told;
     std::string givenUp;  // what the batch told of a failed tile
@@ -664,12 +659,18 @@ public:
 private:
     void remove()
     {
-        std::vector<std::string> entries;
+        // Out of the tiles' way at once, whole: a merge killed while it removes the shares then
+        // leaves no folder that a later tile would take for complete.
+        const std::string gone = folder + ".work-removed-" + std::to_string(::getpid());
         std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        fs::remove_all(gone, ec);
+        fs::rename(folder, gone, ec);
+        std::vector<std::string> entries;
+        for (fs::directory_iterator it(ec ? folder : gone, ec), end; !ec && it != end; it.increment(ec)) {
             entries.push_back(it->path().string());
         }
         removeAll(entries);
+        fs::remove_all(gone, ec);
         removeTileShares(folder);
         fs::remove(lock, ec);
     }
@@ -680,6 +681,33 @@ private:
 };
 
 }  // namespace
+
+void removeAbandonedPrivateFiles(const std::string& path, const std::string& ext)
+{
+    const PathParts parts = splitPath(path);
+    if (parts.name.empty() || parts.name.size() > kKeptNameLength) {
+        return;
+    }
+    // A private name is "." NAME "." + six characters + ".tmp" + the extension.
+    const std::string head = "." + parts.name + ".";
+    const std::size_t outerLength = head.size() + 6 + 4 + ext.size();
+    std::vector<std::string> outers;
+    std::error_code ec;
+    for (fs::directory_iterator it(parts.folder.empty() ? fs::path(".") : fs::path(parts.folder), ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > outerLength + 1 && name.compare(0, head.size() + 1, "." + head) == 0 &&
+            name.compare(1 + head.size() + 6, 4 + ext.size(), ".tmp" + ext) == 0) {
+            outers.push_back(parts.folder + name.substr(1, outerLength));
+        }
+    }
+    std::sort(outers.begin(), outers.end());
+    outers.erase(std::unique(outers.begin(), outers.end()), outers.end());
+    for (const std::string& outer : outers) {
+        PrivateOutput::removeAbandoned(outer);
+    }
+    PrivateOutput::removeAbandoned(path);
+}
 
 bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, std::string& reason)
 {
@@ -787,8 +815,13 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
         discarded += part.record.discarded;
         leftovers.push_back(part.path);
     }
-    // The parts, gigabytes each, freed on a few threads at once.
+    // The parts, gigabytes each, freed on a few threads at once; then what killed tiles and
+    // merges left under private names.
     removeAll(leftovers);
+    for (int tile = 0; tile < tiling.count(); ++tile) {
+        removeAbandonedPrivateFiles(tilePartPath(params.OUTPUT_FILE, tiling, tile), ".gpkg");
+    }
+    removeAbandonedPrivateFiles(params.OUTPUT_FILE, fs::path(params.OUTPUT_FILE).extension().string());
     allPartsWhole();
     sharesRemoval->finish();
 

@@ -28,6 +28,11 @@ bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, 
 // stem (a shapefile's layer is its file's in any case: empty here).
 std::string mergedLayerName(const ParameterTemplateClass& params);
 
+// Removes what runs that were killed left of the private files of `path` (written with the
+// extension `ext`), and of the private files that an output written at one of those made
+// beside it in turn ("..NAME.XXXXXX.tmp.gpkg.YYYYYY.tmp.gpkg"); what a live run holds stays.
+void removeAbandonedPrivateFiles(const std::string& path, const std::string& ext);
+
 // Merges the C x R parts beside OUTPUT_FILE, removes them and the tiles' shares, and prints
 // the summed counters. A part missing, incomplete or of another run stops the merge before
 // anything is written at OUTPUT_FILE, with std::runtime_error naming the part. With a

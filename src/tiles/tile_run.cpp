@@ -193,6 +193,7 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
         throw std::runtime_error("ERROR: unable to write the part " + part +
                                  ": cannot create a file beside it: " + std::strerror(errno));
     }
+    removeAbandonedPrivateFiles(part, ".gpkg");  // what this tile's killed runs left
     // The part's layer is named as the merged one will be (so that a name the format refuses
     // fails here as in the whole run), never after the part's private file; a shapefile's
     // merged layer takes its file's name, whatever the part's.

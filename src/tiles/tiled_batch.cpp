@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The channel through which the batch tells a merge started with its tiles how they end: a
-// failed tile's number and a newline, or the end of file once every tile has ended.
+// line for each tile as it ends, its number and "+" when it succeeded ("7+"), its number alone
+// when it failed; the end of file once every tile has ended or one has failed.
 struct TilesChannel {
     int readEnd = -1;
     int writeEnd = -1;
@@ -38,19 +39,17 @@ void closeChannels(const std::vector<TilesChannel>& channels, int keep)
     }
 }
 
-// A tile of a merge started with the tiles has ended: a failure is told at once, the end of
-// the last tile by closing the channel.
+// A tile of a merge started with the tiles has ended: told at once, and a failure or the end
+// of the last tile by closing the channel too.
 void tileEnded(TilesChannel& channel, int tile, bool succeeded)
 {
     if (channel.writeEnd < 0) {
         return;
     }
-    if (!succeeded) {
-        const std::string text = std::to_string(tile) + "\n";
-        // Result deliberately not checked: a merge that is gone needs no telling, and the end
-        // of file follows all the same.
-        (void)!::write(channel.writeEnd, text.data(), text.size());
-    }
+    const std::string text = std::to_string(tile) + (succeeded ? "+\n" : "\n");
+    // Result deliberately not checked: a merge that is gone needs no telling, and the end of
+    // file follows all the same (a line is far shorter than the pipe's buffer, written whole).
+    (void)!::write(channel.writeEnd, text.data(), text.size());
     if (!succeeded || --channel.unfinished == 0) {
         ::close(channel.writeEnd);
         channel.writeEnd = -1;

@@ -788,6 +788,66 @@ TEST(TiledBatch, AFailedTileGivesUpTheMergeBesideIt)
     EXPECT_TRUE(fileExists(out));
 }
 
+// What a batch killed in its merge leaves: every part whole (of the same sources and
+// parameters), the shares gone or half removed, and the private files of tiles and merges
+// killed while writing, nested ones too. The next run makes its own shares and parts, never
+// takes the old ones for its own, equals the whole run and removes every leftover.
+TEST(TiledBatch, WhatAKilledRunLeftNeverFailsTheNextOne)
+{
+    TempDir dir;
+    VectorFixture layout;
+    const long long n = 40000;
+    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, n, rowsOfSquares(200, 0.0, 89));
+    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, n, rowsOfSquares(200, 5.0, 89));
+    const std::string wholeOut = dir.file("whole.gpkg");
+    const std::string out = dir.file("out.gpkg");
+    const auto whole =
+        runBldprep({"-templ", writeTemplate(dir.file("whole.templ"),
+                                            combineParams(dir.file("b3.shp"), dir.file("b2.shp"), wholeOut))});
+    const std::vector<std::string> wholeCounters = counters(whole.out);
+    ASSERT_EQ(wholeCounters.size(), 2u) << whole.out;
+    const std::string templ =
+        writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.shp"), out));
+    const Tiling tiling{2, 2};
+    const TileGridClass grid = gridOf(templ, out, tiling);
+    const std::vector<Building> expected = inTileOrder(readBuildings(wholeOut), keptCount(wholeCounters), grid);
+    const std::string folder = tileShareFolder(out, tiling);
+
+    for (const char* jobs : {"4", "2"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::vector<std::vector<std::string>> tileArgs;
+        for (int k = 0; k < tiling.count(); ++k) {
+            tileArgs.push_back({"--tiles", "2x2", "--tile", std::to_string(k), templ});
+        }
+        for (const auto& tile : testsupport::runAtOnce(testsupport::batchExe(), tileArgs)) {
+            ASSERT_EQ(tile.status, 0) << tile.out << tile.err;
+        }
+        // The merge killed while it removed the shares.
+        fs::rename(folder, folder + ".work-removed-1");
+        fs::remove_all(folder + ".work-removed-1/2d.0");
+        const std::string part = fs::path(tilePartPath(out, tiling, 1)).filename().string();
+        for (const std::string& name :
+             {"." + part + ".AbC123.tmp", "." + part + ".AbC123.tmp.gpkg", ".." + part + ".AbC123.tmp.gpkg.XyZ789.tmp",
+              ".." + part + ".AbC123.tmp.gpkg.XyZ789.tmp.gpkg",
+              ".." + part + ".AbC123.tmp.gpkg.XyZ789.tmp.gpkg-journal",
+              std::string("..out.gpkg.QwE123.tmp.gpkg.RtY456.tmp"),
+              std::string("..out.gpkg.QwE123.tmp.gpkg.RtY456.tmp.gpkg")}) {
+            writeFile(dir.file(name), "left by a killed run");
+        }
+
+        const auto all = runBatch({"-j", jobs, "--tiles", "2x2", templ});
+        ASSERT_EQ(all.status, 0) << all.out << all.err;
+        EXPECT_EQ(counters(readFile(templ + ".log")), wholeCounters);
+        EXPECT_EQ(readBuildings(out), expected);
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.find(".tile"), std::string::npos) << name;
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        }
+        fs::remove(out);
+    }
+}
+
 TEST(TiledBatch, OtherFunctionsAndBadOptionsAreRefused)
 {
     TempDir dir;
