@@ -36,6 +36,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,8 @@ using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 using SrsPtr = std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter>;
 
 const char* const RECORD_TABLE = "bldprep_tile_part";
+const char* const HEIGHTS_TABLE = "bldprep_tile_heights";
+const char* const GEOMETRIES_TABLE = "bldprep_tile_geometries";
 
 // The one feature table of a GeoPackage written by the height output: its name, geometry
 // column, coordinate system id and columns (FID, geometry, height).
@@ -129,6 +132,11 @@ Part readPart(const std::string& path)
     if (!nextRow(db.get(), last.get()) || sqlite3_column_int64(last.get(), 0) != part.record.features ||
         sqlite3_column_int64(last.get(), 1) != part.record.features) {
         throw SqliteError("it holds other features than its record counts");
+    }
+    last.reset();
+    for (const char* table : {HEIGHTS_TABLE, GEOMETRIES_TABLE}) {
+        Statement kept = prepare(db.get(), std::string("SELECT count(*) FROM ") + table);
+        nextRow(db.get(), kept.get());
     }
     return part;
 }
@@ -608,11 +616,52 @@ void mergeGeoPackage(const std::string& path, PartSource& source, const std::fun
     }
 }
 
+// What the part keeps beside its layer (see TilePartRecord), by FID.
+struct KeptAside {
+    std::unordered_map<std::int64_t, double> heights;
+    std::unordered_map<std::int64_t, GeometryPtr> geometries;
+};
+
+KeptAside keptAside(const Part& part)
+{
+    KeptAside kept;
+    try {
+        const Database db = openDatabase(part.path, SQLITE_OPEN_READONLY);
+        Statement heights = prepare(db.get(), std::string("SELECT fid, bits FROM ") + HEIGHTS_TABLE);
+        while (nextRow(db.get(), heights.get())) {
+            const auto bits = static_cast<std::uint64_t>(sqlite3_column_int64(heights.get(), 1));
+            double height = 0.0;
+            std::memcpy(&height, &bits, sizeof height);
+            kept.heights[sqlite3_column_int64(heights.get(), 0)] = height;
+        }
+        Statement geometries = prepare(db.get(), std::string("SELECT fid, wkb FROM ") + GEOMETRIES_TABLE);
+        while (nextRow(db.get(), geometries.get())) {
+            OGRGeometry* geometry = nullptr;
+            const auto* wkb = static_cast<const unsigned char*>(sqlite3_column_blob(geometries.get(), 1));
+            if (OGRGeometryFactory::createFromWkb(wkb, nullptr, &geometry, sqlite3_column_bytes(geometries.get(), 1),
+                                                  wkbVariantIso) != OGRERR_NONE) {
+                delete geometry;
+                throw SqliteError("a geometry kept beside its layer is damaged");
+            }
+            kept.geometries[sqlite3_column_int64(geometries.get(), 0)].reset(geometry);
+        }
+    } catch (const SqliteError& e) {
+        throw std::runtime_error("ERROR: unable to read the part " + part.path + ": " + e.what());
+    }
+    return kept;
+}
+
 // Any other output: the parts' features read through OGR and written as the whole run writes.
 void mergeThroughOgr(VectorOutputClass& output, const std::vector<Part>& parts)
 {
+    std::vector<KeptAside> kept;
+    for (const Part& part : parts) {
+        kept.push_back(keptAside(part));
+    }
     for (const bool threeD : {true, false}) {
-        for (const Part& part : parts) {
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            const Part& part = parts[k];
+            const KeptAside& aside = kept[k];
             GDALDatasetUniquePtr ds(GDALDataset::Open(part.path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
             OGRLayer* layer = ds ? ds->GetLayerByName(part.table.name.c_str()) : nullptr;  // owned by ds
             if (layer == nullptr) {
@@ -624,7 +673,11 @@ void mergeThroughOgr(VectorOutputClass& output, const std::vector<Part>& parts)
                 throw std::runtime_error("ERROR: unable to read the part " + part.path);
             }
             for (FeaturePtr feature(layer->GetNextFeature()); feature; feature.reset(layer->GetNextFeature())) {
-                output.writeBuilding(feature->GetGeometryRef(), feature->GetFieldAsDouble(0));
+                const auto height = aside.heights.find(feature->GetFID());
+                const auto geometry = aside.geometries.find(feature->GetFID());
+                output.writeBuilding(
+                    geometry != aside.geometries.end() ? geometry->second.get() : feature->GetGeometryRef(),
+                    height != aside.heights.end() ? height->second : feature->GetFieldAsDouble(0));
             }
         }
     }
@@ -724,6 +777,27 @@ bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, 
         check(db.get(), sqlite3_bind_int64(insert.get(), 5, record.discarded));
         check(db.get(), sqlite3_step(insert.get()), SQLITE_DONE);
         insert.reset();
+        execute(db.get(),
+                std::string("CREATE TABLE ") + HEIGHTS_TABLE + " (fid INTEGER PRIMARY KEY, bits INTEGER NOT NULL)");
+        Statement height = prepare(db.get(), std::string("INSERT INTO ") + HEIGHTS_TABLE + " VALUES (?, ?)");
+        for (const auto& [fid, bits] : record.heightBits) {
+            check(db.get(), sqlite3_bind_int64(height.get(), 1, fid));
+            check(db.get(), sqlite3_bind_int64(height.get(), 2, static_cast<sqlite3_int64>(bits)));
+            check(db.get(), sqlite3_step(height.get()), SQLITE_DONE);
+            check(db.get(), sqlite3_reset(height.get()));
+        }
+        height.reset();
+        execute(db.get(),
+                std::string("CREATE TABLE ") + GEOMETRIES_TABLE + " (fid INTEGER PRIMARY KEY, wkb BLOB NOT NULL)");
+        Statement geometry = prepare(db.get(), std::string("INSERT INTO ") + GEOMETRIES_TABLE + " VALUES (?, ?)");
+        for (const auto& [fid, wkb] : record.geometries) {
+            check(db.get(), sqlite3_bind_int64(geometry.get(), 1, fid));
+            check(db.get(),
+                  sqlite3_bind_blob(geometry.get(), 2, wkb.data(), static_cast<int>(wkb.size()), SQLITE_TRANSIENT));
+            check(db.get(), sqlite3_step(geometry.get()), SQLITE_DONE);
+            check(db.get(), sqlite3_reset(geometry.get()));
+        }
+        geometry.reset();
         closeDatabase(db);
     } catch (const SqliteError& e) {
         reason = e.what();
@@ -769,7 +843,9 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
         if (layer == nullptr) {
             throw std::runtime_error("ERROR: unable to read the part " + part.path);
         }
-        if (const OGRSpatialReference* partSrs = layer->GetSpatialRef()) {
+        // Ids 0 and -1 are the GeoPackage's undefined systems, its way of having none.
+        const OGRSpatialReference* partSrs = part.table.srsId > 0 ? layer->GetSpatialRef() : nullptr;
+        if (partSrs != nullptr) {
             srs.reset(partSrs->Clone());
             srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
         }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // What a tile's run stores in its part (a GeoPackage, in a table of its own) once every
 // building is written: the run's key with the tile's number, how many of the part's features (the first ones) are
@@ -19,6 +21,12 @@ struct TilePartRecord {
     std::int64_t features = 0;
     std::int64_t used = 0;
     std::int64_t discarded = 0;
+    // What a GeoPackage cannot keep, by the part's FID, for an output that can: the bits of each
+    // height that SQLite does not store as given (-0.0, a NaN), and the ISO WKB of each geometry
+    // whose envelope is not finite (the part holds an empty polygon in its place, since GDAL
+    // cannot write such an extent into the GeoPackage).
+    std::vector<std::pair<std::int64_t, std::uint64_t>> heightBits;
+    std::vector<std::pair<std::int64_t, std::string>> geometries;
 };
 
 // Adds the record to the closed part at `path`; false with SQLite's reason in `reason`.

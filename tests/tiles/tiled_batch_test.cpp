@@ -18,8 +18,11 @@
 #include <csignal>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -53,7 +56,11 @@ struct Building {
     std::string wkb;
     double height = 0.0;
     OGREnvelope envelope;
-    bool operator==(const Building& o) const { return wkb == o.wkb && height == o.height; }
+    // Bit for bit: -0.0 is not 0.0, and a NaN equals the same NaN.
+    bool operator==(const Building& o) const
+    {
+        return wkb == o.wkb && std::memcmp(&height, &o.height, sizeof height) == 0;
+    }
 };
 
 std::ostream& operator<<(std::ostream& os, const Building& b)
@@ -500,6 +507,67 @@ TEST(TiledBatch, WhenEveryTileFailsNothingIsLeftForAMerge)
             }
         }
         EXPECT_EQ(left, std::vector<std::string>{});
+    }
+}
+
+// FlatGeobuf sources without a coordinate system, heights -0.0 and NaN (one with a payload of
+// its own), and buildings with an infinite or NaN coordinate: the merged output is the whole
+// run's in every format, bit for bit, and without a coordinate system (no .prj) where it has
+// none.
+TEST(TiledBatch, HeightBitsCoordinatesAndNoCoordinateSystemAsTheWholeRun)
+{
+    double payloadNan = 0.0;
+    const std::uint64_t payload = 0x7ff8000000000123ull;
+    std::memcpy(&payloadNan, &payload, sizeof payloadNan);
+    const double odd[] = {-0.0, std::numeric_limits<double>::quiet_NaN(), payloadNan};
+    const auto fill = [&](double offset, double side, bool nonFinite) {
+        return [=](long long i, OGRFeature& feature) {
+            const double x = static_cast<double>(i % 30) * 30.0 + offset;
+            const double y = static_cast<double>(i / 30) * 30.0 + offset;
+            auto* ring = new OGRLinearRing();
+            ring->addPoint(x, y);
+            ring->addPoint(x, y + side);
+            // Every 17th building reaches an infinite or NaN coordinate.
+            const double far = !nonFinite     ? x + side
+                               : i % 34 == 5  ? std::numeric_limits<double>::infinity()
+                               : i % 34 == 22 ? std::numeric_limits<double>::quiet_NaN()
+                                              : x + side;
+            ring->addPoint(far, y + side);
+            ring->addPoint(x + side, y);
+            ring->addPoint(x, y);
+            auto* polygon = new OGRPolygon();
+            polygon->addRingDirectly(ring);
+            feature.SetGeometryDirectly(polygon);
+            feature.SetField(0, i % 4 == 3 ? odd[(i / 4) % 3] : 1.0 + static_cast<double>(i));
+        };
+    };
+    VectorFixture layout;
+    layout.driver = "FlatGeobuf";
+    layout.epsg = 0;
+    for (const char* extension : {"fgb", "shp", "gpkg"}) {
+        for (const bool nonFinite : {false, true}) {
+            SCOPED_TRACE(std::string(extension) + (nonFinite ? ", infinite and NaN coordinates" : ""));
+            TempDir dir;
+            testsupport::writeGeneratedVector(dir.file("b3.fgb"), layout, 300, fill(0.0, 12.0, nonFinite));
+            testsupport::writeGeneratedVector(dir.file("b2.fgb"), layout, 600, fill(6.0, 5.0, nonFinite));
+            const Sources sources{dir.file("b3.fgb"), dir.file("b2.fgb")};
+            if (!nonFinite || std::string(extension) == "fgb") {
+                expectTiledEqualsWhole(dir, sources, "3x2", extension, 0);
+                continue;
+            }
+            // A shapefile refuses such a building, and GDAL cannot write such an extent into a
+            // GeoPackage: the whole run fails, and so does the tiled one, leaving no output.
+            const std::string wholeOut = dir.file(std::string("whole.") + extension);
+            const std::string out = dir.file(std::string("out.") + extension);
+            runBldprep({"-templ",
+                        writeTemplate(dir.file("whole.templ"), combineParams(sources.src3D, sources.src2D, wholeOut))});
+            EXPECT_FALSE(fileExists(wholeOut));
+            const std::string templ =
+                writeTemplate(dir.file("run.templ"), combineParams(sources.src3D, sources.src2D, out));
+            const auto all = runBatch({"--tiles", "3x2", templ});
+            EXPECT_EQ(all.status, 1) << all.out;
+            EXPECT_FALSE(fileExists(out));
+        }
     }
 }
 
