@@ -462,10 +462,11 @@ TEST(TiledBatch, SourcesOfOtherFormatsAndCoordinateSystemsAndAShapefileOutput)
 }
 
 // A template with nothing but the function, the sources, the height fields and OUTPUT_FILE:
-// the layer is named after the file as in the whole run, in every format.
+// the layer is named after the file as in the whole run, in every format, its extension typed
+// in any letter case.
 TEST(TiledBatch, TheFewestParametersInEveryFormat)
 {
-    for (const char* extension : {"gpkg", "fgb", "shp"}) {
+    for (const char* extension : {"gpkg", "fgb", "shp", "GPKG", "Fgb"}) {
         SCOPED_TRACE(extension);
         TempDir dir;
         const Sources sources{shapefile(dir, "b3.shp", scattered(111, 40, 10, 80)),
