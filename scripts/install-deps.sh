@@ -5,7 +5,7 @@ set -eu
 
 # Further package names on the command line are installed too (make fuzz asks for clang, the
 # QGIS targets for qgis, python3-qgis, xvfb and xauth: too large for every build).
-PACKAGES="g++ make cmake pkg-config libgdal-dev libboost-dev libsqlite3-dev gdal-bin imagemagick libgtest-dev time parallel python3 $*"
+PACKAGES="g++ make cmake pkg-config libgdal-dev libboost-dev libsqlite3-dev gdal-bin imagemagick libgtest-dev time parallel python3 clang-format $*"
 
 missing=""
 for pkg in $PACKAGES; do

@@ -2,10 +2,11 @@
 // the reader of one tile's share.
 #include "tiles/tile_share.h"
 
+#include "output/overwrite_refusal.h"
 #include "output/private_output.h"
 #include "output/vector_output.h"
 #include "support/GdalHelpers.h"
-#include "support/global_fn.h"
+#include "support/descriptors.h"
 #include "vector/GdalDataModel.h"
 #include "vector/combine_buildings.h"
 #include "vector/layer_ranges.h"
@@ -14,6 +15,11 @@
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>
 #include <boost/geometry/index/rtree.hpp>
+// From Boost 1.83 on, the R-tree header no longer brings the cartesian strategies that its
+// intersects query needs; older Boost has no such header.
+#if __has_include(<boost/geometry/strategies/relate/cartesian.hpp>)
+#include <boost/geometry/strategies/relate/cartesian.hpp>
+#endif
 
 #include <cpl_conv.h>
 #include <gdal_priv.h>

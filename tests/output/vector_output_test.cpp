@@ -2,6 +2,7 @@
 // over an input.
 #include <gtest/gtest.h>
 
+#include "output/overwrite_refusal.h"
 #include "output/sqlite_database.h"
 #include "output/vector_output.h"
 #include "support/GdalHelpers.h"
