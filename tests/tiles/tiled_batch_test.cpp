@@ -584,6 +584,31 @@ TEST(TiledBatch, LargerThanTheBlockCache)
     expectTiledEqualsWhole(dir, {dir.file("b3.shp"), dir.file("b2.shp")}, "4x4");
 }
 
+// Rows of `n` 3D squares and as many 2D ones (every other one on a 3D square) in shapefiles,
+// the whole run's output and counters, and the template of a tiled run into out.gpkg.
+struct RowsRun {
+    std::string out;
+    std::string wholeOut;
+    std::string templ;
+    std::vector<std::string> wholeCounters;
+};
+RowsRun rowsRun(const TempDir& dir, long long n, long long columns, int heights)
+{
+    VectorFixture layout;
+    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, n, rowsOfSquares(columns, 0.0, heights));
+    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, n, rowsOfSquares(columns, 5.0, heights));
+    RowsRun run;
+    run.wholeOut = dir.file("whole.gpkg");
+    run.out = dir.file("out.gpkg");
+    const auto whole =
+        runBldprep({"-templ", writeTemplate(dir.file("whole.templ"),
+                                            combineParams(dir.file("b3.shp"), dir.file("b2.shp"), run.wholeOut))});
+    run.wholeCounters = counters(whole.out);
+    EXPECT_EQ(run.wholeCounters.size(), 2u) << whole.out;
+    run.templ = writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.shp"), run.out));
+    return run;
+}
+
 // The shares are made range by range by the tiles that come, a shapefile cut by record and a
 // GeoPackage by FID. Ranges that a stopped tile left without their record (a piece cut short,
 // a piece missing, a range not begun) are done again by the tiles that come next, and the
@@ -864,22 +889,14 @@ TEST(TiledBatch, AFailedTileGivesUpTheMergeBesideIt)
 TEST(TiledBatch, WhatAKilledRunLeftNeverFailsTheNextOne)
 {
     TempDir dir;
-    VectorFixture layout;
-    const long long n = 40000;
-    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, n, rowsOfSquares(200, 0.0, 89));
-    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, n, rowsOfSquares(200, 5.0, 89));
-    const std::string wholeOut = dir.file("whole.gpkg");
-    const std::string out = dir.file("out.gpkg");
-    const auto whole =
-        runBldprep({"-templ", writeTemplate(dir.file("whole.templ"),
-                                            combineParams(dir.file("b3.shp"), dir.file("b2.shp"), wholeOut))});
-    const std::vector<std::string> wholeCounters = counters(whole.out);
-    ASSERT_EQ(wholeCounters.size(), 2u) << whole.out;
-    const std::string templ =
-        writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.shp"), out));
+    const RowsRun run = rowsRun(dir, 40000, 200, 89);
+    ASSERT_EQ(run.wholeCounters.size(), 2u);
+    const std::string& out = run.out;
+    const std::string& templ = run.templ;
+    const std::vector<std::string>& wholeCounters = run.wholeCounters;
     const Tiling tiling{2, 2};
     const TileGridClass grid = gridOf(templ, out, tiling);
-    const std::vector<Building> expected = inTileOrder(readBuildings(wholeOut), keptCount(wholeCounters), grid);
+    const std::vector<Building> expected = inTileOrder(readBuildings(run.wholeOut), keptCount(wholeCounters), grid);
     const std::string folder = tileShareFolder(out, tiling);
 
     for (const char* jobs : {"4", "2"}) {
@@ -982,18 +999,12 @@ bool splitBegun(const std::string& out, const Tiling& tiling)
 TEST(TiledBatch, ATileStoppedInTheSplitLeavesItsRangeToTheOthers)
 {
     TempDir dir;
-    VectorFixture layout;
-    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, 90000, rowsOfSquares(300, 0.0, 13));
-    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, 90000, rowsOfSquares(300, 5.0, 13));
-    const std::string wholeOut = dir.file("whole.gpkg");
-    const std::string out = dir.file("out.gpkg");
-    const auto whole =
-        runBldprep({"-templ", writeTemplate(dir.file("whole.templ"),
-                                            combineParams(dir.file("b3.shp"), dir.file("b2.shp"), wholeOut))});
-    const std::vector<std::string> wholeCounters = counters(whole.out);
-    ASSERT_EQ(wholeCounters.size(), 2u) << whole.out;
-    const std::string templ =
-        writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.shp"), out));
+    const RowsRun run = rowsRun(dir, 90000, 300, 13);
+    ASSERT_EQ(run.wholeCounters.size(), 2u);
+    const std::string& wholeOut = run.wholeOut;
+    const std::string& out = run.out;
+    const std::string& templ = run.templ;
+    const std::vector<std::string>& wholeCounters = run.wholeCounters;
     const Tiling tiling{2, 2};
 
     const std::string exe = testsupport::batchExe();
