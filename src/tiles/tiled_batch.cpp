@@ -1,6 +1,7 @@
 // bldprep-batch --tiles: the tile and merge runs of each template.
 #include "tiles/tiled_batch.h"
 
+#include "output/private_output.h"
 #include "process/stop_signals.h"
 #include "template/parameter_template.h"
 #include "tiles/tile_share.h"
@@ -104,12 +105,14 @@ PlannedRun mergeRun(const TemplateRun& driver, const std::string& templ, const T
     return run;
 }
 
-// The tiles' logs have served once the merge is written.
+// The tiles' logs have served once the merge is written, and so have what batches killed
+// while writing them left.
 void removeTileLogs(const std::string& templ, const Tiling& tiling)
 {
     for (int tile = 0; tile < tiling.count(); ++tile) {
         std::error_code ec;
         fs::remove(tileLogPath(templ, tiling, tile), ec);
+        PrivateOutput::removeAbandoned(tileLogPath(templ, tiling, tile));
     }
 }
 

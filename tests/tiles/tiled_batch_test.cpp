@@ -727,9 +727,14 @@ TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
         }
     }
     ASSERT_EQ(runBatch({"--tiles", "2x2", "--tile", "2", templ}).status, 0);
+    // What a batch killed while it wrote a tile's log left; the merge removes it with the logs.
+    const std::string killedLog =
+        dir.file("." + fs::path(tileLogPath(templ, tiling, 1)).filename().string() + ".AbC123.tmp");
+    writeFile(killedLog, "TILE 1 OF 2x2\n");
     const auto merge = runBatch({"--tiles", "2x2", "--merge", templ});
     EXPECT_EQ(merge.status, 0) << merge.out;
     EXPECT_TRUE(fileExists(out));
+    EXPECT_FALSE(fileExists(killedLog));
 }
 
 // A file where the split's work folder goes: the tile fails, naming the folder, and writes
