@@ -488,12 +488,6 @@ TEST(BatchCommand, StandardErrorOfTheRunsIsForwardedLineByLine)
 {
     TempDir dir;
     const Inputs in = writeInputs(dir.path());
-    // A converter that says why it cannot write the picture, on standard error, whichever
-    // converter the machine has.
-    TempDir bin;
-    writeFile(bin.file("convert"), "#!/bin/sh\necho 'convert: unable to write the picture' >&2\nexit 1\n");
-    chmod(bin.file("convert").c_str(), 0755);
-    const testsupport::ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
     const std::string bad =
         writeTemplate(dir.file("bad/run.templ"),
                       fixRasterParams(in.raster, dir.file("bad/o.tif"), dir.file("bad/c.ppm"), dir.file("bad/c.png")));
