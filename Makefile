@@ -71,10 +71,13 @@ qgis-check: build
 	@./scripts/install-deps.sh $(QGIS_PACKAGES) $(PACKAGE_TOOLS)
 	@./scripts/qgis-check.sh $(BUILD_DIR)
 
-# make qgis-check again on Debian 13 (QGIS 3.40), in a throw-away root file system made by
-# mmdebstrap, on a clone of the committed HEAD (root only; about 10 minutes).
+# make qgis-check again on Debian 13 (QGIS 3.40), in a throw-away Debian 13 root made by
+# scripts/fresh-root.sh with a clone of this checkout; the tests besides the plugin's are left
+# to make test and fresh-check (root only; about 3 minutes, stopped after 30).
 qgis-check-trixie:
-	@./scripts/debian-root.sh trixie 1800 "make qgis-check JOBS=$(JOBS) CMAKE_FLAGS=-DBLDPREP_TESTS=OFF"
+	@./scripts/install-deps.sh mmdebstrap
+	@timeout --kill-after=60 1800 ./scripts/fresh-root.sh -p make trixie \
+		"make qgis-check JOBS=$(JOBS) CMAKE_FLAGS=-DBLDPREP_TESTS=OFF"
 
 # The README's pictures of the plugin, taken in a QGIS window under Xvfb (installs QGIS).
 qgis-screenshots: build
