@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 import unittest
+import warnings
 
 BUILD = os.path.abspath(sys.argv.pop(1))
 SOURCE = os.path.abspath(sys.argv.pop(1))
@@ -42,6 +43,8 @@ from qgis.core import (  # noqa: E402
 )
 
 gdal.UseExceptions()
+# What QGIS deprecates fails the check where the plugin calls it: a version's change is handled.
+warnings.filterwarnings("error", category=DeprecationWarning, module=r"bldprep(\.|$)")
 # The tool removes its private files when it is stopped by SIGTERM only from the version that
 # does so; until then the check of what a cancel leaves is asked for with this variable.
 CHECK_CANCEL_LEFTOVERS = os.environ.get("BLDPREP_CHECK_CANCEL_LEFTOVERS") == "1"
@@ -65,6 +68,7 @@ import bldprep  # noqa: E402
 from bldprep import functions  # noqa: E402
 from bldprep.template import number_from_text  # noqa: E402
 
+print("qgis-check: QGIS", Qgis.version(), file=sys.stderr)
 PLUGIN = bldprep.classFactory(None)
 PLUGIN.initProcessing()
 ProcessingConfig.setSettingValue("BLDPREP_FOLDER", BUILD)
