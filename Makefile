@@ -16,6 +16,8 @@ QGIS_PREFIX ?= $(if $(filter /usr/local /usr/local/,$(PREFIX)),/usr,$(PREFIX))
 QGIS_PACKAGES = qgis python3-qgis xvfb xauth
 # cpack's Debian generator reads the executables' libraries with file and dpkg-shlibdeps.
 PACKAGE_TOOLS = file dpkg-dev
+# The plugin's translation catalogues are made with pylupdate5 and lrelease.
+I18N_TOOLS = pyqt5-dev-tools qttools5-dev-tools
 
 .PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-check-trixie qgis-screenshots slurm-check fault-check fresh-check clean
 
@@ -68,7 +70,7 @@ qgis-plugin: build
 # The plugin in a headless QGIS: every algorithm against plain bldprep runs, its dialogs' widgets,
 # qgis_process and the Debian package's plugin (installs QGIS).
 qgis-check: build
-	@./scripts/install-deps.sh $(QGIS_PACKAGES) $(PACKAGE_TOOLS)
+	@./scripts/install-deps.sh $(QGIS_PACKAGES) $(PACKAGE_TOOLS) $(I18N_TOOLS)
 	@./scripts/qgis-check.sh $(BUILD_DIR)
 
 # make qgis-check again on Debian 13 (QGIS 3.40), in a throw-away Debian 13 root made by

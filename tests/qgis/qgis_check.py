@@ -60,6 +60,7 @@ from processing.core.ProcessingConfig import ProcessingConfig  # noqa: E402
 from processing.gui.AlgorithmDialog import AlgorithmDialog  # noqa: E402
 
 from qgis.gui import QgsGui, QgsProcessingGui  # noqa: E402
+from qgis.PyQt.QtCore import QSettings  # noqa: E402
 from qgis.PyQt.QtGui import QIcon  # noqa: E402
 from qgis.PyQt.QtTest import QTest  # noqa: E402
 from qgis.PyQt.QtWidgets import QLineEdit  # noqa: E402
@@ -548,6 +549,52 @@ class Installing(unittest.TestCase):
             self.assertFalse(QIcon(found["icon"]).pixmap(32, 32).isNull())
         finally:
             qgis.utils.plugin_paths.remove(folder)
+
+
+class Translation(unittest.TestCase):
+    def test_a_catalogue_made_from_the_i18n_project_translates_the_plugin(self):
+        """pylupdate5 over i18n/bldprep.pro, one text of each kind translated, lrelease: the
+        plugin speaks it in QGIS's language, and English again once the catalogue is removed."""
+        from bldprep import translation
+
+        plugin = os.path.join(tempfile.mkdtemp(prefix="i18n_", dir=WORK), "bldprep")
+        shutil.copytree(os.path.join(BUILD, "qgis", "bldprep"), plugin)
+        i18n = os.path.join(plugin, "i18n")
+        subprocess.run(["pylupdate5", "bldprep.pro"], cwd=i18n, check=True, stderr=subprocess.DEVNULL)
+        catalogue = read_text(os.path.join(i18n, "bldprep_de.ts"))
+        german = {"fixRaster: repair a height raster": "fixRaster: ein Höhenraster reparieren",  # marked
+                  "Raster": "Rasterdaten",  # tr()
+                  "Nodata value of the repaired copy": "NoData-Wert der reparierten Kopie"}  # a parameter's
+        for english, translated in german.items():
+            entry = "<source>{}</source>\n        <translation type=\"unfinished\"></translation>".format(english)
+            self.assertIn(entry, catalogue)
+            catalogue = catalogue.replace(entry, "<source>{}</source>\n        <translation>{}</translation>".format(
+                english, translated))
+        with open(os.path.join(i18n, "bldprep_de.ts"), "w") as f:
+            f.write(catalogue)
+        # Debian 12 has lrelease through qtchooser; Debian 13 without it, in Qt 5's own folder.
+        lrelease = next(path for path in ("/usr/lib/qt5/bin/lrelease", shutil.which("lrelease-qt5"),
+                                          shutil.which("lrelease")) if path and os.access(path, os.X_OK))
+        subprocess.run([lrelease, "-silent", "bldprep_de.ts"], cwd=i18n, check=True,
+                       env=dict(os.environ, QT_SELECT="5"))
+        settings = QSettings()
+        folder, locale = translation.FOLDER, settings.value("locale/userLocale", "")
+        translation.FOLDER = i18n
+        settings.setValue("locale/userLocale", "de_DE")
+        try:
+            translation.remove_translator()
+            translation.install_translator()
+            algorithm = QgsApplication.processingRegistry().algorithmById("bldprep:fixraster").create()
+            self.assertEqual(algorithm.displayName(), "fixRaster: ein Höhenraster reparieren")
+            self.assertEqual(algorithm.group(), "Rasterdaten")
+            self.assertEqual(algorithm.parameterDefinition("NODATA_VAL").description(),
+                             "NoData-Wert der reparierten Kopie")
+        finally:
+            translation.remove_translator()
+            translation.FOLDER = folder
+            settings.setValue("locale/userLocale", locale)
+        self.assertEqual(QgsApplication.processingRegistry().algorithmById("bldprep:fixraster").create().displayName(),
+                         "fixRaster: repair a height raster")
 
 
 class LayersAndPaths(unittest.TestCase):
