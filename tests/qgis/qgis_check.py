@@ -365,7 +365,8 @@ class Widgets(unittest.TestCase):
     designer build them through QGIS's processing GUI registry: typed values come back as typed."""
 
     TYPED = {
-        "double": ["1e30", "-3.4e38", "1.25e-05", "123456.789012345", "2147483647", "-999999999.5", "0.1", "-0"],
+        "double": ["1e30", "-3.4e38", "1.25e-05", "123456.789012345", "2147483647", "-999999999.5", "0.1", "-0",
+                   "1.7976931348623157e308", "-1e300", "4.9e-324"],
         "int": ["2147483647", "-2147483648", "0", "-7", "1000000000"],
     }
 
