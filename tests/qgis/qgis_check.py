@@ -60,7 +60,7 @@ from processing.core.ProcessingConfig import ProcessingConfig  # noqa: E402
 from processing.gui.AlgorithmDialog import AlgorithmDialog  # noqa: E402
 
 from qgis.gui import QgsGui, QgsProcessingGui  # noqa: E402
-from qgis.PyQt.QtCore import QSettings  # noqa: E402
+from qgis.PyQt.QtCore import QSettings, QUrl  # noqa: E402
 from qgis.PyQt.QtGui import QIcon  # noqa: E402
 from qgis.PyQt.QtTest import QTest  # noqa: E402
 from qgis.PyQt.QtWidgets import QLineEdit  # noqa: E402
@@ -465,6 +465,14 @@ class Dialog(unittest.TestCase):
                         self.assertFalse(definition.checkValueIsAcceptable("", context))
         log = QgsApplication.processingRegistry().algorithmById("bldprep:fixraster").parameterDefinition("LOG")
         self.assertTrue(log.flags() & log.FlagOptional)
+
+    def test_help_opens_the_readmes_qgis_section_and_tags_find_the_function(self):
+        for algorithm in bldprep_algorithms():
+            with self.subTest(algorithm.id()):
+                url = QUrl(algorithm.helpUrl())
+                self.assertEqual(url.fragment(), "qgis")
+                self.assertIn("\n## QGIS\n", read_text(url.toLocalFile()))
+                self.assertIn(algorithm.FUNCTION, algorithm.tags())
 
     def test_an_empty_required_text_stops_the_run_before_it_starts(self):
         q = tempfile.mkdtemp(prefix="required_", dir=WORK)
