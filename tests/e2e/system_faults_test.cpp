@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -88,6 +89,16 @@ std::vector<Kind> kinds(const TempDir& in, const std::string& out)
     };
 }
 
+// strace with `args`. LeakSanitizer cannot work under ptrace: in the sanitizer build a traced
+// run leaves the leak check to the untraced runs of the other tests.
+testsupport::RunResult underStrace(const std::vector<std::string>& args)
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const testsupport::ScopedEnv noLeakCheck("ASAN_OPTIONS",
+                                             std::string(options != nullptr ? options : "") + ":detect_leaks=0");
+    return testsupport::runProgram(testsupport::onPath("strace"), args);
+}
+
 // Runs `templ` through bldprep-batch under strace with `straceArgs`, the trace in `trace`;
 // the batch's summary says how the run went.
 testsupport::RunResult traced(const std::string& templ, const std::string& trace,
@@ -96,7 +107,7 @@ testsupport::RunResult traced(const std::string& templ, const std::string& trace
     std::vector<std::string> args = {"-f", "-y", "-qq", "-o", trace};
     args.insert(args.end(), straceArgs.begin(), straceArgs.end());
     args.insert(args.end(), {testsupport::batchExe(), "-j", "1", templ});
-    return testsupport::runProgram(testsupport::onPath("strace"), args);
+    return underStrace(args);
 }
 
 // The size and a digest of the bytes of each of `files`, "absent" for one that is not there.
@@ -274,7 +285,7 @@ TEST(SystemFaults, FullDiskAtTheFlatGeobufHeaderFailsTheRun)
         std::vector<std::string> args = {"-y", "-qq", "-o", trace};
         args.insert(args.end(), straceArgs.begin(), straceArgs.end());
         args.insert(args.end(), {testsupport::bldprepExe(), "-templ", templ});
-        return testsupport::runProgram(testsupport::onPath("strace"), args);
+        return underStrace(args);
     };
     // Which write of the run is the header's: the first after the seek back to the file's start.
     traceOf({"-e", "trace=write,lseek"});
