@@ -83,7 +83,9 @@ def _read_vector(algorithm, run, parameters, parameter):
 
 
 def _read_field(algorithm, run, parameters, parameter):
-    fields = algorithm.parameterAsFields(parameters, parameter.keyword, run.context)
+    # QGIS 3.32 renamed parameterAsFields (deprecated since) to parameterAsStrings.
+    read = getattr(algorithm, "parameterAsStrings", algorithm.parameterAsFields)
+    fields = read(parameters, parameter.keyword, run.context)
     return fields[0] if fields else ""
 
 
@@ -114,24 +116,45 @@ def _file_destination(file_filter):
     return define
 
 
+def _raster_layer(parameter, description):
+    return QgsProcessingParameterRasterLayer(parameter.keyword, description, None, not parameter.required)
+
+
+def _feature_source(parameter, description):
+    return QgsProcessingParameterFeatureSource(parameter.keyword, description, [QgsProcessing.TypeVectorAnyGeometry],
+                                               None, not parameter.required)
+
+
+def _field(parameter, description):
+    return QgsProcessingParameterField(parameter.keyword, description, None, parameter.parent,
+                                       QgsProcessingParameterField.Any, False, not parameter.required)
+
+
+def _text(parameter, description):
+    return QgsProcessingParameterString(parameter.keyword, description, "", False, not parameter.required)
+
+
+def _raster_destination(parameter, description):
+    return QgsProcessingParameterRasterDestination(parameter.keyword, description, None, not parameter.required)
+
+
+def _footprint_destination(parameter, description):
+    return QgsProcessingParameterVectorDestination(parameter.keyword, description, QgsProcessing.TypeVectorPolygon,
+                                                   None, not parameter.required)
+
+
 # Each kind of parameter: its QGIS definition (from the parameter and its translated
 # description), how its value is read for the template, and the template's type of it.
 Kind = collections.namedtuple("Kind", "define read template_type")
 KINDS = {
-    "raster": Kind(lambda p, d: QgsProcessingParameterRasterLayer(p.keyword, d, None, not p.required),
-                   _read_raster, "string"),
-    "vector": Kind(lambda p, d: QgsProcessingParameterFeatureSource(
-        p.keyword, d, [QgsProcessing.TypeVectorAnyGeometry], None, not p.required), _read_vector, "string"),
-    "field": Kind(lambda p, d: QgsProcessingParameterField(
-        p.keyword, d, None, p.parent, QgsProcessingParameterField.Any, False, not p.required), _read_field, "string"),
-    "text": Kind(lambda p, d: QgsProcessingParameterString(p.keyword, d, "", False, not p.required),
-                 _read_text, "string"),
+    "raster": Kind(_raster_layer, _read_raster, "string"),
+    "vector": Kind(_feature_source, _read_vector, "string"),
+    "field": Kind(_field, _read_field, "string"),
+    "text": Kind(_text, _read_text, "string"),
     "double": Kind(_number_definition, _read_number, "double"),
     "int": Kind(_number_definition, _read_number, "int"),
-    "raster_out": Kind(lambda p, d: QgsProcessingParameterRasterDestination(p.keyword, d, None, not p.required),
-                       _read_layer_output, "string"),
-    "vector_out": Kind(lambda p, d: QgsProcessingParameterVectorDestination(
-        p.keyword, d, QgsProcessing.TypeVectorPolygon, None, not p.required), _read_layer_output, "string"),
+    "raster_out": Kind(_raster_destination, _read_layer_output, "string"),
+    "vector_out": Kind(_footprint_destination, _read_layer_output, "string"),
     "picture": Kind(_file_destination(PICTURE_FILTER), _read_file_output, "string"),
     "ppm": Kind(_file_destination(PPM_FILTER), _read_file_output, "string"),
 }

@@ -82,7 +82,7 @@ public:
         // Lane k > 0 reads through handles[k - 1]; a source that cannot be opened again is read
         // by as many lanes as it has handles.
         {
-            CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+            CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
             while (static_cast<int>(handles.size()) + 1 < plan.lanes) {
                 GDALDatasetUniquePtr handle(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
                 if (!handle || handle->GetRasterCount() != 2 || handle->GetRasterXSize() != width ||

@@ -15,9 +15,9 @@ struct TileTask {
     Tiling tiling;
     TileStep step = TileStep::None;
     int tile = -1;  // for TileStep::Tile
-    // For a merge started with its tiles: the batch's channel, a byte when a tile failed and
-    // the end of file once every tile has ended; each part is waited for meanwhile. -1: the
-    // parts are there already.
+    // For a merge started with its tiles: the batch's channel, a line as each tile ends (its
+    // number, "+" when it succeeded) and the end of file once every tile has ended or one has
+    // failed; each part is read once its tile has succeeded. -1: the parts are there already.
     int tilesChannel = -1;
 };
 

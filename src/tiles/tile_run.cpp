@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -138,10 +139,37 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
         throw std::runtime_error("ERROR: unable to write the part " + part +
                                  ": cannot create a file beside it: " + std::strerror(errno));
     }
-    VectorOutputClass output(scratch.writePath(), params.OUTPUT_LAYER, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(),
-                             false);
+    removeAbandonedPrivateFiles(part, ".gpkg");  // what this tile's killed runs left
+    // The part's layer is named as the merged one will be (so that a name the format refuses
+    // fails here as in the whole run), never after the part's private file; a shapefile's
+    // merged layer takes its file's name, whatever the part's.
+    const std::string merged = mergedLayerName(params);
+    VectorOutputClass output(scratch.writePath(), merged.empty() ? std::string("buildings") : merged,
+                             params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(), false);
     TilePartRecord record;
     record.key = key + "tile " + std::to_string(tile) + "\n";
+    // Into a GeoPackage the merge copies the part's rows as they are, which is what the whole
+    // run's GeoPackage holds too; any other output takes from the part what it cannot keep.
+    const bool keepAside = outputFormatFor(params.OUTPUT_FILE) != OutputFormat::GeoPackage;
+    std::int64_t fid = 0;
+    const auto write = [&](const TileShareRecord& share, const OGRGeometry& building) {
+        ++fid;
+        if (keepAside && (std::isnan(share.height) || (share.height == 0.0 && std::signbit(share.height)))) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &share.height, sizeof bits);
+            record.heightBits.emplace_back(fid, bits);
+        }
+        OGREnvelope envelope;
+        building.getEnvelope(&envelope);
+        if (keepAside && !(std::isfinite(envelope.MinX) && std::isfinite(envelope.MaxX) &&
+                           std::isfinite(envelope.MinY) && std::isfinite(envelope.MaxY))) {
+            record.geometries.emplace_back(fid, share.wkb);
+            const OGRPolygon empty;
+            output.writeBuilding(&empty, share.height);
+        } else {
+            output.writeBuilding(&building, share.height);
+        }
+    };
     // A share that cannot be read stops the run, and the output discards itself as it goes;
     // the candidates are freed before the part is closed.
     {
@@ -151,7 +179,7 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
         while (reader3D.next(share)) {
             if (share.building) {
                 const GeometryPtr building = fromWkb(share.wkb, folder);
-                output.writeBuilding(building.get(), share.height);
+                write(share, *building);
                 ++record.buildings3D;
             }
             if (share.candidate) {
@@ -166,7 +194,7 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
             if (candidates.overlapsAny(*building)) {
                 ++record.discarded;
             } else {
-                output.writeBuilding(building.get(), share.height);
+                write(share, *building);
                 ++record.used;
             }
         }

@@ -16,6 +16,11 @@
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>
 #include <boost/geometry/index/rtree.hpp>
+// From Boost 1.83 on, the R-tree header no longer brings the cartesian strategies that its
+// intersects query needs; older Boost has no such header.
+#if __has_include(<boost/geometry/strategies/relate/cartesian.hpp>)
+#include <boost/geometry/strategies/relate/cartesian.hpp>
+#endif
 
 #include <cpl_conv.h>
 #include <gdal_priv.h>

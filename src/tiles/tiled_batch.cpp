@@ -1,7 +1,10 @@
 // bldprep-batch --tiles: the tile and merge runs of each template.
 #include "tiles/tiled_batch.h"
 
+#include "output/private_output.h"
 #include "process/stop_signals.h"
+#include "template/parameter_template.h"
+#include "tiles/tile_share.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The channel through which the batch tells a merge started with its tiles how they end: a
-// failed tile's number and a newline, or the end of file once every tile has ended.
+// line for each tile as it ends, its number and "+" when it succeeded ("7+"), its number alone
+// when it failed; the end of file once every tile has ended or one has failed.
 struct TilesChannel {
     int readEnd = -1;
     int writeEnd = -1;
@@ -36,19 +40,17 @@ void closeChannels(const std::vector<TilesChannel>& channels, int keep)
     }
 }
 
-// A tile of a merge started with the tiles has ended: a failure is told at once, the end of
-// the last tile by closing the channel.
+// A tile of a merge started with the tiles has ended: told at once, and a failure or the end
+// of the last tile by closing the channel too.
 void tileEnded(TilesChannel& channel, int tile, bool succeeded)
 {
     if (channel.writeEnd < 0) {
         return;
     }
-    if (!succeeded) {
-        const std::string text = std::to_string(tile) + "\n";
-        // Result deliberately not checked: a merge that is gone needs no telling, and the end
-        // of file follows all the same.
-        (void)!::write(channel.writeEnd, text.data(), text.size());
-    }
+    const std::string text = std::to_string(tile) + (succeeded ? "+\n" : "\n");
+    // Result deliberately not checked: a merge that is gone needs no telling, and the end of
+    // file follows all the same (a line is far shorter than the pipe's buffer, written whole).
+    (void)!::write(channel.writeEnd, text.data(), text.size());
     if (!succeeded || --channel.unfinished == 0) {
         ::close(channel.writeEnd);
         channel.writeEnd = -1;
@@ -103,13 +105,39 @@ PlannedRun mergeRun(const TemplateRun& driver, const std::string& templ, const T
     return run;
 }
 
-// The tiles' logs have served once the merge is written.
+// The tiles' logs have served once the merge is written, and so have what batches killed
+// while writing them left.
 void removeTileLogs(const std::string& templ, const Tiling& tiling)
 {
     for (int tile = 0; tile < tiling.count(); ++tile) {
         std::error_code ec;
         fs::remove(tileLogPath(templ, tiling, tile), ec);
+        PrivateOutput::removeAbandoned(tileLogPath(templ, tiling, tile));
     }
+}
+
+// After a template's tiled run in which no tile succeeded there is no part for a merge to
+// come: the shares (or what their making left) and their lock go too. OUTPUT_FILE is read
+// from the template again, as the runs read it; a template that cannot be read made none.
+void removeUnusedShares(const std::string& templ, const Tiling& tiling, bool ownFolder)
+{
+    ParameterTemplateClass params;
+    try {
+        params.readFile(templ.c_str());
+    } catch (const std::exception&) {
+        return;
+    }
+    std::string output = params.OUTPUT_FILE;
+    if (output.empty()) {
+        return;
+    }
+    const size_t slash = templ.rfind('/');
+    if (ownFolder && output[0] != '/' && slash != std::string::npos) {
+        output = templ.substr(0, slash + 1) + output;
+    }
+    removeTileShares(tileShareFolder(output, tiling));
+    std::error_code ec;
+    fs::remove(tileLockPath(output, tiling), ec);
 }
 
 // A template's result from its merge's, its tiles having succeeded.
@@ -188,13 +216,18 @@ std::vector<BatchRunResult> runTiledBatch(const std::vector<std::string>& templa
         results[t].templatePath = templates[t];
         results[t].succeeded = true;
         const size_t first = t * perTemplate + (together ? 1 : 0);
+        bool anyTile = false;
         for (size_t k = 0; k < tiles; ++k) {
             const BatchRunResult& tile = runResults[first + k];
             results[t].longestLockWait = std::max(results[t].longestLockWait, tile.longestLockWait);
+            anyTile = anyTile || tile.succeeded;
             if (!tile.succeeded && results[t].succeeded) {
                 results[t].succeeded = false;
                 results[t].failure = "tile " + std::to_string(k) + " of " + tiling.text() + ": " + tile.failure;
             }
+        }
+        if (!anyTile) {
+            removeUnusedShares(templates[t], tiling, runner.ownFolder);
         }
         if (together) {
             if (results[t].succeeded) {
