@@ -10,7 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+// GCC 12 with the sanitizers warns of an uninitialised member inside std::regex's own compiler,
+// a known false report that -Werror turns into a failed build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <string>
 #include <utility>
