@@ -8,11 +8,16 @@ CMAKE_FLAGS ?=
 # The developers' builds treat warnings as errors; a plain CMake build does not.
 DEV_FLAGS = -DBLDPREP_WERROR=ON
 PREFIX ?= /usr/local
+# QGIS looks for system plugins only under its own prefix (Debian's QGIS: /usr/share/qgis/python/plugins),
+# so the default prefix /usr/local puts the plugin there; any other prefix keeps it under itself.
+QGIS_PREFIX ?= $(if $(filter /usr/local /usr/local/,$(PREFIX)),/usr,$(PREFIX))
 
 # QGIS is large: only the targets of the QGIS plugin install it.
 QGIS_PACKAGES = qgis python3-qgis xvfb xauth
+# cpack's Debian generator reads the executables' libraries with file and dpkg-shlibdeps.
+PACKAGE_TOOLS = file dpkg-dev
 
-.PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-screenshots slurm-check fault-check fresh-check clean
+.PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-check-trixie qgis-screenshots slurm-check fault-check fresh-check clean
 
 all: build
 
@@ -49,22 +54,30 @@ fuzz:
 	@./scripts/run-property.sh $(BUILD_DIR) $(FUZZ_SECONDS)
 
 # bldprep, bldprep-batch and their manual pages under $(PREFIX)/bin and $(PREFIX)/share/man/man1,
-# the QGIS plugin under $(PREFIX)/share/qgis/python/plugins/bldprep.
+# the QGIS plugin under $(QGIS_PREFIX)/share/qgis/python/plugins/bldprep.
 install: build
-	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX) --component Unspecified
+	@cmake --install $(BUILD_DIR) --prefix $(QGIS_PREFIX) --component qgis-plugin
 
 # A Debian package of the same files, written into $(BUILD_DIR).
 package: build
+	@./scripts/install-deps.sh $(PACKAGE_TOOLS)
 	@cd $(BUILD_DIR) && cpack -G DEB
 
 # The QGIS plugin as a zip for QGIS's "Install from ZIP": $(BUILD_DIR)/bldprep-qgis-plugin.zip.
 qgis-plugin: build
 	@cmake --build $(BUILD_DIR) --target qgis-plugin -- --no-print-directory
 
-# The plugin in a headless QGIS: every algorithm against plain bldprep runs (installs QGIS).
+# The plugin in a headless QGIS: every algorithm against plain bldprep runs, its dialogs' widgets,
+# qgis_process and the Debian package's plugin (installs QGIS).
 qgis-check: build
-	@./scripts/install-deps.sh $(QGIS_PACKAGES)
+	@./scripts/install-deps.sh $(QGIS_PACKAGES) $(PACKAGE_TOOLS)
 	@./scripts/qgis-check.sh $(BUILD_DIR)
+
+# make qgis-check again on Debian 13 (QGIS 3.40), in a throw-away root file system made by
+# mmdebstrap, on a clone of the committed HEAD (root only; about 10 minutes).
+qgis-check-trixie:
+	@./scripts/debian-root.sh trixie 1800 "make qgis-check JOBS=$(JOBS) CMAKE_FLAGS=-DBLDPREP_TESTS=OFF"
 
 # The README's pictures of the plugin, taken in a QGIS window under Xvfb (installs QGIS).
 qgis-screenshots: build

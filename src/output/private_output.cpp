@@ -2,7 +2,7 @@
 // that publish them, and the clean-up of what killed runs left behind.
 #include "output/private_output.h"
 
-#include "support/global_fn.h"
+#include "support/descriptors.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -373,25 +373,69 @@ bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, co
             suffixes.push_back(member.substr(lockPath.size()));
         }
     }
-    for (const std::string& suffix : suffixes) {
-        if (::rename((lockPath + suffix).c_str(), (stem + suffix).c_str()) != 0) {
-            return failedRename(lockPath + suffix, stem + suffix, errno);
+
+    // The files of the output replaced are moved aside, not overwritten one by one, so that a
+    // failure can put them back. An output of several files (a shapefile) first loses its main
+    // file: a reader then finds the previous set whole, no set, or the new set whole, never a
+    // mix. A single file replaces its predecessor in one rename; only what must not outlive
+    // it (a journal) goes aside first.
+    std::vector<std::string> replaced;
+    const auto replaces = [&](const std::string& suffix) {
+        if (std::find(replaced.begin(), replaced.end(), suffix) != replaced.end()) {
+            return;
+        }
+        struct stat st;
+        if (::lstat((stem + suffix).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            replaced.push_back(suffix);
+        }
+    };
+    if (!suffixes.empty()) {
+        replaces(ext);
+        for (const std::string& suffix : suffixes) {
+            replaces(suffix);
         }
     }
     for (const std::string& stale : staleSuffixes) {
-        if (stale != ext && std::find(suffixes.begin(), suffixes.end(), stale) == suffixes.end()) {
-            const std::string old = stem + stale;
-            struct stat st;
-            if (::lstat(old.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(old.c_str()) != 0) {
-                const int error = errno;
-                return fail("ERROR: unable to remove \"" + old + "\", which " + what + " at \"" + target +
-                                "\" replaces: " + std::strerror(error),
-                            error);
-            }
+        if (stale != ext || !suffixes.empty()) {
+            replaces(stale);
         }
     }
-    if (::rename(main.c_str(), target.c_str()) != 0) {
-        return failedRename(main, target, errno);
+    const auto asideOf = [&](const std::string& suffix) { return lockPath + ".old" + suffix; };
+    std::vector<std::string> movedAside;
+    std::vector<std::string> placed;
+    const auto putBack = [&] {
+        for (auto s = placed.rbegin(); s != placed.rend(); ++s) {
+            if (std::find(movedAside.begin(), movedAside.end(), *s) == movedAside.end()) {
+                ::unlink((stem + *s).c_str());  // result deliberately not checked: it is the new output's
+            }
+        }
+        // In the reverse order of their moves: the main file, moved first, comes back last.
+        for (auto s = movedAside.rbegin(); s != movedAside.rend(); ++s) {
+            // result deliberately not checked: the failure already reported is the run's
+            (void)::rename(asideOf(*s).c_str(), (stem + *s).c_str());
+        }
+    };
+    for (const std::string& suffix : replaced) {
+        if (::rename((stem + suffix).c_str(), asideOf(suffix).c_str()) != 0) {
+            const int error = errno;
+            putBack();
+            return fail("ERROR: unable to remove \"" + stem + suffix + "\", which " + what + " at \"" + target +
+                            "\" replaces: " + std::strerror(error),
+                        error);
+        }
+        movedAside.push_back(suffix);
+    }
+    suffixes.push_back(ext);  // the main member last
+    for (const std::string& suffix : suffixes) {
+        if (::rename((lockPath + suffix).c_str(), (stem + suffix).c_str()) != 0) {
+            const int error = errno;
+            putBack();
+            return failedRename(lockPath + suffix, stem + suffix, error);
+        }
+        placed.push_back(suffix);
+    }
+    for (const std::string& suffix : movedAside) {
+        ::unlink(asideOf(suffix).c_str());  // result deliberately not checked: a leftover is cleaned later
     }
     if (main != lockPath) {
         ::unlink(lockPath.c_str());  // result deliberately not checked: an empty entry nobody holds is cleaned later

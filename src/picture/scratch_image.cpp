@@ -5,7 +5,7 @@
 #include "picture/scratch_image.h"
 
 #include "run/run_outcome.h"
-#include "support/global_fn.h"
+#include "support/descriptors.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -6,6 +6,7 @@
 #include "tiles/tile_merge.h"
 
 #include "output/geopackage_index.h"
+#include "output/overwrite_refusal.h"
 #include "output/private_output.h"
 #include "output/sqlite_database.h"
 #include "output/vector_output.h"

@@ -3,13 +3,13 @@
 // the whole run against every 3D feature that can meet them.
 #include "tiles/tile_run.h"
 
+#include "output/overwrite_refusal.h"
 #include "output/private_output.h"
 #include "output/vector_output.h"
 #include "support/GdalHelpers.h"
 #include "tiles/tile_merge.h"
 #include "tiles/tile_share.h"
 #include "vector/overlap_index.h"
-#include "vector/vector_input.h"
 
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>
@@ -46,8 +46,6 @@ using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 using SrsPtr = std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter>;
 using Point = bg::model::point<double, 2, bg::cs::cartesian>;
 using Box = bg::model::box<Point>;
-
-TileTask task;
 
 GeometryPtr fromWkb(const char* wkb, size_t size, const std::string& what)
 {
@@ -140,17 +138,7 @@ private:
 
 }  // namespace
 
-void setTileTask(const TileTask& newTask)
-{
-    task = newTask;
-}
-
-const TileTask& currentTileTask()
-{
-    return task;
-}
-
-void runTileTask(const ParameterTemplateClass& params, const std::string& function)
+void runTileTask(const ParameterTemplateClass& params, const std::string& function, const TileTask& task)
 {
     if (function != "combine3D2D") {
         throw std::runtime_error("ERROR: --tiles splits combine3D2D runs only, and this template's FUNCTION is " +

@@ -2,10 +2,11 @@
 // the reader of one tile's share.
 #include "tiles/tile_share.h"
 
+#include "output/overwrite_refusal.h"
 #include "output/private_output.h"
 #include "output/vector_output.h"
 #include "support/GdalHelpers.h"
-#include "support/global_fn.h"
+#include "support/descriptors.h"
 #include "vector/GdalDataModel.h"
 #include "vector/combine_buildings.h"
 #include "vector/layer_ranges.h"

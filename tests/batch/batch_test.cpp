@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -346,7 +347,8 @@ TEST(BatchCommand, EveryWayARunSucceedsOrFails)
          "ERROR: Unable to open template file \"" + dir.file("nowhere.templ") + "\" for reading."},
         {"picture not written", raster("no picture", f("no picture", "no/such/folder/c.png"), in.raster), false,
          "ERROR: unable to convert \"" + f("no picture", "c.ppm") + "\" into the picture \"" +
-             f("no picture", "no/such/folder/c.png") + "\": convert ended with exit status 1"},
+             f("no picture", "no/such/folder/c.png") +
+             "\": its private file beside it cannot be created (No such file or directory)"},
         {"empty IMAGE_FILE", cvg("empty image", in.buildings, ""), false,
          "ERROR: no picture was written from \"" + f("empty image", "c.ppm") + "\": its picture path is empty"},
         {"empty IMAGE_FILE_2",
@@ -508,7 +510,7 @@ TEST(BatchCommand, StandardErrorOfTheRunsIsForwardedLineByLine)
     const Inputs in = writeInputs(dir.path());
     const std::string bad =
         writeTemplate(dir.file("bad/run.templ"),
-                      fixRasterParams(in.raster, dir.file("bad/o.tif"), dir.file("bad/c.ppm"), dir.file("x/y/c.png")));
+                      fixRasterParams(in.raster, dir.file("bad/o.tif"), dir.file("bad/c.ppm"), dir.file("bad/c.png")));
     const std::string good =
         writeTemplate(dir.file("good/run.templ"), fixRasterParams(in.raster, dir.file("good/o.tif")));
     // A converter of the test's own that complains in two lines and fails: what a real one
@@ -603,7 +605,8 @@ namespace {
 
 // A stand-in converter for the stop tests: a target whose name holds "stop" makes it send
 // $STOP_SIGNAL to the batch (the parent of the run that started it), note its own process id
-// beside the target, and then wait, deaf to SIGTERM; any other is handed to the real converter.
+// in converter.pid beside the target, and then wait, deaf to SIGTERM; any other is handed to
+// the real converter.
 class StoppingConverter {
 public:
     StoppingConverter() : path("PATH", bin.path() + ":" + std::string(std::getenv("PATH")))
@@ -612,7 +615,7 @@ public:
         writeFile(bin.file("convert"),
                   "#!/bin/sh\ncase \"$2\" in *stop*)\n"
                   "  batch=$(awk '{print $4}' /proc/$PPID/stat)\n"
-                  "  trap '' TERM\n  echo $$ > \"$2.pid\"\n  kill -$STOP_SIGNAL $batch\n"
+                  "  trap '' TERM\n  echo $$ > \"${2%/*}/converter.pid\"\n  kill -$STOP_SIGNAL $batch\n"
                   "  sleep 60; exit 0;;\nesac\nexec '" +
                       real + "' \"$@\"\n");
         chmod(bin.file("convert").c_str(), 0755);
@@ -663,7 +666,7 @@ TEST(BatchStop, EachStopSignalEndsTheRunsAndReportsEveryTemplate)
                   std::string::npos)
             << run.err;
         // The converter that ignored SIGTERM went with its run's process group.
-        const std::string pid = readFile(dir.file("stop/c.png.pid"));
+        const std::string pid = readFile(dir.file("stop/converter.pid"));
         EXPECT_TRUE(processEnded(pid.substr(0, pid.find('\n')))) << pid;
         // The interrupted run's log holds what it wrote; the one never started has none.
         const std::vector<std::string> log = maskedLines(readFile(stopped + ".log"));

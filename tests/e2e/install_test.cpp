@@ -98,30 +98,39 @@ void expectDocumentsIn(const std::string& root)
     EXPECT_GT(files, 2u);
 }
 
+// The files below `folder`, by their paths relative to it, sorted.
+std::vector<std::string> filesBelow(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_directory()) {
+            names.push_back(entry.path().lexically_relative(folder).string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The QGIS plugin in QGIS's system plugin folder under `root`: every file of the source's plugin
-// folder, the same, and nothing else (no compiled Python left from a check).
+// folder and the README its help links to, the same, and nothing else (no compiled Python left
+// from a check).
 void expectQgisPluginIn(const std::string& root)
 {
     const std::filesystem::path source = testsupport::sourceDir() + "/qgis/bldprep";
     const std::filesystem::path installed = root + "/share/qgis/python/plugins/bldprep";
-    std::vector<std::string> sourceNames;
-    for (const auto& entry : std::filesystem::directory_iterator(source)) {
-        if (entry.is_regular_file()) {
-            sourceNames.push_back(entry.path().filename().string());
-        }
-    }
-    std::vector<std::string> installedNames;
-    for (const auto& entry : std::filesystem::directory_iterator(installed)) {
-        installedNames.push_back(entry.path().filename().string());
-    }
-    std::sort(sourceNames.begin(), sourceNames.end());
-    std::sort(installedNames.begin(), installedNames.end());
-    EXPECT_EQ(sourceNames, installedNames);
-    for (const auto& name : sourceNames) {
+    std::vector<std::string> expected = filesBelow(source);
+    expected.push_back("README.md");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, filesBelow(installed));
+    for (const auto& name : expected) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(readFile((source / name).string()), readFile((installed / name).string()));
+        const std::string original =
+            name == "README.md" ? testsupport::sourceDir() + "/README.md" : (source / name).string();
+        EXPECT_EQ(readFile(original), readFile((installed / name).string()));
     }
-    EXPECT_NE(readFile((installed / "metadata.txt").string()).find("hasProcessingProvider=yes"), std::string::npos);
+    const std::string metadata = readFile((installed / "metadata.txt").string());
+    EXPECT_NE(metadata.find("hasProcessingProvider=yes"), std::string::npos);
+    EXPECT_NE(metadata.find("\nicon=icon.svg\n"), std::string::npos);
 }
 
 TEST(Install, PutsProgramAndManualPageUnderThePrefix)

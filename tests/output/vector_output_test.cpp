@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "output/geopackage_index.h"
+#include "output/overwrite_refusal.h"
 #include "output/sqlite_database.h"
 #include "output/vector_output.h"
 #include "support/GdalHelpers.h"

@@ -1244,8 +1244,8 @@ TEST(FixRaster, FailedConversionIsReported)
     const std::string goodPpm = readFile(ppm);
     std::remove(ppm.c_str());
     const RunOutput badRun = runTemplate(dir, params(dir.file("bad.tif"), bad));
-    std::vector<std::string> expected =
-        testsupport::failedConversionLines(goodRun.lines, ppm, good, bad, "convert ended with exit status 1");
+    std::vector<std::string> expected = testsupport::failedConversionLines(
+        goodRun.lines, ppm, good, bad, "its private file beside it cannot be created (No such file or directory)");
     for (auto& line : expected) {
         if (line == "OUTPUT_FILE: " + dir.file("good.tif")) {
             line = "OUTPUT_FILE: " + dir.file("bad.tif");
