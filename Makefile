@@ -16,6 +16,8 @@ QGIS_PREFIX ?= $(if $(filter /usr/local /usr/local/,$(PREFIX)),/usr,$(PREFIX))
 QGIS_PACKAGES = qgis python3-qgis xvfb xauth
 # cpack's Debian generator reads the executables' libraries with file and dpkg-shlibdeps.
 PACKAGE_TOOLS = file dpkg-dev
+# The plugin's translation catalogues are made with pylupdate5 and lrelease.
+I18N_TOOLS = pyqt5-dev-tools qttools5-dev-tools
 
 .PHONY: all deps build demo test test-asan fuzz install package qgis-plugin qgis-check qgis-check-trixie qgis-screenshots slurm-check fault-check fresh-check clean
 
@@ -41,8 +43,11 @@ test-asan: deps
 
 # Each libFuzzer target for FUZZ_SECONDS seconds, starting from its seed corpus under fuzz/corpus;
 # then the raster property tests over about 40 generated rasters per FUZZ_SECONDS, with a new seed.
+# Installs clang and the sanitizer and libFuzzer runtime of that clang's version (14 on Debian 12,
+# 19 on Debian 13).
 fuzz:
-	@./scripts/install-deps.sh clang libclang-rt-14-dev
+	@./scripts/install-deps.sh clang
+	@./scripts/install-deps.sh libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DBLDPREP_FUZZ=ON -DBLDPREP_TESTS=OFF $(DEV_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_all -- --no-print-directory
@@ -68,13 +73,16 @@ qgis-plugin: build
 # The plugin in a headless QGIS: every algorithm against plain bldprep runs, its dialogs' widgets,
 # qgis_process and the Debian package's plugin (installs QGIS).
 qgis-check: build
-	@./scripts/install-deps.sh $(QGIS_PACKAGES) $(PACKAGE_TOOLS)
+	@./scripts/install-deps.sh $(QGIS_PACKAGES) $(PACKAGE_TOOLS) $(I18N_TOOLS)
 	@./scripts/qgis-check.sh $(BUILD_DIR)
 
-# make qgis-check again on Debian 13 (QGIS 3.40), in a throw-away root file system made by
-# mmdebstrap, on a clone of the committed HEAD (root only; about 10 minutes).
+# make qgis-check again on Debian 13 (QGIS 3.40), in a throw-away Debian 13 root made by
+# scripts/fresh-root.sh with a clone of this checkout; the tests besides the plugin's are left
+# to make test and fresh-check (root only; about 3 minutes, stopped after 30).
 qgis-check-trixie:
-	@./scripts/debian-root.sh trixie 1800 "make qgis-check JOBS=$(JOBS) CMAKE_FLAGS=-DBLDPREP_TESTS=OFF"
+	@./scripts/install-deps.sh mmdebstrap
+	@timeout --kill-after=60 1800 ./scripts/fresh-root.sh -p make trixie \
+		"make qgis-check JOBS=$(JOBS) CMAKE_FLAGS=-DBLDPREP_TESTS=OFF"
 
 # The README's pictures of the plugin, taken in a QGIS window under Xvfb (installs QGIS).
 qgis-screenshots: build

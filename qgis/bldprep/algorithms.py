@@ -83,7 +83,9 @@ def _read_vector(algorithm, run, parameters, parameter):
 
 
 def _read_field(algorithm, run, parameters, parameter):
-    fields = algorithm.parameterAsFields(parameters, parameter.keyword, run.context)
+    # QGIS 3.32 renamed parameterAsFields (deprecated since) to parameterAsStrings.
+    read = getattr(algorithm, "parameterAsStrings", algorithm.parameterAsFields)
+    fields = read(parameters, parameter.keyword, run.context)
     return fields[0] if fields else ""
 
 

@@ -11,7 +11,10 @@ _installed = []
 
 
 def tr(text):
-    return QCoreApplication.translate(CONTEXT, text)
+    # pylupdate5 files the texts marked QT_TRANSLATE_NOOP("bldprep", ...) under their context and
+    # those of plain tr() calls under "@default".
+    translated = QCoreApplication.translate(CONTEXT, text)
+    return translated if translated != text else QCoreApplication.translate("@default", text)
 
 
 def install_translator():

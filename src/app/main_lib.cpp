@@ -9,6 +9,7 @@
 #include "template/data_set.h"
 #include "tiles/tile_run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,9 @@ int runDriver(int argc, char** argv, const TileTask& task)
     loginName[sizeof(loginName) - 1] = '\0';
 
     std::set_terminate(terminateWithReason);
+    // A write past the file-size limit then fails with EFBIG, which the writer reports naming
+    // its file, instead of killing the run with its private files left behind.
+    signal(SIGXFSZ, SIG_IGN);
 
     std::cout << "Running on " << hostName << " USER = " << loginName << std::endl;
 

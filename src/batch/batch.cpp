@@ -134,7 +134,8 @@ const char* batchUsage()
            "  --progress-fd N  write the runs' progress records to the open descriptor N\n"
            "  --tiles CxR      split each combine3D2D template into C x R tiles, run them, merge them\n"
            "  --tile K         with --tiles: run tile K only (0 <= K < C*R), into its part\n"
-           "  --merge          with --tiles: merge the C*R parts into the template's OUTPUT_FILE\n";
+           "  --merge          with --tiles: merge the C*R parts into the template's OUTPUT_FILE\n"
+           "  -h, --help       print this usage and run nothing\n";
 }
 
 bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& options, std::string& error)
@@ -150,6 +151,10 @@ bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& opt
         if (arg == "--") {
             optionsEnded = true;
             continue;
+        }
+        if (arg == "--help") {
+            options.help = true;
+            return true;
         }
         if (arg == "--tiles" || arg == "--tile" || arg == "--merge") {
             if (!parseTileOption(args, i, options, error)) {
@@ -170,6 +175,9 @@ bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& opt
         for (size_t k = 1; k < arg.size(); ++k) {
             if (arg[k] == 'C') {
                 options.ownFolder = true;
+            } else if (arg[k] == 'h') {
+                options.help = true;
+                return true;
             } else if (arg[k] == 'j') {
                 std::string value = arg.substr(k + 1);
                 if (value.empty()) {
@@ -239,6 +247,13 @@ int runBatchMain(int argc, char** argv, const TemplateRun& driver)
     if (!parseBatchArguments(args, options, error)) {
         std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), batchUsage());
         return 2;
+    }
+    if (options.help) {
+        if (!writeAllTo(STDOUT_FILENO, batchUsage())) {
+            std::fprintf(stderr, "%s: unable to write the usage: %s\n", kProgram, std::strerror(errno));
+            return 2;
+        }
+        return 0;
     }
     if (options.progressFd >= 0) {
         // The converter that a run starts has no business with the records. Result deliberately

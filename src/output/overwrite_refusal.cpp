@@ -155,6 +155,9 @@ bool sameFile(const std::string& a, const std::string& b)
     return a == b || sameExistingFile(a, b);
 }
 
+// Whether `a` and `b` name the same file, also one that does not exist yet (a picture or PPM
+// file not yet put in place, a copy not yet made): the same file, or the same place once
+// every link and "." and ".." of the paths' existing parts is resolved.
 bool sameFileOrPlace(const std::string& a, const std::string& b)
 {
     if (sameFile(a, b)) {

@@ -51,7 +51,7 @@ void refuseForeignFileAt(const std::string& outputFile, OutputFormat format)
     }
     bool replaceable = S_ISREG(st.st_mode) && st.st_size == 0;
     if (S_ISREG(st.st_mode) && !replaceable) {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         replaceable =
             GDALIdentifyDriverEx(outputFile.c_str(), GDAL_OF_VECTOR | GDAL_OF_RASTER, nullptr, nullptr) != nullptr;
     }
@@ -336,6 +336,15 @@ void VectorOutputClass::verifyWritten()
         failWrite("the file holds " + std::to_string(count) + " of the " + std::to_string(written) +
                   " features written");
     }
+    // A FlatGeobuf's header, rewritten with the count once the features are in, is a write of
+    // its own that the driver leaves unchecked; readers trust it.
+    if (format == OutputFormat::FlatGeobuf) {
+        const long long declared = readBack->GetFeatureCount(FALSE);
+        if (declared >= 0 && declared != written) {
+            failWrite("its header counts " + std::to_string(declared) + " features, not the " +
+                      std::to_string(written) + " written");
+        }
+    }
 }
 
 void VectorOutputClass::close()
@@ -374,7 +383,7 @@ void VectorOutputClass::discard()
 {
     if (dataSource) {
         // What the library says while the output is taken apart is of no use: it goes either way.
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         packedIndex = false;
         indexEntries.clear();
         if (transactions) {

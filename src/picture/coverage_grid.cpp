@@ -2,6 +2,8 @@
 // and the image rows from the northern edge down.
 #include "picture/coverage_grid.h"
 
+#include "support/GdalHelpers.h"
+
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <unistd.h>
@@ -24,7 +26,7 @@ bool tryReadLayerExtent(OGRLayer* layer, CoverageExtent& extent)
     OGRErr err;
     {
         // A failure is reported by the callers in their own words.
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         err = layer->GetExtent(&envelope, TRUE);
     }
     if (err != OGRERR_NONE) {

@@ -84,7 +84,9 @@ void StopSignals::resetInChild()
     for (int sig : kStopSignals) {
         ::signal(sig, SIG_DFL);
     }
-    ::signal(SIGXFSZ, SIG_DFL);  // the batch ignores it, so that a log beyond the size limit fails its run
+    ::signal(
+        SIGXFSZ,
+        SIG_DFL);  // the batch ignores it, so that a log beyond the size limit fails its run; the run ignores it too
     for (int* fd : {&wakeRead, &wakeWrite}) {
         if (*fd >= 0) {
             ::close(*fd);

@@ -156,7 +156,7 @@ void DataSetClass::mbRasterCvg()
     // as many lanes as it has handles.
     std::vector<GDALDatasetUniquePtr> handles;
     {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         while (static_cast<int>(handles.size()) + 1 < lanes) {
             GDALDatasetUniquePtr handle(GDALDataset::Open(SRC_FILE_RASTER.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
             if (!handle || handle->GetRasterCount() != 2 || handle->GetRasterXSize() != width ||

@@ -123,9 +123,6 @@ double percentOf(long long count, double total)
     return count * 100.0 / total;
 }
 
-// Whether `a` and `b` name the same file, also one that does not exist yet (a picture or PPM
-// file not yet put in place, a copy not yet made): the same file, or the same place once
-// every link and "." and ".." of the paths' existing parts is resolved.
 void requireBandCount(const std::string& path, int count, int needed, const char* function, const char* message)
 {
     if (count == needed) {

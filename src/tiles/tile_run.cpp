@@ -11,15 +11,6 @@
 #include "tiles/tile_share.h"
 #include "vector/overlap_index.h"
 
-#include <boost/geometry/geometries/box.hpp>
-#include <boost/geometry/geometries/point.hpp>
-#include <boost/geometry/index/rtree.hpp>
-// From Boost 1.83 on, the R-tree header no longer brings the cartesian strategies that its
-// intersects query needs; older Boost has no such header.
-#if __has_include(<boost/geometry/strategies/relate/cartesian.hpp>)
-#include <boost/geometry/strategies/relate/cartesian.hpp>
-#endif
-
 #include <gdal_priv.h>
 #include <ogr_geometry.h>
 #include <ogr_spatialref.h>
@@ -40,13 +31,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace bg = boost::geometry;
-namespace bgi = boost::geometry::index;
 
 using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 using SrsPtr = std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter>;
-using Point = bg::model::point<double, 2, bg::cs::cartesian>;
-using Box = bg::model::box<Point>;
 
 GeometryPtr fromWkb(const char* wkb, size_t size, const std::string& what)
 {
@@ -66,7 +53,7 @@ GeometryPtr fromWkb(const std::string& wkb, const std::string& what)
 }
 
 // The 3D features of the tile's share that may discard its 2D buildings: their geometries
-// kept as WKB, their envelopes packed into an R-tree, decoded only when a building's
+// kept as WKB, their envelopes in the overlap tests' index, decoded only when a building's
 // envelope meets theirs.
 class Candidates {
 public:
@@ -77,64 +64,29 @@ public:
         const GeometryPtr geometry = fromWkb(wkb, share);
         OGREnvelope envelope;
         geometry->getEnvelope(&envelope);
-        const auto position = static_cast<std::uint32_t>(offsets.size());
+        index.add(envelope);
         offsets.emplace_back(store.size(), wkb.size());
         store += wkb;
-        if (envelopeHasNan(envelope)) {
-            unordered.push_back(position);
-        } else {
-            boxes.emplace_back(Box(Point(envelope.MinX, envelope.MinY), Point(envelope.MaxX, envelope.MaxY)), position);
-        }
     }
 
-    void build()
-    {
-        tree = Tree(boxes.begin(), boxes.end());
-        boxes = std::vector<Entry>();
-    }
+    void build() { index.build(); }
 
     // As the whole run decides: true when a 3D feature passes OGR's filter test by `building`.
     bool overlapsAny(const OGRGeometry& building)
     {
         SpatialFilterTest test(building);
-        for (const std::uint32_t position : unordered) {
-            if (hits(test, position)) {
-                return true;
-            }
-        }
-        found.clear();
-        const OGREnvelope& b = test.bounds();
-        if (envelopeHasNan(b)) {
-            tree.query(bgi::satisfies([](const Entry&) { return true; }), std::back_inserter(found));
-        } else {
-            tree.query(bgi::intersects(Box(Point(b.MinX, b.MinY), Point(b.MaxX, b.MaxY))), std::back_inserter(found));
-        }
-        for (const Entry& entry : found) {
-            if (hits(test, entry.second)) {
-                return true;
-            }
-        }
-        return false;
+        return index.anyCandidate(test.bounds(), [&](EnvelopeIndexClass::Position position) {
+            const auto& [offset, size] = offsets[position];
+            const GeometryPtr geometry = fromWkb(store.data() + offset, size, share);
+            return test.hits(geometry.get());
+        });
     }
 
 private:
-    using Entry = std::pair<Box, std::uint32_t>;
-    using Tree = bgi::rtree<Entry, bgi::quadratic<16>>;
-
-    bool hits(SpatialFilterTest& test, std::uint32_t position)
-    {
-        const auto& [offset, size] = offsets[position];
-        const GeometryPtr geometry = fromWkb(store.data() + offset, size, share);
-        return test.hits(geometry.get());
-    }
-
     std::string share;
     std::string store;
     std::vector<std::pair<size_t, size_t>> offsets;
-    std::vector<Entry> boxes;
-    std::vector<std::uint32_t> unordered;
-    Tree tree;
-    std::vector<Entry> found;
+    EnvelopeIndexClass index;
 };
 
 }  // namespace

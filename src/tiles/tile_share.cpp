@@ -7,6 +7,7 @@
 #include "output/vector_output.h"
 #include "support/GdalHelpers.h"
 #include "support/descriptors.h"
+#include "support/file_lock.h"
 #include "vector/GdalDataModel.h"
 #include "vector/combine_buildings.h"
 #include "vector/layer_ranges.h"
@@ -26,7 +27,6 @@
 #include <ogr_spatialref.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,11 +188,8 @@ public:
         if (fd < 0) {
             throw std::runtime_error("ERROR: unable to open the tile lock " + path + ": " + std::strerror(errno));
         }
-        while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        if (!lockExclusive(fd, wait)) {
             const int err = errno;
-            if (err == EINTR) {
-                continue;
-            }
             ::close(fd);
             if (err == EWOULDBLOCK) {
                 return std::nullopt;

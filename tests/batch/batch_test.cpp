@@ -223,7 +223,7 @@ TEST(BatchArguments, UsageErrors)
         {"no template", {}, "no template given"},
         {"options only", {"-C", "-j", "2"}, "no template given"},
         {"unknown option", {"-x", "a"}, "unknown option -x"},
-        {"unknown long option", {"--help"}, "unknown option --help"},
+        {"unknown long option", {"--verbose"}, "unknown option --verbose"},
         {"unknown letter among grouped options", {"-Cq", "a"}, "unknown option -q"},
         {"-j without a value", {"a", "-j"}, "-j wants a number of runs"},
         {"-j 0", {"-j", "0", "a"}, "-j wants a whole number of at least 1, not \"0\""},
@@ -267,6 +267,26 @@ TEST(BatchCommand, UsageErrorsExitTwoWithTheUsageOnStandardError)
                   "usage: bldprep-batch [-j N] [-C] [--progress-fd N] [--tiles CxR [--tile K | --merge]] TEMPLATE...");
         EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), batchUsage());
     }
+}
+
+TEST(BatchCommand, HelpPrintsTheUsageAndRunsNothing)
+{
+    TempDir dir;
+    const std::string templ = writeTemplate(dir.file("a/run.templ"), {{"FUNCTION", quoted("fixRaster")}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"}, std::vector<std::string>{"-Ch"},
+          std::vector<std::string>{templ, "-h"}, std::vector<std::string>{"-j", "2", "--help", "-z"}}) {
+        SCOPED_TRACE(args.back());
+        const auto run = runBatch(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, batchUsage());
+        EXPECT_EQ(run.err, "");
+        EXPECT_FALSE(testsupport::fileExists(templ + ".log"));
+    }
+    // After "--" it is a template's name.
+    const auto named = runBatch({"--", "-h"}, dir.path());
+    EXPECT_NE(named.status, 0);
+    EXPECT_NE(named.out, batchUsage());
 }
 
 TEST(BatchCommand, EveryWayARunSucceedsOrFails)

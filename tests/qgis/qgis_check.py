@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 import unittest
+import warnings
 
 BUILD = os.path.abspath(sys.argv.pop(1))
 SOURCE = os.path.abspath(sys.argv.pop(1))
@@ -42,6 +43,8 @@ from qgis.core import (  # noqa: E402
 )
 
 gdal.UseExceptions()
+# What QGIS deprecates fails the check where the plugin calls it: a version's change is handled.
+warnings.filterwarnings("error", category=DeprecationWarning, module=r"bldprep(\.|$)")
 # The tool removes its private files when it is stopped by SIGTERM only from the version that
 # does so; until then the check of what a cancel leaves is asked for with this variable.
 CHECK_CANCEL_LEFTOVERS = os.environ.get("BLDPREP_CHECK_CANCEL_LEFTOVERS") == "1"
@@ -57,6 +60,7 @@ from processing.core.ProcessingConfig import ProcessingConfig  # noqa: E402
 from processing.gui.AlgorithmDialog import AlgorithmDialog  # noqa: E402
 
 from qgis.gui import QgsGui, QgsProcessingGui  # noqa: E402
+from qgis.PyQt.QtCore import QSettings, QUrl  # noqa: E402
 from qgis.PyQt.QtGui import QIcon  # noqa: E402
 from qgis.PyQt.QtTest import QTest  # noqa: E402
 from qgis.PyQt.QtWidgets import QLineEdit  # noqa: E402
@@ -65,6 +69,7 @@ import bldprep  # noqa: E402
 from bldprep import functions  # noqa: E402
 from bldprep.template import number_from_text  # noqa: E402
 
+print("qgis-check: QGIS", Qgis.version(), file=sys.stderr)
 PLUGIN = bldprep.classFactory(None)
 PLUGIN.initProcessing()
 ProcessingConfig.setSettingValue("BLDPREP_FOLDER", BUILD)
@@ -360,7 +365,8 @@ class Widgets(unittest.TestCase):
     designer build them through QGIS's processing GUI registry: typed values come back as typed."""
 
     TYPED = {
-        "double": ["1e30", "-3.4e38", "1.25e-05", "123456.789012345", "2147483647", "-999999999.5", "0.1", "-0"],
+        "double": ["1e30", "-3.4e38", "1.25e-05", "123456.789012345", "2147483647", "-999999999.5", "0.1", "-0",
+                   "1.7976931348623157e308", "-1e300", "4.9e-324"],
         "int": ["2147483647", "-2147483648", "0", "-7", "1000000000"],
     }
 
@@ -460,6 +466,14 @@ class Dialog(unittest.TestCase):
         log = QgsApplication.processingRegistry().algorithmById("bldprep:fixraster").parameterDefinition("LOG")
         self.assertTrue(log.flags() & log.FlagOptional)
 
+    def test_help_opens_the_readmes_qgis_section_and_tags_find_the_function(self):
+        for algorithm in bldprep_algorithms():
+            with self.subTest(algorithm.id()):
+                url = QUrl(algorithm.helpUrl())
+                self.assertEqual(url.fragment(), "qgis")
+                self.assertIn("\n## QGIS\n", read_text(url.toLocalFile()))
+                self.assertIn(algorithm.FUNCTION, algorithm.tags())
+
     def test_an_empty_required_text_stops_the_run_before_it_starts(self):
         q = tempfile.mkdtemp(prefix="required_", dir=WORK)
         with self.assertRaises(QgsProcessingException) as caught:
@@ -544,6 +558,52 @@ class Installing(unittest.TestCase):
             self.assertFalse(QIcon(found["icon"]).pixmap(32, 32).isNull())
         finally:
             qgis.utils.plugin_paths.remove(folder)
+
+
+class Translation(unittest.TestCase):
+    def test_a_catalogue_made_from_the_i18n_project_translates_the_plugin(self):
+        """pylupdate5 over i18n/bldprep.pro, one text of each kind translated, lrelease: the
+        plugin speaks it in QGIS's language, and English again once the catalogue is removed."""
+        from bldprep import translation
+
+        plugin = os.path.join(tempfile.mkdtemp(prefix="i18n_", dir=WORK), "bldprep")
+        shutil.copytree(os.path.join(BUILD, "qgis", "bldprep"), plugin)
+        i18n = os.path.join(plugin, "i18n")
+        subprocess.run(["pylupdate5", "bldprep.pro"], cwd=i18n, check=True, stderr=subprocess.DEVNULL)
+        catalogue = read_text(os.path.join(i18n, "bldprep_de.ts"))
+        german = {"fixRaster: repair a height raster": "fixRaster: ein Höhenraster reparieren",  # marked
+                  "Raster": "Rasterdaten",  # tr()
+                  "Nodata value of the repaired copy": "NoData-Wert der reparierten Kopie"}  # a parameter's
+        for english, translated in german.items():
+            entry = "<source>{}</source>\n        <translation type=\"unfinished\"></translation>".format(english)
+            self.assertIn(entry, catalogue)
+            catalogue = catalogue.replace(entry, "<source>{}</source>\n        <translation>{}</translation>".format(
+                english, translated))
+        with open(os.path.join(i18n, "bldprep_de.ts"), "w") as f:
+            f.write(catalogue)
+        # Debian 12 has lrelease through qtchooser; Debian 13 without it, in Qt 5's own folder.
+        lrelease = next(path for path in ("/usr/lib/qt5/bin/lrelease", shutil.which("lrelease-qt5"),
+                                          shutil.which("lrelease")) if path and os.access(path, os.X_OK))
+        subprocess.run([lrelease, "-silent", "bldprep_de.ts"], cwd=i18n, check=True,
+                       env=dict(os.environ, QT_SELECT="5"))
+        settings = QSettings()
+        folder, locale = translation.FOLDER, settings.value("locale/userLocale", "")
+        translation.FOLDER = i18n
+        settings.setValue("locale/userLocale", "de_DE")
+        try:
+            translation.remove_translator()
+            translation.install_translator()
+            algorithm = QgsApplication.processingRegistry().algorithmById("bldprep:fixraster").create()
+            self.assertEqual(algorithm.displayName(), "fixRaster: ein Höhenraster reparieren")
+            self.assertEqual(algorithm.group(), "Rasterdaten")
+            self.assertEqual(algorithm.parameterDefinition("NODATA_VAL").description(),
+                             "NoData-Wert der reparierten Kopie")
+        finally:
+            translation.remove_translator()
+            translation.FOLDER = folder
+            settings.setValue("locale/userLocale", locale)
+        self.assertEqual(QgsApplication.processingRegistry().algorithmById("bldprep:fixraster").create().displayName(),
+                         "fixRaster: repair a height raster")
 
 
 class LayersAndPaths(unittest.TestCase):

@@ -3,6 +3,7 @@
 // same through --tile and --merge; missing and incomplete parts; other functions refused.
 #include <gtest/gtest.h>
 
+#include "output/geopackage_index.h"
 #include "support/GdalHelpers.h"
 #include "testlib/test_support.h"
 #include "tiles/tile_grid.h"
@@ -340,8 +341,10 @@ void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const st
         // The index the merge planned from the parts finds what GDAL's filter finds, and the
         // file is in the merge's large pages.
         testsupport::expectSoundGeoPackageIndex(stepOut);
+        // The merge's own SQLite copy in large pages where the tool writes the packed index
+        // (GDAL 3.6); elsewhere GDAL's writer makes the merged file, in its 4096-byte pages.
         EXPECT_EQ(testsupport::sqliteRows(stepOut, "PRAGMA page_size"),
-                  (std::vector<std::vector<std::string>>{{"65536"}}));
+                  (std::vector<std::vector<std::string>>{{packedGeoPackageIndexSupported() ? "65536" : "4096"}}));
     }
     for (int k = 0; k < tiling.count(); ++k) {
         EXPECT_FALSE(fileExists(tilePartPath(stepOut, tiling, k))) << k;
