@@ -251,8 +251,11 @@ TEST(SystemFaults, FileSizeLimitFailsTheWriteAndLeavesNothing)
                           testsupport::bldprepExe(), templ});
         EXPECT_EQ(run.status, 1) << run.err;
         const auto lines = testsupport::maskedLines(run.out);
+        // Where the limit strikes is the library's affair: GDAL 3.6 creates the GeoTIFF and fails
+        // its first write past 1 kB, GDAL 3.10 already fails to create it.
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.rfind("ERROR: unable to write", 0) == 0 || l == "Failed to create feature in shapefile.";
+            return l.rfind("ERROR: unable to write", 0) == 0 || l == "Failed to create feature in shapefile." ||
+                   l.rfind("ERROR: Unable to create output raster file ", 0) == 0;
         })) << run.out;
         EXPECT_EQ(contents({kind.files.back()}).begin()->second, "absent");
         EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
