@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -88,12 +89,24 @@ std::vector<Kind> kinds(const TempDir& in, const std::string& out)
     };
 }
 
+// strace's options for a run traced into `trace`. LeakSanitizer cannot work in a process that
+// is traced, so a sanitizer build's traced runs go without leak detection.
+std::vector<std::string> straceOptions(const std::string& trace)
+{
+    std::vector<std::string> args = {"-y", "-qq", "-o", trace};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        args.insert(args.end(), {"-E", std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"});
+    }
+    return args;
+}
+
 // Runs `templ` through bldprep-batch under strace with `straceArgs`, the trace in `trace`;
 // the batch's summary says how the run went.
 testsupport::RunResult traced(const std::string& templ, const std::string& trace,
                               const std::vector<std::string>& straceArgs)
 {
-    std::vector<std::string> args = {"-f", "-y", "-qq", "-o", trace};
+    std::vector<std::string> args = straceOptions(trace);
+    args.insert(args.begin(), "-f");
     args.insert(args.end(), straceArgs.begin(), straceArgs.end());
     args.insert(args.end(), {testsupport::batchExe(), "-j", "1", templ});
     return testsupport::runProgram(testsupport::onPath("strace"), args);
@@ -274,7 +287,7 @@ TEST(SystemFaults, FullDiskAtTheFlatGeobufHeaderFailsTheRun)
     const std::string templ = testsupport::writeTemplate(in.file("run.templ"), kind.params);
     const std::string trace = in.file("trace");
     const auto traceOf = [&](const std::vector<std::string>& straceArgs) {
-        std::vector<std::string> args = {"-y", "-qq", "-o", trace};
+        std::vector<std::string> args = straceOptions(trace);
         args.insert(args.end(), straceArgs.begin(), straceArgs.end());
         args.insert(args.end(), {testsupport::bldprepExe(), "-templ", templ});
         return testsupport::runProgram(testsupport::onPath("strace"), args);
