@@ -89,14 +89,15 @@ std::vector<Kind> kinds(const TempDir& in, const std::string& out)
     };
 }
 
-// strace with `args`. LeakSanitizer cannot work under ptrace: in the sanitizer build a traced
-// run leaves the leak check to the untraced runs of the other tests.
-testsupport::RunResult underStrace(const std::vector<std::string>& args)
+// strace's options for a run traced into `trace`. LeakSanitizer cannot work in a process that
+// is traced, so a sanitizer build's traced runs go without leak detection.
+std::vector<std::string> straceOptions(const std::string& trace)
 {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const testsupport::ScopedEnv noLeakCheck("ASAN_OPTIONS",
-                                             std::string(options != nullptr ? options : "") + ":detect_leaks=0");
-    return testsupport::runProgram(testsupport::onPath("strace"), args);
+    std::vector<std::string> args = {"-y", "-qq", "-o", trace};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        args.insert(args.end(), {"-E", std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"});
+    }
+    return args;
 }
 
 // Runs `templ` through bldprep-batch under strace with `straceArgs`, the trace in `trace`;
@@ -104,10 +105,11 @@ testsupport::RunResult underStrace(const std::vector<std::string>& args)
 testsupport::RunResult traced(const std::string& templ, const std::string& trace,
                               const std::vector<std::string>& straceArgs)
 {
-    std::vector<std::string> args = {"-f", "-y", "-qq", "-o", trace};
+    std::vector<std::string> args = straceOptions(trace);
+    args.insert(args.begin(), "-f");
     args.insert(args.end(), straceArgs.begin(), straceArgs.end());
     args.insert(args.end(), {testsupport::batchExe(), "-j", "1", templ});
-    return underStrace(args);
+    return testsupport::runProgram(testsupport::onPath("strace"), args);
 }
 
 // The size and a digest of the bytes of each of `files`, "absent" for one that is not there.
@@ -262,8 +264,11 @@ TEST(SystemFaults, FileSizeLimitFailsTheWriteAndLeavesNothing)
                           testsupport::bldprepExe(), templ});
         EXPECT_EQ(run.status, 1) << run.err;
         const auto lines = testsupport::maskedLines(run.out);
+        // Where the limit strikes is the library's affair: GDAL 3.6 creates the GeoTIFF and fails
+        // its first write past 1 kB, GDAL 3.10 already fails to create it.
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.rfind("ERROR: unable to write", 0) == 0 || l == "Failed to create feature in shapefile.";
+            return l.rfind("ERROR: unable to write", 0) == 0 || l == "Failed to create feature in shapefile." ||
+                   l.rfind("ERROR: Unable to create output raster file ", 0) == 0;
         })) << run.out;
         EXPECT_EQ(contents({kind.files.back()}).begin()->second, "absent");
         EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
@@ -282,10 +287,10 @@ TEST(SystemFaults, FullDiskAtTheFlatGeobufHeaderFailsTheRun)
     const std::string templ = testsupport::writeTemplate(in.file("run.templ"), kind.params);
     const std::string trace = in.file("trace");
     const auto traceOf = [&](const std::vector<std::string>& straceArgs) {
-        std::vector<std::string> args = {"-y", "-qq", "-o", trace};
+        std::vector<std::string> args = straceOptions(trace);
         args.insert(args.end(), straceArgs.begin(), straceArgs.end());
         args.insert(args.end(), {testsupport::bldprepExe(), "-templ", templ});
-        return underStrace(args);
+        return testsupport::runProgram(testsupport::onPath("strace"), args);
     };
     // Which write of the run is the header's: the first after the seek back to the file's start.
     traceOf({"-e", "trace=write,lseek"});
