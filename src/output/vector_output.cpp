@@ -8,6 +8,7 @@
 #include <cpl_error.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -42,6 +43,14 @@ bool isShapefileMember(const fs::path& path)
     static const char* const extensions[] = {".shp", ".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx"};
     const std::string ext = lowerExtension(path);
     return std::any_of(std::begin(extensions), std::end(extensions), [&](const char* e) { return ext == e; });
+}
+
+// Those extensions in the two letter cases that the driver and its readers use.
+const std::vector<std::string>& shapefileMemberExtensions()
+{
+    static const std::vector<std::string> extensions = {".shp", ".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx",
+                                                        ".SHP", ".SHX", ".DBF", ".PRJ", ".CPG", ".QIX", ".SBN", ".SBX"};
+    return extensions;
 }
 
 // Whether `inner` is `outer` itself or lies somewhere below it.
@@ -95,6 +104,27 @@ bool wouldOverwrite(const fs::path& output, OutputFormat format, const fs::path&
         fs::path inStem = input;
         if (outStem.replace_extension() == inStem.replace_extension()) {
             return true;
+        }
+    }
+    // Nor may any member of its set be another name (a link, a hard link) of an input's file.
+    if (format == OutputFormat::Shapefile && singleFile) {
+        fs::path outStem = output;
+        fs::path inStem = input;
+        outStem.replace_extension();
+        inStem.replace_extension();
+        const bool inputIsShapefile = isShapefileMember(input);
+        for (const std::string& member : shapefileMemberExtensions()) {
+            const std::string outMember = outStem.string() + member;
+            if (sameExistingFile(outMember, input.string())) {
+                return true;
+            }
+            if (inputIsShapefile) {
+                for (const std::string& other : shapefileMemberExtensions()) {
+                    if (sameExistingFile(outMember, inStem.string() + other)) {
+                        return true;
+                    }
+                }
+            }
         }
     }
     // Any other shapefile output is a directory that receives the layer's files: it must not
@@ -333,7 +363,20 @@ void VectorOutputClass::reservePrivatePath()
     const bool singleFile = format != OutputFormat::Shapefile || outExt == ".shp" || outExt == ".dbf";
     std::error_code ec;
     bool reserved = false;
-    if (singleFile) {
+    if (singleFile && format == OutputFormat::Shapefile) {
+        // The driver names a shapefile's files with lower-case extensions whatever the case
+        // asked for, and readers look for ".shp" or ".SHP" only: the set is written in lower
+        // case and published in upper case for an extension all in capitals ("out.SHP"), in
+        // lower case for any other ("out.Shp" becomes out.shp).
+        upperCaseMembers = std::all_of(ext.begin() + 1, ext.end(), [](unsigned char c) { return std::isupper(c); });
+        std::string finalExt = outExt;
+        if (upperCaseMembers) {
+            std::transform(finalExt.begin(), finalExt.end(), finalExt.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        }
+        reserved = privateOutput.reserve(path.substr(0, path.size() - ext.size()) + finalExt, finalExt);
+        writePath = dataPath = privateOutput.privatePath() + outExt;
+    } else if (singleFile) {
         reserved = privateOutput.reserve(path, ext);
         writePath = dataPath = privateOutput.writePath();
     } else if (fs::is_directory(path, ec)) {
@@ -530,6 +573,18 @@ void VectorOutputClass::close()
         rewriteEmptyFlatGeobuf();
     }
     verifyWritten();
+    if (upperCaseMembers) {
+        // Still under their private names: the set takes the case of the extension asked for.
+        for (const std::string& member : privateOutput.members()) {
+            std::string renamed = member;
+            std::transform(renamed.begin() + static_cast<long>(privateOutput.privatePath().size()), renamed.end(),
+                           renamed.begin() + static_cast<long>(privateOutput.privatePath().size()),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            if (renamed != member && ::rename(member.c_str(), renamed.c_str()) != 0) {
+                failWrite(std::strerror(errno));
+            }
+        }
+    }
     try {
         privateOutput.publish(staleFilesReplacedBy(path, format));
     } catch (const std::runtime_error& e) {

@@ -347,8 +347,9 @@ TEST(VectorCvg, FailedConversionIsReported)
     std::remove(ppm.c_str());
     const auto badRun = runTemplate(dir, cvgParams(source, ppm, bad));
     EXPECT_EQ(badRun.status, 1);
-    expectSameLines(testsupport::failedConversionLines(maskedLines(goodRun.out), ppm, good, bad,
-                                                       "its private file beside it cannot be created (No such file or directory)"),
-                    maskedLines(badRun.out));
+    expectSameLines(
+        testsupport::failedConversionLines(maskedLines(goodRun.out), ppm, good, bad,
+                                           "its private file beside it cannot be created (No such file or directory)"),
+        maskedLines(badRun.out));
     EXPECT_EQ(readFile(ppm), goodPpm);
 }
