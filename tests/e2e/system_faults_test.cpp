@@ -1,12 +1,20 @@
 // Every output as the system meets it, watched and failed through strace: each file is on the
-// disk before its rename and its folder after; a flush or a rename that the system refuses
-// fails the run and leaves at the output's path what was there before, whole, and nothing
-// private beside it.
+// disk before its rename and its folder after; a flush, a write or a rename that the system
+// refuses, a file-size limit and a stop signal fail or end the run and leave at the output's
+// path what was there before, whole, and nothing private beside it.
 #include "testlib/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -297,4 +305,50 @@ TEST(SystemFaults, FullDiskAtTheFlatGeobufHeaderFailsTheRun)
     })) << run.out;
     EXPECT_EQ(contents({kind.files.back()}).begin()->second, "absent");
     EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
+}
+
+// A run stopped by SIGTERM, SIGINT or SIGHUP (a cancel, scancel, Ctrl-C) while it converts
+// its picture, its GeoTIFF copy still private: the converter is ended, every private file the
+// run reserved is removed, nothing is put in place, and the run ends by that signal.
+TEST(SystemFaults, StopSignalRemovesThePrivateFilesAndEndsTheRunByIt)
+{
+    TempDir in;
+    TempDir out;
+    TempDir bin;
+    // A converter that starts its picture and then waits to be stopped.
+    testsupport::writeFile(bin.file("convert"), "#!/bin/sh\nfor a; do :; done\necho $$ > '" + in.file("converter.pid") +
+                                                    "'\nprintf half > \"$a\"\nexec sleep 60\n");
+    ::chmod(bin.file("convert").c_str(), 0755);
+    const testsupport::ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+    Params params = kinds(in, out.path())[0].params;  // fixRaster into o.tif
+    params.push_back({"TMP_IMAGE_FILE", quoted(out.file("c.ppm"))});
+    params.push_back({"IMAGE_FILE", quoted(out.file("c.png"))});
+    params.push_back({"IMAGE_LON_LAT_RES", "0.002"});
+    const std::string templ = testsupport::writeTemplate(in.file("run.templ"), params);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::filesystem::remove(in.file("converter.pid"));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devNull, STDOUT_FILENO);
+            ::execl(testsupport::bldprepExe().c_str(), "bldprep", "-templ", templ.c_str(), nullptr);
+            _exit(127);
+        }
+        // Until the converter has begun the private picture.
+        for (int i = 0; i < 6000 && !testsupport::fileExists(in.file("converter.pid")); ++i) {
+            ::usleep(10000);
+        }
+        ASSERT_TRUE(testsupport::fileExists(in.file("converter.pid")));
+        const std::string converter = readFile(in.file("converter.pid"));
+        EXPECT_NE(privateNamesIn(out.path()), std::vector<std::string>{});
+        ::kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
+        EXPECT_FALSE(testsupport::fileExists(out.file("o.tif")));
+        EXPECT_FALSE(testsupport::fileExists(out.file("c.png")));
+        EXPECT_FALSE(testsupport::fileExists("/proc/" + converter.substr(0, converter.find('\n')) + "/cmdline"));
+    }
 }
