@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -131,8 +130,41 @@ std::vector<std::string> privateNamesIn(const std::string& folder)
     return names;
 }
 
-const std::regex syncLine(R"re(^\d+ +f(?:data)?sync\(\d+<([^>]*)>\) += 0)re");
-const std::regex renameLine(R"re(^\d+ +rename(?:at2?)?\((?:[^,]*, )?"([^"]*)", (?:[^,]*, )?"([^"]*)"[^)]*\) += 0)re");
+// From a line of strace -y: the file that an fsync or fdatasync flushed, or the two paths of
+// a rename, for a call that succeeded; false for any other line.
+bool syncedPath(const std::string& line, std::string& path)
+{
+    const size_t call = line.find(" fsync(") != std::string::npos ? line.find(" fsync(") : line.find(" fdatasync(");
+    const size_t open = line.find('<', call);
+    const size_t close = line.find(">)", open);
+    if (call == std::string::npos || open == std::string::npos || close == std::string::npos ||
+        line.compare(line.size() - 4, 4, " = 0") != 0) {
+        return false;
+    }
+    path = line.substr(open + 1, close - open - 1);
+    return true;
+}
+bool renamedPaths(const std::string& line, std::string& from, std::string& to)
+{
+    if (line.find(" rename") == std::string::npos || line.size() < 4 || line.compare(line.size() - 4, 4, " = 0") != 0) {
+        return false;
+    }
+    std::vector<std::string> quoted;
+    for (size_t q = line.find('"'); q != std::string::npos && quoted.size() < 2; q = line.find('"', q + 1)) {
+        const size_t end = line.find('"', q + 1);
+        if (end == std::string::npos) {
+            return false;
+        }
+        quoted.push_back(line.substr(q + 1, end - q - 1));
+        q = end;
+    }
+    if (quoted.size() != 2) {
+        return false;
+    }
+    from = quoted[0];
+    to = quoted[1];
+    return true;
+}
 
 }  // namespace
 
@@ -154,15 +186,15 @@ TEST(SystemFaults, EveryOutputIsOnTheDiskBeforeItsRenameAndItsFolderAfter)
         size_t line = 0;
         for (const std::string& text : testsupport::splitLines(readFile(trace))) {
             ++line;
-            std::smatch m;
-            if (std::regex_search(text, m, syncLine)) {
-                synced.insert(m[1]);
-                if (m[1] == out.path()) {
+            std::string path;
+            std::string from;
+            std::string to;
+            if (syncedPath(text, path)) {
+                synced.insert(path);
+                if (path == out.path()) {
                     folderSyncedAfter = line;
                 }
-            } else if (std::regex_search(text, m, renameLine)) {
-                const std::string from = m[1];
-                const std::string to = m[2];
+            } else if (renamedPaths(text, from, to)) {
                 // A private file put in place (not a replaced file moved aside).
                 if (from.find("/.") != std::string::npos && to.find("/.") == std::string::npos &&
                     to.rfind(out.path() + "/", 0) == 0) {
