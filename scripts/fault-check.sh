@@ -389,6 +389,7 @@ for sig in TERM INT HUP KILL; do
     stopTrial "$sig" 2 "$span"
 done
 checkInputs "stopped batches"
+"$root/scripts/fault-check-tiles.sh" "$build" || bad failed_runs "tiled batches killed and run again: see fault-check-tiles above"
 
 # ---- system calls failed through strace, file-size limits, SIGTERM ----
 # Each kind's template of the SIGKILL trials, run over its previous good output. A run that

@@ -2,11 +2,11 @@
 // that publish them, and the clean-up of what killed runs left behind.
 #include "output/private_output.h"
 
-#include "support/global_fn.h"
+#include "support/descriptors.h"
+#include "support/file_lock.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -262,11 +262,8 @@ int PrivateOutput::removeAbandoned(const std::string& finalPath, const std::vect
             if (fd < 0) {
                 continue;
             }
-            struct stat held;
-            struct stat now;
             // A run that holds the lock is writing; one whose lock entry changed under us is new.
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
-                ::lstat(lockEntry.c_str(), &now) != 0 || !sameInode(held, now)) {
+            if (!lockEntryAt(fd, lockEntry)) {
                 ::close(fd);
                 continue;
             }
@@ -345,10 +342,7 @@ bool PrivateOutput::reserve(const std::string& finalPath, const std::string& ext
         }
         // Between its creation and the lock another run may have taken it for abandoned and
         // removed it: then it is no longer at its name, and another name is drawn.
-        struct stat held;
-        struct stat now;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(candidate.c_str(), &now) != 0 ||
-            !sameInode(held, now)) {
+        if (!lockEntryAt(fd, candidate)) {
             ::close(fd);
             continue;
         }

@@ -28,16 +28,17 @@ namespace {
 std::string nodataUnfitFor(double value, GDALRasterBand* band)
 {
     const GDALDataType type = GDALGetNonComplexDataType(band->GetRasterDataType());
-    const std::string unfit = std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
+    const std::string unfit = std::string("not exactly representable in data type ") + reportedTypeName(type);
     if (type == GDT_Float32 || type == GDT_Float64) {
         return "";
     }
     double low = 0.0, high = 0.0;
-    switch (type) {
+    switch (isInt8(type) ? GDT_Byte : type) {
         case GDT_Byte:
-            // A signed Byte band stores -128 to 127; its replaced pixels get that bit pattern.
-            low = isSignedByte(band) ? -128.0 : 0.0;
-            high = isSignedByte(band) ? 127.0 : 255.0;
+            // A signed byte (Int8, or a Byte band marked signed) stores -128 to 127; a marked
+            // band's replaced pixels get that bit pattern.
+            low = isInt8(type) || isSignedByte(band) ? -128.0 : 0.0;
+            high = isInt8(type) || isSignedByte(band) ? 127.0 : 255.0;
             break;
         case GDT_UInt16:
             high = 65535.0;
@@ -311,7 +312,7 @@ void printBandDescription(GDALRasterBand* band, GDALRasterBand* copyBlocks)
     }
     int blockX = 0, blockY = 0;
     band->GetBlockSize(&blockX, &blockY);
-    std::printf("Block=%dx%d Type=%s, ColorInterp=%s\n", blockX, blockY, GDALGetDataTypeName(band->GetRasterDataType()),
+    std::printf("Block=%dx%d Type=%s, ColorInterp=%s\n", blockX, blockY, reportedTypeName(band->GetRasterDataType()),
                 GDALGetColorInterpretationName(band->GetColorInterpretation()));
 
     int gotMin = FALSE, gotMax = FALSE;

@@ -2,6 +2,7 @@
 // every GDAL error code becomes a thrown message, every GDAL buffer is released here.
 #include "support/GdalHelpers.h"
 
+#include "support/descriptors.h"
 #include "support/global_fn.h"
 
 #include <cpl_conv.h>

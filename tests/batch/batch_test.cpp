@@ -223,7 +223,7 @@ TEST(BatchArguments, UsageErrors)
         {"no template", {}, "no template given"},
         {"options only", {"-C", "-j", "2"}, "no template given"},
         {"unknown option", {"-x", "a"}, "unknown option -x"},
-        {"unknown long option", {"--help"}, "unknown option --help"},
+        {"unknown long option", {"--verbose"}, "unknown option --verbose"},
         {"unknown letter among grouped options", {"-Cq", "a"}, "unknown option -q"},
         {"-j without a value", {"a", "-j"}, "-j wants a number of runs"},
         {"-j 0", {"-j", "0", "a"}, "-j wants a whole number of at least 1, not \"0\""},
@@ -267,6 +267,26 @@ TEST(BatchCommand, UsageErrorsExitTwoWithTheUsageOnStandardError)
                   "usage: bldprep-batch [-j N] [-C] [--progress-fd N] [--tiles CxR [--tile K | --merge]] TEMPLATE...");
         EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), batchUsage());
     }
+}
+
+TEST(BatchCommand, HelpPrintsTheUsageAndRunsNothing)
+{
+    TempDir dir;
+    const std::string templ = writeTemplate(dir.file("a/run.templ"), {{"FUNCTION", quoted("fixRaster")}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"}, std::vector<std::string>{"-Ch"},
+          std::vector<std::string>{templ, "-h"}, std::vector<std::string>{"-j", "2", "--help", "-z"}}) {
+        SCOPED_TRACE(args.back());
+        const auto run = runBatch(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, batchUsage());
+        EXPECT_EQ(run.err, "");
+        EXPECT_FALSE(testsupport::fileExists(templ + ".log"));
+    }
+    // After "--" it is a template's name.
+    const auto named = runBatch({"--", "-h"}, dir.path());
+    EXPECT_NE(named.status, 0);
+    EXPECT_NE(named.out, batchUsage());
 }
 
 TEST(BatchCommand, EveryWayARunSucceedsOrFails)
@@ -488,24 +508,21 @@ TEST(BatchCommand, StandardErrorOfTheRunsIsForwardedLineByLine)
 {
     TempDir dir;
     const Inputs in = writeInputs(dir.path());
-    // A converter that says why it cannot write the picture, on standard error, whichever
-    // converter the machine has.
-    TempDir bin;
-    writeFile(bin.file("convert"), "#!/bin/sh\necho 'convert: unable to write the picture' >&2\nexit 1\n");
-    chmod(bin.file("convert").c_str(), 0755);
-    const testsupport::ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
     const std::string bad =
         writeTemplate(dir.file("bad/run.templ"),
                       fixRasterParams(in.raster, dir.file("bad/o.tif"), dir.file("bad/c.ppm"), dir.file("bad/c.png")));
     const std::string good =
         writeTemplate(dir.file("good/run.templ"), fixRasterParams(in.raster, dir.file("good/o.tif")));
+    // A converter of the test's own that complains in two lines and fails: what a real one
+    // prints (and the name it gives itself) differs between ImageMagick versions.
+    TempDir bin;
+    writeFile(bin.file("convert"), "#!/bin/sh\nprintf 'conv: cannot write it\\nsecond line\\n' >&2\nexit 1\n");
+    chmod(bin.file("convert").c_str(), 0755);
+    const testsupport::ScopedEnv path("PATH", bin.path() + ":" + std::string(std::getenv("PATH")));
     const auto onPipe = runBatch({bad, good});
     EXPECT_EQ(onPipe.status, 1);
-    const std::vector<std::string> lines = splitLines(onPipe.err);
-    ASSERT_FALSE(lines.empty());  // the converter says why it could not write the picture
-    for (const auto& line : lines) {
-        EXPECT_EQ(line.rfind(bad + ": convert: ", 0), 0u) << line;
-    }
+    EXPECT_EQ(splitLines(onPipe.err),
+              (std::vector<std::string>{bad + ": conv: cannot write it", bad + ": second line"}));
 
     // On a terminal: the batch's own progress line, and none drawn by the runs.
     const auto onTerminal = testsupport::runWithTerminalStderr(testsupport::batchExe(), {"-j", "1", bad, good}, "");
@@ -515,7 +532,8 @@ TEST(BatchCommand, StandardErrorOfTheRunsIsForwardedLineByLine)
         << onTerminal.err;
     EXPECT_EQ(onTerminal.err.back(), '\n');
     EXPECT_EQ(onTerminal.err.find("fixRaster: "), std::string::npos);  // a run's progress line
-    EXPECT_NE(onTerminal.err.find(bad + ": convert: "), std::string::npos);
+    EXPECT_NE(onTerminal.err.find(bad + ": conv: cannot write it\n"), std::string::npos) << onTerminal.err;
+    EXPECT_NE(onTerminal.err.find(bad + ": second line\n"), std::string::npos) << onTerminal.err;
     for (const auto& log : {bad + ".log", good + ".log"}) {
         EXPECT_EQ(readFile(log).find('\r'), std::string::npos) << log;
     }

@@ -5,7 +5,7 @@
 // publish it reported; a forked child's exit leaving its parent's private files alone.
 #include "output/private_output.h"
 
-#include "support/global_fn.h"
+#include "support/descriptors.h"
 #include "testlib/test_support.h"
 
 #include <gtest/gtest.h>

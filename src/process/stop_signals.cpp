@@ -1,6 +1,6 @@
 // Stop signals through a self-pipe: the handler only records the first signal and writes one
 // byte, which is all that is safe in a handler.
-#include "batch/stop_signals.h"
+#include "process/stop_signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
