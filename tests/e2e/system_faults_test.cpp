@@ -90,12 +90,24 @@ std::vector<Kind> kinds(const TempDir& in, const std::string& out)
     };
 }
 
+// strace's options for a run traced into `trace`. LeakSanitizer cannot work in a process that
+// is traced, so a sanitizer build's traced runs go without leak detection.
+std::vector<std::string> straceOptions(const std::string& trace)
+{
+    std::vector<std::string> args = {"-y", "-qq", "-o", trace};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        args.insert(args.end(), {"-E", std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"});
+    }
+    return args;
+}
+
 // Runs `templ` through bldprep-batch under strace with `straceArgs`, the trace in `trace`;
 // the batch's summary says how the run went.
 testsupport::RunResult traced(const std::string& templ, const std::string& trace,
                               const std::vector<std::string>& straceArgs)
 {
-    std::vector<std::string> args = {"-f", "-y", "-qq", "-o", trace};
+    std::vector<std::string> args = straceOptions(trace);
+    args.insert(args.begin(), "-f");
     args.insert(args.end(), straceArgs.begin(), straceArgs.end());
     args.insert(args.end(), {testsupport::batchExe(), "-j", "1", templ});
     return testsupport::runProgram(testsupport::onPath("strace"), args);
@@ -286,8 +298,11 @@ TEST(SystemFaults, FileSizeLimitFailsTheWriteAndLeavesNothing)
                           testsupport::bldprepExe(), templ});
         EXPECT_EQ(run.status, 1) << run.err;
         const auto lines = testsupport::maskedLines(run.out);
+        // Where the limit strikes is the library's affair: GDAL 3.6 creates the GeoTIFF and fails
+        // its first write past 1 kB, GDAL 3.10 already fails to create it.
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.rfind("ERROR: unable to write", 0) == 0 || l == "Failed to create feature in shapefile.";
+            return l.rfind("ERROR: unable to write", 0) == 0 || l == "Failed to create feature in shapefile." ||
+                   l.rfind("ERROR: Unable to create output raster file ", 0) == 0;
         })) << run.out;
         EXPECT_EQ(contents({kind.files.back()}).begin()->second, "absent");
         EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
@@ -306,7 +321,7 @@ TEST(SystemFaults, FullDiskAtTheFlatGeobufHeaderFailsTheRun)
     const std::string templ = testsupport::writeTemplate(in.file("run.templ"), kind.params);
     const std::string trace = in.file("trace");
     const auto traceOf = [&](const std::vector<std::string>& straceArgs) {
-        std::vector<std::string> args = {"-y", "-qq", "-o", trace};
+        std::vector<std::string> args = straceOptions(trace);
         args.insert(args.end(), straceArgs.begin(), straceArgs.end());
         args.insert(args.end(), {testsupport::bldprepExe(), "-templ", templ});
         return testsupport::runProgram(testsupport::onPath("strace"), args);
