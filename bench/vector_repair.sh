@@ -75,7 +75,10 @@ while [ "$i" -lt "$runs" ]; do
     best_fix=$(minimum "$best_fix" "$secs")
     [ "$kb" -gt "$peak_fix" ] && peak_fix=$kb
 
-    measure ogr2ogr -f "ESRI Shapefile" "$work/ogr.shp" "$work/input.gpkg" -explodecollections -nlt POLYGON
+    # Followed by a sync of its files and folder, as fixVector flushes its output before the
+    # rename that puts it in place.
+    measure sh -c 'ogr2ogr -f "ESRI Shapefile" "$1/ogr.shp" "$2" -explodecollections -nlt POLYGON &&
+        sync "$1"/ogr.* "$1"' sh "$work" "$work/input.gpkg"
     best_ogr=$(minimum "$best_ogr" "$secs")
     [ "$kb" -gt "$peak_ogr" ] && peak_ogr=$kb
     i=$((i + 1))
