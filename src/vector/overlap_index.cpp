@@ -120,26 +120,29 @@ public:
                     bgi::dynamic_quadratic(16), LeafBox(leaves));
     }
 
-    bool overlapsAny(const OGRGeometry& building)
+    bool overlapsAny(const OGRGeometry& building, OGRLayer& through, std::vector<LeafPosition>& found) const
     {
         if (!indexed) {
-            layer->SetSpatialFilter(const_cast<OGRGeometry*>(&building));  // the layer takes a copy
-            layer->ResetReading();
-            return FeaturePtr(layer->GetNextFeature()) != nullptr;
+            through.SetSpatialFilter(const_cast<OGRGeometry*>(&building));  // the layer takes a copy
+            through.ResetReading();
+            return FeaturePtr(through.GetNextFeature()) != nullptr;
         }
         SpatialFilterTest test(building);
         for (const GIntBig fid : unordered) {
-            if (testFid(test, fid)) {
+            if (testFid(test, fid, through)) {
                 return true;
             }
         }
         // No envelope rules anything out for a building whose own envelope holds NaN, as in
         // OGR's envelope test: every feature is a candidate then.
         if (envelopeHasNan(test.bounds())) {
-            return anyCandidateHits(test, bgi::satisfies([](LeafPosition) { return true; }));
+            return anyCandidateHits(test, bgi::satisfies([](LeafPosition) { return true; }), through, found);
         }
-        return anyCandidateHits(test, bgi::intersects(boxOf(test.bounds())));
+        return anyCandidateHits(test, bgi::intersects(boxOf(test.bounds())), through, found);
     }
+
+    OGRLayer* layer;                       // owned by the 3D model's data source
+    std::vector<LeafPosition> candidates;  // of the building being tested on the owner's thread
 
 private:
     // Generic filtering (OGRLayer's geometry test after an envelope or index preselection),
@@ -157,32 +160,31 @@ private:
     // The candidates are few, so they are gathered whole (into a list kept for the next
     // building) and then fetched one by one until the first that passes the test.
     template <typename Predicate>
-    bool anyCandidateHits(SpatialFilterTest& test, const Predicate& predicate)
+    bool anyCandidateHits(SpatialFilterTest& test, const Predicate& predicate, OGRLayer& through,
+                          std::vector<LeafPosition>& found) const
     {
-        candidates.clear();
-        tree.query(predicate, std::back_inserter(candidates));
-        for (const LeafPosition position : candidates) {
-            if (testFid(test, leaves[position].fid)) {
+        found.clear();
+        tree.query(predicate, std::back_inserter(found));
+        for (const LeafPosition position : found) {
+            if (testFid(test, leaves[position].fid, through)) {
                 return true;
             }
         }
         return false;
     }
 
-    bool testFid(SpatialFilterTest& test, GIntBig fid)
+    static bool testFid(SpatialFilterTest& test, GIntBig fid, OGRLayer& through)
     {
-        const FeaturePtr candidate(layer->GetFeature(fid));
+        const FeaturePtr candidate(through.GetFeature(fid));
         return candidate && test.hits(candidate->GetGeometryRef());
     }
 
-    OGRLayer* layer;  // owned by the 3D model's data source
     bool indexed;
     bool seenAny = false;
     GIntBig lastFid = 0;
     std::vector<Leaf> leaves;        // gathered in the 3D pass; the tree's entries point into it
     std::vector<GIntBig> unordered;  // features whose envelope holds NaN
     Tree tree{bgi::dynamic_quadratic(16)};
-    std::vector<LeafPosition> candidates;  // of the building being tested
 };
 
 bool envelopeHasNan(const OGREnvelope& e)
@@ -297,7 +299,13 @@ void OverlapIndexClass::build()
 
 bool OverlapIndexClass::overlapsAny(const OGRGeometry& building)
 {
-    return impl->overlapsAny(building);
+    return impl->overlapsAny(building, *impl->layer, impl->candidates);
+}
+
+bool OverlapIndexClass::overlapsAny(const OGRGeometry& building, OGRLayer& layer,
+                                    std::vector<std::uint32_t>& candidates) const
+{
+    return impl->overlapsAny(building, layer, candidates);
 }
 
 bool OverlapIndexClass::isIndexed() const

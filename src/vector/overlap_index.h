@@ -8,7 +8,9 @@
 #include <ogr_geometry.h>
 #include <ogrsf_frmts.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 // Whether an envelope holds a NaN: no envelope test rules such a geometry out (or in), and
 // no R-tree can sort it, so the overlap tests set it apart.
@@ -65,6 +67,10 @@ public:
 
     // True when the layer, filtered by `building`, would yield a feature.
     bool overlapsAny(const OGRGeometry& building);
+
+    // The same for one of several threads asking at once once build() is done: `layer` is the
+    // 3D layer of a data source opened for that thread alone, `candidates` its own scratch list.
+    bool overlapsAny(const OGRGeometry& building, OGRLayer& layer, std::vector<std::uint32_t>& candidates) const;
 
     // False when the decisions are left to the layer's own spatial filter (a driver that
     // filters by itself, a layer without random reads, FIDs out of order).
