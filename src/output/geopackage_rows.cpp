@@ -87,7 +87,7 @@ GeoPackageRows::GeoPackageRows(const std::string& path, const std::string& table
     // The file is published only when whole, so a crash leaves nothing to trust anyway.
     execute(db.get(), "PRAGMA synchronous = OFF");
     // GDAL's own page size is kept, so the file is laid out as GDAL lays it out.
-    execute(db.get(), "PRAGMA cache_size = -65536");
+    execute(db.get(), "PRAGMA cache_size = -16384");  // 16 MB: the rows only grow at the end
     {
         Statement columns =
             prepare(db.get(), "SELECT srs_id FROM gpkg_geometry_columns WHERE lower(table_name) = lower(?)");

@@ -53,31 +53,50 @@ void DataSetClass::combine3D2D()
     {
         ProgressLine progress3D("combine3D2D 3D", "features", progressFeatureTotal(layer3D));
         OrderedLayerPass pass3D(SRC_FILE_3D, *model3D->dataSource, *layer3D, threads);
+        // What the index takes of a feature: its FID and the envelope of a non-empty geometry.
+        struct Indexed {
+            GIntBig fid;
+            bool hasEnvelope;
+            OGREnvelope envelope;
+        };
         struct Block {
-            std::vector<FeaturePtr> sources;
+            std::vector<Indexed> sources;
             std::vector<PreparedBuilding> buildings;  // made ready for the output
+            bool taken = false;                       // its buildings were written; a reader frees them
         };
         std::vector<Block> blocks(static_cast<size_t>(pass3D.slots()));
         pass3D.run(
             [&](int, int slot, FeaturePtr feature) {
                 Block& block = blocks[static_cast<size_t>(slot)];
+                if (block.taken) {
+                    block.buildings.clear();
+                    block.taken = false;
+                }
                 const double height = model3D->heightOf(*feature);
-                forEachBuilding(feature->GetGeometryRef(), [&](const OGRGeometry& building) {
+                const OGRGeometry* geometry = feature->GetGeometryRef();
+                forEachBuilding(geometry, [&](const OGRGeometry& building) {
                     block.buildings.push_back(output.prepareBuilding(&building, height));
                 });
-                block.sources.push_back(std::move(feature));
+                Indexed indexed{feature->GetFID(), geometry != nullptr && !geometry->IsEmpty(), OGREnvelope()};
+                if (indexed.hasEnvelope) {
+                    geometry->getEnvelope(&indexed.envelope);
+                }
+                block.sources.push_back(indexed);
             },
             [&](int slot) {
                 Block& block = blocks[static_cast<size_t>(slot)];
-                for (const FeaturePtr& feature : block.sources) {
+                if (block.taken) {
+                    return;  // a block without features: nothing new since the last
+                }
+                for (const Indexed& indexed : block.sources) {
                     progress3D.step();
-                    overlap.add(feature->GetGeometryRef(), feature->GetFID());
+                    overlap.add(indexed.hasEnvelope ? &indexed.envelope : nullptr, indexed.fid);
                 }
                 for (PreparedBuilding& building : block.buildings) {
                     output.writePrepared(building);
                 }
                 block.sources.clear();
-                block.buildings.clear();
+                block.taken = true;
             });
         progress3D.finish();
     }
@@ -108,12 +127,17 @@ void DataSetClass::combine3D2D()
         int features = 0;
         int discarded = 0;
         std::vector<PreparedBuilding> kept;  // made ready for the output
+        bool taken = false;                  // its buildings were written; a reader frees them
     };
     std::vector<Block> blocks(static_cast<size_t>(pass2D.slots()));
     pass2D.run(
         [&](int r, int slot, FeaturePtr feature) {
             Reader& reader = readers[static_cast<size_t>(r)];
             Block& block = blocks[static_cast<size_t>(slot)];
+            if (block.taken) {
+                block.kept.clear();
+                block.taken = false;
+            }
             ++block.features;
             const double height = model2D->heightOf(*feature);
             // A building that cannot be transformed stops the run, and the output discards
@@ -133,6 +157,9 @@ void DataSetClass::combine3D2D()
         },
         [&](int slot) {
             Block& block = blocks[static_cast<size_t>(slot)];
+            if (block.taken) {
+                return;  // a block without features: nothing new since the last
+            }
             for (int i = 0; i < block.features; ++i) {
                 progress2D.step();
             }
@@ -143,7 +170,7 @@ void DataSetClass::combine3D2D()
             discarded += block.discarded;
             block.features = 0;
             block.discarded = 0;
-            block.kept.clear();
+            block.taken = true;
         });
     progress2D.finish();
     output.close();

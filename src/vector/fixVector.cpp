@@ -77,6 +77,7 @@ void DataSetClass::fixVector()
     struct Block {
         std::vector<Item> items;
         std::vector<PreparedBuilding> ready;
+        bool taken = false;  // its buildings were written; a reader frees them
     };
     OrderedLayerPass pass(SRC_FILE_VECTOR, *model->dataSource, *srcLayer, vectorPassThreads());
     std::vector<Block> blocks(static_cast<size_t>(pass.slots()));
@@ -84,6 +85,10 @@ void DataSetClass::fixVector()
     pass.run(
         [&](int, int slot, GdalHelpers::FeaturePtr feature) {
             Block& block = blocks[static_cast<size_t>(slot)];
+            if (block.taken) {
+                block.ready.clear();
+                block.taken = false;
+            }
             Item item;
             const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
             const OGRwkbGeometryType type = geometry != nullptr ? geometry->getGeometryType() : wkbNone;
@@ -122,6 +127,9 @@ void DataSetClass::fixVector()
         },
         [&](int slot) {
             Block& block = blocks[static_cast<size_t>(slot)];
+            if (block.taken) {
+                return;  // a block without features: nothing new since the last
+            }
             size_t next = 0;
             for (const Item& item : block.items) {
                 progress.step();
@@ -148,7 +156,7 @@ void DataSetClass::fixVector()
                 }
             }
             block.items.clear();
-            block.ready.clear();
+            block.taken = true;
         });
     progress.finish();
 

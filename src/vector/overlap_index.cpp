@@ -75,6 +75,18 @@ public:
     // Called for every feature of the 3D pass, in read order.
     void add(const OGRGeometry* geometry, GIntBig fid)
     {
+        // Features without geometry, or with an empty one, never pass a spatial filter.
+        if (geometry == nullptr || geometry->IsEmpty()) {
+            add(static_cast<const OGREnvelope*>(nullptr), fid);
+            return;
+        }
+        OGREnvelope envelope;
+        geometry->getEnvelope(&envelope);
+        add(&envelope, fid);
+    }
+
+    void add(const OGREnvelope* envelope, GIntBig fid)
+    {
         if (!indexed) {
             return;
         }
@@ -90,18 +102,15 @@ public:
         }
         seenAny = true;
         lastFid = fid;
-        // Features without geometry, or with an empty one, never pass a spatial filter.
-        if (geometry == nullptr || geometry->IsEmpty()) {
+        if (envelope == nullptr) {
             return;
         }
-        OGREnvelope envelope;
-        geometry->getEnvelope(&envelope);
-        if (envelopeHasNan(envelope)) {
+        if (envelopeHasNan(*envelope)) {
             // No envelope test rules such a feature out, and it cannot be sorted into the tree.
             unordered.push_back(fid);
             return;
         }
-        leaves.push_back({boxOf(envelope), fid});
+        leaves.push_back({boxOf(*envelope), fid});
     }
 
     // Packs the index once the 3D pass is over.
@@ -290,6 +299,11 @@ OverlapIndexClass::~OverlapIndexClass() = default;
 void OverlapIndexClass::add(const OGRGeometry* geometry, GIntBig fid)
 {
     impl->add(geometry, fid);
+}
+
+void OverlapIndexClass::add(const OGREnvelope* envelope, GIntBig fid)
+{
+    impl->add(envelope, fid);
 }
 
 void OverlapIndexClass::build()

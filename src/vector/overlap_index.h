@@ -61,6 +61,9 @@ public:
 
     // Records one feature of the 3D pass; called for every feature, in read order.
     void add(const OGRGeometry* geometry, GIntBig fid);
+    // The same from the geometry's envelope, worked out elsewhere: null for a feature without
+    // geometry or with an empty one.
+    void add(const OGREnvelope* envelope, GIntBig fid);
 
     // Packs the index once the 3D pass is over.
     void build();

@@ -843,7 +843,8 @@ TEST(Combine3D2D, OverlapDecisionIsTheSpatialFilters)
 }  // namespace
 
 // The run on one core, on two and on all of them, into each output format, from a 3D source
-// larger than the tool's smallest GDAL block cache: the same report and the same features in the same
+// larger than the tool's smallest GDAL block cache and a 2D one with a wide gap in its FIDs:
+// the same report and the same features in the same
 // order with the same bits (for a shapefile and a FlatGeobuf, the same files).
 TEST(Combine3D2D, EveryCoreCountWritesWhatOneCoreWrites)
 {
@@ -871,7 +872,9 @@ TEST(Combine3D2D, EveryCoreCountWritesWhatOneCoreWrites)
         f.SetField(0, 10.0 + static_cast<double>(i % 40) / 3.0);
     });
     // Even ones reach into their 3D neighbour, odd ones stand in the gap between the cells.
-    testsupport::writeGeneratedVector(dir.file("2d.shp"), layout, count / 4, [&](long long i, OGRFeature& f) {
+    VectorFixture layout2D;
+    layout2D.driver = "GPKG";
+    testsupport::writeGeneratedVector(dir.file("2d.gpkg"), layout2D, count / 4, [&](long long i, OGRFeature& f) {
         double x = 0.0, y = 0.0;
         corner(i, x, y);
         const double shift = i % 2 == 0 ? 5.0 : 11.0;
@@ -886,6 +889,12 @@ TEST(Combine3D2D, EveryCoreCountWritesWhatOneCoreWrites)
         f.SetField(0, 3.0 + static_cast<double>(i % 7) / 7.0);
     });
     ASSERT_GT(std::filesystem::file_size(dir.file("3d.shp")), 16u << 20);
+    {
+        // A gap in the 2D FIDs wider than a block: a reader's range may hold nothing.
+        GDALDatasetUniquePtr ds(GDALDataset::Open(dir.file("2d.gpkg").c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+        ASSERT_TRUE(ds);
+        ds->ExecuteSQL("DELETE FROM buildings WHERE fid > 10000 AND fid <= 20000", nullptr, nullptr);
+    }
 
     for (const std::string extension : {"shp", "gpkg", "fgb"}) {
         SCOPED_TRACE(extension);
@@ -895,7 +904,7 @@ TEST(Combine3D2D, EveryCoreCountWritesWhatOneCoreWrites)
         for (const int cpus : {1, 2, 1024}) {
             SCOPED_TRACE(cpus);
             const std::string output = dir.file("out" + std::to_string(cpus) + "." + extension);
-            const Params params = combineParams(dir.file("3d.shp"), dir.file("2d.shp"), output);
+            const Params params = combineParams(dir.file("3d.shp"), dir.file("2d.gpkg"), output);
             const std::string templ = writeTemplate(dir.file("t.templ"), params);
             testsupport::RunResult result;
             testsupport::withCpus(cpus, [&] { result = runBldprep({"-templ", templ}, dir.path()); });

@@ -715,9 +715,9 @@ TEST(FixVector, EmptyOutputHeightFieldNameIsRefused)
 
 // The run on one core, on two and on all of them, into each output format, from a GeoPackage
 // larger than the tool's smallest GDAL block cache that mixes multipolygons with polygons,
-// features without geometry and lines: the same report, warnings in the same places, the same
-// picture, and the same features in the same order with the same bits (for a shapefile and a
-// FlatGeobuf, the same files).
+// features without geometry and lines, with a wide gap in its FIDs: the same report, warnings in the same places, the
+// same picture, and the same features in the same order with the same bits (for a shapefile and a FlatGeobuf, the same
+// files).
 TEST(FixVector, EveryCoreCountWritesWhatOneCoreWrites)
 {
     TempDir dir;
@@ -748,6 +748,12 @@ TEST(FixVector, EveryCoreCountWritesWhatOneCoreWrites)
         f.SetField(0, 3.0 + static_cast<double>(i % 97) / 3.0);
     });
     ASSERT_GT(std::filesystem::file_size(source), 16u << 20);
+    {
+        // A gap in the FIDs wider than a block: a reader's range may hold nothing.
+        GDALDatasetUniquePtr ds(GDALDataset::Open(source.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+        ASSERT_TRUE(ds);
+        ds->ExecuteSQL("DELETE FROM buildings WHERE fid > 20000 AND fid <= 32000", nullptr, nullptr);
+    }
 
     for (const std::string extension : {"shp", "gpkg", "fgb"}) {
         SCOPED_TRACE(extension);
@@ -780,7 +786,7 @@ TEST(FixVector, EveryCoreCountWritesWhatOneCoreWrites)
                 oneCoreFeatures = features;
                 oneCoreFile = file;
                 oneCorePicture = picture;
-                EXPECT_GT(features.size(), static_cast<size_t>(2 * count));
+                EXPECT_GT(features.size(), static_cast<size_t>(count));
                 continue;
             }
             expectSameLines(oneCoreLines, lines);
