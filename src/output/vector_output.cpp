@@ -2,6 +2,8 @@
 // guard that keeps an output from ever being written over one of the inputs.
 #include "output/vector_output.h"
 
+#include "output/buffered_files.h"
+
 #include "run/run_outcome.h"
 #include "support/GdalHelpers.h"
 
@@ -381,7 +383,12 @@ void VectorOutputClass::reservePrivatePath()
 
 void VectorOutputClass::createDataSource(CSLConstList options)
 {
-    dataSource.reset(driver->Create(writePath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    // A shapefile's writer seeks before each record of its three files: its writes go through
+    // buffers that a seek does not write out.
+    const std::string driverPath = format == OutputFormat::Shapefile ? BufferedFiles::routed(writePath) : writePath;
+    std::string stale;
+    BufferedFiles::takeFailure(stale);  // a failure of an earlier output is not this one's
+    dataSource.reset(driver->Create(driverPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!dataSource) {
         failOutput("Creation of output file failed.\n");
     }
@@ -508,6 +515,10 @@ void VectorOutputClass::closeDataSource()
     dataSource.reset();  // GDALClose, which writes the files out; it returns no result
     if (recorder.failed()) {
         failWrite(recorder.firstFailure());
+    }
+    std::string reason;
+    if (BufferedFiles::takeFailure(reason)) {
+        failWrite(reason);
     }
 }
 

@@ -21,6 +21,8 @@ using GdalHelpers::FeaturePtr;
 constexpr GIntBig BLOCK_FEATURES = 4096;
 // Blocks in flight per reader.
 constexpr int SLOTS_PER_READER = 3;
+// The memory that the readers' own data sources may take in all.
+constexpr long long COPY_MEMORY = 400LL << 20;
 // Features the lone reader works on before it delivers them.
 constexpr int ALONE_BLOCK_FEATURES = 256;
 
@@ -29,6 +31,21 @@ constexpr int ALONE_BLOCK_FEATURES = 256;
 int vectorPassThreads()
 {
     return WorkerPoolClass::availableCores(16) - 1;
+}
+
+long long layerCopyCost(GDALDataset& dataSource, OGRLayer& layer)
+{
+    const GDALDriver* driver = dataSource.GetDriver();
+    if (driver != nullptr && std::string(driver->GetDescription()) == "ESRI Shapefile") {
+        // The driver holds the whole record index of the .shx: an offset and a size a record.
+        return 8 * std::max<GIntBig>(0, layer.GetFeatureCount(FALSE)) + (1 << 20);
+    }
+    return 1 << 20;
+}
+
+int copiesWithinMemory(long long costEach, int wanted)
+{
+    return static_cast<int>(std::clamp<long long>(COPY_MEMORY / std::max(1LL, costEach), 1, std::max(1, wanted)));
 }
 
 std::vector<GDALDatasetUniquePtr> openLayerCopies(const std::string& path, int count)
@@ -56,15 +73,8 @@ OrderedLayerPass::OrderedLayerPass(const std::string& path, GDALDataset& dataSou
         ranges.reset();
         return;
     }
-    const int wanted = std::min(threads, ranges->count());
-    for (int i = 0; i < wanted; ++i) {
-        GDALDatasetUniquePtr copy(GDALDataset::FromHandle(
-            GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
-        if (!copy || copy->GetLayerCount() != 1) {
-            break;  // the readers opened so far do the work
-        }
-        copies.push_back(std::move(copy));
-    }
+    const int wanted = std::min(copiesWithinMemory(layerCopyCost(dataSource, layer), threads), ranges->count());
+    copies = openLayerCopies(path, wanted);
     if (copies.empty()) {
         ranges.reset();
     }

@@ -56,6 +56,14 @@ private:
 // The threads a vector pass may use besides the caller: the cores of the process less one.
 int vectorPassThreads();
 
+// What one more data source of `layer` (of `dataSource`) takes in memory: for a shapefile the
+// driver's copy of its whole record index, 8 bytes a record; little for any other.
+long long layerCopyCost(GDALDataset& dataSource, OGRLayer& layer);
+
+// How many of `wanted` copies (at least one) fit the memory set aside for a pass's readers
+// (400 MB), each taking `costEach` bytes.
+int copiesWithinMemory(long long costEach, int wanted);
+
 // Up to `count` data sources of one layer each opened read-only from `path`, for threads of
 // their own: as many as open (none where the first does not).
 std::vector<GDALDatasetUniquePtr> openLayerCopies(const std::string& path, int count);
