@@ -1,6 +1,7 @@
 // Benchmark helper: runs templates exactly as bldprep-batch does (the same library runner,
 // the same arguments) and prints, after its summary, the longest time any run waited for
 // another run's conversion, which each run reports with its outcome.
+#include "app/main.h"
 #include "batch/batch.h"
 
 #include <unistd.h>
@@ -18,7 +19,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n%s", argv[0], error.c_str(), batchUsage());
         return 2;
     }
-    const std::vector<BatchRunResult> results = runBatch(options, STDERR_FILENO);
+    const std::vector<BatchRunResult> results = runBatch(options, runTemplate, STDERR_FILENO);
     double longest = 0.0;
     std::string who;
     bool allOk = true;

@@ -78,8 +78,11 @@ fix_raster() {
     "$gen" "$src" "$n" "$n" 1
     sync
 
-    measure "gdal_translate -co TILED=YES -co BLOCKXSIZE=256" \
-        gdal_translate -q -co TILED=YES -co BLOCKXSIZE=256 -co BIGTIFF=IF_SAFER "$src" "$work/copy.tif"
+    # Followed by a sync of its output and folder, as bldprep flushes its output before the
+    # rename that puts it in place: what a copy that survives a power cut costs.
+    measure "gdal_translate -co TILED=YES -co BLOCKXSIZE=256, sync" \
+        sh -c 'gdal_translate -q -co TILED=YES -co BLOCKXSIZE=256 -co BIGTIFF=IF_SAFER "$1" "$2" && sync "$2" "$3"' \
+        sh "$src" "$work/copy.tif" "$work"
     t_copy=$secs
     rm -f "$work/copy.tif"
 

@@ -212,8 +212,10 @@ for n in 10000 100000 1000000; do
         written=$(count "$work/out/combined.$format")
         if [ "$format" = gpkg ]; then checkIndex "$work/out/combined.gpkg"; fi
         driver=$([ "$format" = shp ] && echo "ESRI Shapefile" || echo GPKG)
-        measure "$work/sql.log" ogr2ogr -f "$driver" "$work/out/sql.$format" "$work/both.gpkg" \
-            -dialect SQLite -sql "$sql" -nln sql
+        # Followed by a sync of its files and folder, as bldprep flushes its output before the
+        # rename that puts it in place: what a copy that survives a power cut costs.
+        measure "$work/sql.log" sh -c 'ogr2ogr -f "$1" "$2/sql.$3" "$4" -dialect SQLite -sql "$5" -nln sql &&
+            sync "$2"/sql.* "$2"' sh "$driver" "$work/out" "$format" "$work/both.gpkg" "$sql"
         ss=$secs; sk=$kb
         sqlKept=$(( $(count "$work/out/sql.$format") - n ))
         if [ "$used" != "$sqlKept" ] || [ "$written" != $((n + used)) ]; then

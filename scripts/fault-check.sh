@@ -372,6 +372,7 @@ for sig in TERM INT HUP KILL; do
     stopTrial "$sig" 2 "$span"
 done
 checkInputs "stopped batches"
+"$root/scripts/fault-check-tiles.sh" "$build" || bad failed_runs "tiled batches killed and run again: see fault-check-tiles above"
 
 # ---- figures ----
 echo "fault-check: $(($(date +%s) - began)) s; ${figure[kills]} SIGKILL trials (${figure[mid_run]} during the run), ${figure[disk_trials]} full-disk trials (${figure[disk_ok]} ok, ${figure[disk_failed]} failed), ${figure[stop_trials]} stopped batches (${figure[stop_late]} ended before the signal)"

@@ -5,6 +5,7 @@
 set -eu
 
 build=$(cd "$1" && pwd)
+shift
 source=$(cd "$(dirname "$0")/.." && pwd)
 home=$(mktemp -d "${TMPDIR:-/tmp}/bldprep-qgis-home.XXXXXX")
 trap 'rm -rf "$home"' EXIT
@@ -12,4 +13,4 @@ chmod 700 "$home"
 
 HOME=$home XDG_RUNTIME_DIR=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share \
 QT_QPA_PLATFORM=offscreen PYTHONDONTWRITEBYTECODE=1 \
-    /usr/bin/python3 "$source/tests/qgis/qgis_check.py" "$build" "$source"
+    /usr/bin/python3 "$source/tests/qgis/qgis_check.py" "$build" "$source" "$@"

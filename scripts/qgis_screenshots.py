@@ -1,7 +1,8 @@
 """Run by QGIS itself (qgis --code) under Xvfb: opens the fixRaster dialog of the bldprep
-provider on the example raster, takes a picture of it, runs it, takes a picture of its log,
-and ends QGIS.  Arguments come through the environment: BLDPREP_SHOTS (the pictures' folder),
-BLDPREP_EXAMPLES (a copy of the examples' data), BLDPREP_OUT (the outputs' folder)."""
+provider on the example raster, takes a picture of it with the tool's defaults, sets the
+README's example values, runs it, takes a picture of its log, and ends QGIS. Arguments come
+through the environment: BLDPREP_SHOTS (the pictures' folder), BLDPREP_EXAMPLES (a copy of the
+examples' data), BLDPREP_OUT (the outputs' folder)."""
 
 import os
 import traceback
@@ -40,13 +41,10 @@ def grab(widget, name):
 def open_dialog():
     layer = QgsRasterLayer(os.path.join(DATA, "heights.asc"), "heights", "gdal")
     QgsProject.instance().addMapLayer(layer)
+    state["layer"] = layer
     dialog = processing.createAlgorithmDialog("bldprep:fixraster", {
         "SRC_FILE_RASTER": layer.id(),
         "OUTPUT_FILE": os.path.join(OUT, "heights_fixed.tif"),
-        "NODATA_VAL": -9999,
-        "MIN_MAG": 0.5,
-        "IMAGE_FILE": os.path.join(OUT, "heights_coverage.png"),
-        "IMAGE_LON_LAT_RES": 0.0003,
     })
     dialog.resize(900, 760)
     dialog.show()
@@ -56,6 +54,14 @@ def open_dialog():
 
 def shoot_dialog():
     grab(state["dialog"], "qgis_fixraster_dialog.png")
+    state["dialog"].setParameters({
+        "SRC_FILE_RASTER": state["layer"].id(),
+        "OUTPUT_FILE": os.path.join(OUT, "heights_fixed.tif"),
+        "NODATA_VAL": "-9999",
+        "MIN_MAG": "0.5",
+        "IMAGE_FILE": os.path.join(OUT, "heights_coverage.png"),
+        "IMAGE_LON_LAT_RES": "0.0003",
+    })
     state["dialog"].runAlgorithm()
     wait_then(500, wait_for_run)
 

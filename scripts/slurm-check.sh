@@ -6,8 +6,11 @@
 #  - runs examples/slurm-array.sh over a folder of tiles with sbatch --wait and checks every
 #    task's exit code and pictures against bldprep-batch's own results on the same tiles;
 #  - runs examples/slurm-tiles.sh (a tiled combine3D2D: an array of tiles and a merge job)
-#    and checks that its tasks ran on all three nodes and that the merged output holds the
-#    buildings and counters of a whole run.
+#    and checks that its tasks ran on all three nodes, that their output files are in one
+#    folder and that the merged output holds the buildings and counters of a whole run;
+#  - runs it again with a tile that fails: the merge job still runs, fails naming the tile
+#    and prints the command that resubmits it, which is then run and gives the whole run's
+#    output.
 # Every daemon it started is stopped by its process id and every namespace it made removed
 # by its name at the end, after a failure too. Root only; not part of make test.
 # Usage: scripts/slurm-check.sh [BUILD_DIR]
@@ -271,35 +274,72 @@ PARAM_8: SEED 1
 EOF
 done
 "$build/bldprep" -templ whole.templ >whole.templ.log || true
+# The state in which job $1 ended (at most 300 s waited for).
+ended_state() {
+    waited=$(date +%s)
+    state=""
+    while [ $(($(date +%s) - waited)) -lt 300 ]; do
+        state=$(in_ctl scontrol -o show job "$1" | sed -n 's/.* JobState=\([A-Z_]*\).*/\1/p')
+        case $state in
+            COMPLETED | FAILED | CANCELLED | TIMEOUT | NODE_FAIL | OUT_OF_MEMORY) break ;;
+        esac
+        sleep 0.5
+    done
+    echo "$state"
+}
 started=$(date +%s)
 ids=$(PATH=$build:$PATH in_ctl "$root/examples/slurm-tiles.sh" 4x3 tiled.templ)
 array=${ids% *}
 merge=${ids#* }
-state=""
-while [ $(($(date +%s) - started)) -lt 300 ]; do
-    state=$(in_ctl scontrol -o show job "$merge" | sed -n 's/.* JobState=\([A-Z_]*\).*/\1/p')
-    case $state in
-        COMPLETED | FAILED | CANCELLED | TIMEOUT | NODE_FAIL | OUT_OF_MEMORY) break ;;
-    esac
-    sleep 0.5
-done
+state=$(ended_state "$merge")
 echo "slurm-check: tiled run: array $array, merge $merge $state after $(($(date +%s) - started))s"
 [ "$state" = COMPLETED ] || fail "the merge job ended $state"
+[ "$(ls slurm-logs | wc -l)" -eq 13 ] || fail "slurm-logs holds $(ls slurm-logs | wc -l) files, not the 13 jobs' output"
 in_ctl scontrol -o show job "$array" >tiled-tasks.txt
 tasks=$(grep -c 'JobState=COMPLETED .*ExitCode=0:0' tiled-tasks.txt || true)
 [ "$tasks" -eq 12 ] || fail "$tasks of the 12 tile tasks completed with exit code 0"
 sed -n 's/.* BatchHost=\([^ ]*\).*/\1/p' tiled-tasks.txt | sort | uniq -c >tiled-nodes.txt
 echo "slurm-check: tile tasks per node: $(awk '{ printf "%s %s  ", $2, $1 }' tiled-nodes.txt)"
 [ "$(wc -l <tiled-nodes.txt)" -eq 3 ] || fail "the tile tasks did not run on all three nodes"
-same=$(sqlite3 out/whole.gpkg "ATTACH 'out/tiled.gpkg' AS t;
+# Whether out/$1.gpkg holds the whole run's buildings.
+same_as_whole() {
+    same=$(sqlite3 out/whole.gpkg "ATTACH 'out/$1.gpkg' AS t;
   SELECT (SELECT count(*) FROM main.combined) || ' ' || (SELECT count(*) FROM t.combined) || ' ' ||
     (SELECT count(*) FROM (SELECT geom, HEIGHT FROM main.combined EXCEPT SELECT geom, HEIGHT FROM t.combined)) || ' ' ||
     (SELECT count(*) FROM (SELECT geom, HEIGHT FROM t.combined EXCEPT SELECT geom, HEIGHT FROM main.combined));")
-echo "slurm-check: whole and merged buildings, those of each missing from the other: $same"
-set -- $same
-[ "$1" -gt 0 ] && [ "$1" = "$2" ] && [ "$3" = 0 ] && [ "$4" = 0 ] || fail "the merged output differs from the whole run's"
+    echo "slurm-check: whole and $1 buildings, those of each missing from the other: $same"
+    set -- $same
+    [ "$1" -gt 0 ] && [ "$1" = "$2" ] && [ "$3" = 0 ] && [ "$4" = 0 ]
+}
+same_as_whole tiled || fail "the merged output differs from the whole run's"
 [ "$(sqlite3 out/tiled.gpkg "SELECT rtreecheck('rtree_combined_geom')")" = ok ] || fail "the merged index is not sound"
 grep '^NUM 2D' whole.templ.log >counters-whole.txt
 grep '^NUM 2D' tiled.templ.log >counters-tiled.txt || true
 cmp -s counters-whole.txt counters-tiled.txt || fail "the merge's counters differ from the whole run's"
 echo "slurm-check: the merged output and its counters equal the whole run's ($(tr '\n' ' ' <counters-tiled.txt))"
+
+# ---- a tile task that fails, and the recovery that the README gives ----
+sed 's/tiled\.gpkg/broken.gpkg/' tiled.templ >broken.templ
+blocker=out/broken.gpkg.tile-5-of-4x3.gpkg
+mkdir -p "$blocker/in the way"  # no part can be put there: tile 5 fails
+ids=$(PATH=$build:$PATH in_ctl "$root/examples/slurm-tiles.sh" 4x3 broken.templ)
+merge=${ids#* }
+state=$(ended_state "$merge")
+echo "slurm-check: run with a failing tile: merge $merge $state"
+[ "$state" = FAILED ] || fail "the merge after a failed tile ended $state, not FAILED"
+sed 's/^/  | /' "slurm-logs/merge-$merge.out"
+grep -qx 'slurm-tiles.sh: tile 5 of 4x3 failed (see broken.templ.tile-5-of-4x3.log)' "slurm-logs/merge-$merge.out" ||
+    fail "the merge's output does not name the failed tile 5"
+[ ! -e out/broken.gpkg ] || fail "the failed merge wrote out/broken.gpkg"
+redo=$(sed -n 's/^  \(cd .* --tiles 5 4x3 .*\)$/\1/p' "slurm-logs/merge-$merge.out")
+[ -n "$redo" ] || fail "the merge's output gives no command that resubmits tile 5"
+rm -rf "$blocker"
+ids=$(PATH=$build:$PATH in_ctl sh -c "$redo")
+array=${ids% *}
+merge=${ids#* }
+state=$(ended_state "$merge")
+tasks=$(in_ctl scontrol -o show job "$array" | grep -c 'JobState=COMPLETED .*ExitCode=0:0' || true)
+echo "slurm-check: recovery: array $array ($tasks task), merge $merge $state"
+[ "$state" = COMPLETED ] && [ "$tasks" -eq 1 ] || fail "the resubmitted tile and merge did not complete"
+same_as_whole broken || fail "the recovered output differs from the whole run's"
+echo "slurm-check: the recovered run's output equals the whole run's"

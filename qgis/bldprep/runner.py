@@ -8,8 +8,9 @@ import signal
 import subprocess
 import time
 
-# How long a cancelled run may take to end after SIGTERM before it is killed.
-TERM_GRACE_SECONDS = 5.0
+# How long a cancelled run may take to end after SIGTERM before it is killed: the run removes
+# its private files on SIGTERM, which a kill would leave behind.
+TERM_GRACE_SECONDS = 30.0
 
 
 class RunResult:
@@ -88,10 +89,12 @@ def pass_fraction(passes, record):
     return (index + min(done, total) / total) / len(passes)
 
 
-def run_batch(batch, template, workdir, passes, on_line, on_error_line, on_progress, is_cancelled, env=None):
+def run_batch(batch, template, workdir, passes, on_line, on_error_line, on_progress, is_cancelled, env=None,
+              on_cancel=None):
     """Runs `batch` -j 1 over `template` in `workdir`; calls on_line(text) for every report line,
     on_error_line(text) for every line on standard error (GDAL's and the converter's messages),
-    on_progress(fraction) for every progress record, and ends the run when is_cancelled()."""
+    on_progress(fraction) for every progress record, and ends the run when is_cancelled(),
+    calling on_cancel() then; returns once the run has ended."""
     result = RunResult()
     log = template + ".log"
     tail = _LogTail(log)
@@ -140,6 +143,8 @@ def run_batch(batch, template, workdir, passes, on_line, on_error_line, on_progr
                 result.cancelled = True
                 term_sent = time.monotonic()
                 _signal_session(process, signal.SIGTERM)
+                if on_cancel is not None:
+                    on_cancel()
             if term_sent is not None and time.monotonic() - term_sent > TERM_GRACE_SECONDS:
                 _signal_session(process, signal.SIGKILL)
                 term_sent = None

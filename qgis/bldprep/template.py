@@ -5,6 +5,7 @@ that keeps to one line is safe in quotes; what cannot be written that way is ref
 """
 
 import math
+import re
 
 # The reader's line buffer holds 9998 characters besides the line end.
 MAX_LINE = 9998
@@ -14,6 +15,33 @@ INT_MAX = 2 ** 31 - 1
 
 class TemplateError(ValueError):
     """A value that no template line can carry as it is."""
+
+
+# A number as it is typed: the decimal forms that the tool's reader takes whole (its reader would
+# stop at the first character of anything else and read on silently).
+_DOUBLE_TEXT = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
+_INT_TEXT = re.compile(r"[+-]?[0-9]+")
+
+
+def number_from_text(keyword, kind, text, limit=None):
+    """The value of `text` typed for a number of `kind` ("double" or "int"): a finite double,
+    within +-limit when one is given, or a 32-bit int."""
+    text = str(text).strip()
+    if kind == "int":
+        if not _INT_TEXT.fullmatch(text):
+            raise TemplateError("{} must be a whole number, not {!r}".format(keyword, text))
+        value = int(text)
+        if not INT_MIN <= value <= INT_MAX:
+            raise TemplateError("{} must lie between {} and {}, not {}".format(keyword, INT_MIN, INT_MAX, text))
+        return value
+    if not _DOUBLE_TEXT.fullmatch(text):
+        raise TemplateError("{} must be a number (as 1e30, -100 or 0.0001), not {!r}".format(keyword, text))
+    value = float(text)
+    if not math.isfinite(value):
+        raise TemplateError("{} is beyond the range of a double: {}".format(keyword, text))
+    if limit is not None and abs(value) > limit:
+        raise TemplateError("{} must lie between {:.9g} and {:.9g}, not {}".format(keyword, -limit, limit, text))
+    return value
 
 
 def _string_value(keyword, value):

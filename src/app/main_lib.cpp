@@ -2,11 +2,14 @@
 // Every error of a run is caught here, printed, and followed by the closing lines.
 #include "app/main.h"
 
+#include "run/run_channels.h"
 #include "run/run_outcome.h"
+#include "support/descriptors.h"
 #include "support/explained_error.h"
-#include "support/global_fn.h"
 #include "template/data_set.h"
+#include "tiles/tile_run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +86,10 @@ void seedGenerator(int seedParam)
     std::abort();
 }
 
+// The run of bldprep: a task of a tiled run (bldprep-batch --tiles) in place of the whole
+// run when `task` has one.
+int runDriver(int argc, char** argv, const TileTask& task);
+
 }  // namespace
 
 void set_options(int argc, char** argv, std::string& templateFile)
@@ -121,6 +128,23 @@ void set_options(int argc, char** argv, std::string& templateFile)
 
 int runMain(int argc, char** argv)
 {
+    return runDriver(argc, argv, TileTask());
+}
+
+int runTemplate(const std::string& templateName, const RunContext& context)
+{
+    useRunChannels(context.channels);
+    std::string program = "bldprep";
+    std::string option = "-templ";
+    std::string name = templateName;
+    char* argv[] = {program.data(), option.data(), name.data(), nullptr};
+    return runDriver(3, argv, context.task);
+}
+
+namespace {
+
+int runDriver(int argc, char** argv, const TileTask& task)
+{
     // Both names start empty: a failed call (getlogin_r without a controlling terminal) then
     // prints an empty name, never what the buffer happened to hold.
     char hostName[64] = "";
@@ -135,6 +159,9 @@ int runMain(int argc, char** argv)
     loginName[sizeof(loginName) - 1] = '\0';
 
     std::set_terminate(terminateWithReason);
+    // A write past the file-size limit then fails with EFBIG, which the writer reports naming
+    // its file, instead of killing the run with its private files left behind.
+    signal(SIGXFSZ, SIG_IGN);
 
     std::cout << "Running on " << hostName << " USER = " << loginName << std::endl;
 
@@ -154,7 +181,11 @@ int runMain(int argc, char** argv)
         dataSet->readFile(templateFile.c_str());
         dataSet->print(stdout);
         seedGenerator(dataSet->SEED);
-        dataSet->run();
+        if (task.step != TileStep::None) {
+            runTileTask(*dataSet, dataSet->FUNCTION, task);
+        } else {
+            dataSet->run();
+        }
     } catch (const std::bad_alloc&) {
         // The library's own text names no failure a user can act on.
         error = "ERROR: out of memory";
@@ -202,3 +233,5 @@ int runMain(int argc, char** argv)
     reportRunOutcome(failed, error);
     return 1;
 }
+
+}  // namespace

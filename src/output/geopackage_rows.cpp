@@ -2,6 +2,7 @@
 // with the table's triggers set aside, then the count and the extent.
 #include "output/geopackage_rows.h"
 
+#include <cmath>
 #include <cstring>
 
 using namespace Sqlite;
@@ -130,6 +131,12 @@ std::int64_t GeoPackageRows::append(const std::vector<unsigned char>& blob, cons
 void GeoPackageRows::close()
 {
     insert.reset();
+    // GDAL writes no layer whose extent reaches an infinite or NaN coordinate, so neither does
+    // this: the output is the same either way.
+    if (extent.IsInit() && !(std::isfinite(extent.MinX) && std::isfinite(extent.MinY) && std::isfinite(extent.MaxX) &&
+                             std::isfinite(extent.MaxY))) {
+        throw SqliteError("the layer's extent is not finite, which a GeoPackage cannot hold");
+    }
     for (const std::string& trigger : triggers) {
         execute(db.get(), trigger);
     }

@@ -2,11 +2,11 @@
 // that publish them, and the clean-up of what killed runs left behind.
 #include "output/private_output.h"
 
-#include "support/global_fn.h"
+#include "support/descriptors.h"
+#include "support/file_lock.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -148,6 +148,46 @@ void removeEntry(const std::string& path)
     }
 }
 
+// Flushes the file or folder at `path` to the disk; false with errno set when that fails.
+bool syncToDisk(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    const bool closed = ::close(fd) == 0;
+    errno = synced ? errno : error;
+    return synced && closed;
+}
+
+// The folder that holds `path` ("." for a bare name).
+std::string folderOf(const std::string& path)
+{
+    const std::string folder = splitPath(path).folder;
+    return folder.empty() ? "." : folder;
+}
+
+// Flushes every file below the folder `path`, then the folder itself; the first failure's
+// path in `failed`.
+bool syncTree(const std::string& path, std::string& failed)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) {
+        const std::string p = entry.path().string();
+        if (!entry.is_symlink(ec) && !syncToDisk(p)) {
+            failed = p;
+            return false;
+        }
+    }
+    if (!syncToDisk(path)) {
+        failed = path;
+        return false;
+    }
+    return true;
+}
+
 // The outputs not yet published, discarded when the process ends through exit() (a failed
 // output ends the run that way), since no destructor runs then. A forked child inherits the
 // list; discard() leaves the files of another process alone. Never freed, so that it
@@ -216,11 +256,8 @@ int PrivateOutput::removeAbandoned(const std::string& finalPath, const std::vect
             if (fd < 0) {
                 continue;
             }
-            struct stat held;
-            struct stat now;
             // A run that holds the lock is writing; one whose lock entry changed under us is new.
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
-                ::lstat(lockEntry.c_str(), &now) != 0 || !sameInode(held, now)) {
+            if (!lockEntryAt(fd, lockEntry)) {
                 ::close(fd);
                 continue;
             }
@@ -299,10 +336,7 @@ bool PrivateOutput::reserve(const std::string& finalPath, const std::string& ext
         }
         // Between its creation and the lock another run may have taken it for abandoned and
         // removed it: then it is no longer at its name, and another name is drawn.
-        struct stat held;
-        struct stat now;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(candidate.c_str(), &now) != 0 ||
-            !sameInode(held, now)) {
+        if (!lockEntryAt(fd, candidate)) {
             ::close(fd);
             continue;
         }
@@ -356,12 +390,31 @@ bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, co
             "ERROR: unable to put " + what + " \"" + from + "\" in place at \"" + to + "\": " + std::strerror(error),
             error);
     };
+    // Each file is on the disk before its rename, and the folder after the renames, so that a
+    // power cut leaves the previous output or the whole new one at the path.
+    const auto failedSync = [&](const std::string& file, int error) {
+        return fail("ERROR: unable to write " + what + " \"" + file + "\" to the disk: " + std::strerror(error), error);
+    };
+    const auto syncFolder = [&] {
+        if (!syncToDisk(folderOf(target))) {
+            const int error = errno;
+            failure = {"ERROR: unable to write the folder \"" + folderOf(target) + "\" of " + what + " at \"" + target +
+                           "\" to the disk: " + std::strerror(error),
+                       error};
+            return false;
+        }
+        return true;
+    };
     if (isDirectory) {
+        std::string failed;
+        if (!syncTree(lockPath, failed)) {
+            return failedSync(failed, errno);
+        }
         if (::rename(lockPath.c_str(), target.c_str()) != 0) {
             return failedRename(lockPath, target, errno);
         }
         release();
-        return true;
+        return syncFolder();
     }
     const bool endsWithExt =
         target.size() >= ext.size() && target.compare(target.size() - ext.size(), ext.size(), ext) == 0;
@@ -372,32 +425,82 @@ bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, co
         if (member != main) {
             suffixes.push_back(member.substr(lockPath.size()));
         }
+        if (!syncToDisk(member)) {
+            return failedSync(member, errno);
+        }
     }
-    for (const std::string& suffix : suffixes) {
-        if (::rename((lockPath + suffix).c_str(), (stem + suffix).c_str()) != 0) {
-            return failedRename(lockPath + suffix, stem + suffix, errno);
+    if (main == lockPath && !syncToDisk(main)) {
+        return failedSync(main, errno);
+    }
+
+    // The files of the output replaced are moved aside, not overwritten one by one, so that a
+    // failure can put them back. An output of several files (a shapefile) first loses its main
+    // file: a reader then finds the previous set whole, no set, or the new set whole, never a
+    // mix. A single file replaces its predecessor in one rename; only what must not outlive
+    // it (a journal) goes aside first.
+    std::vector<std::string> replaced;
+    const auto replaces = [&](const std::string& suffix) {
+        if (std::find(replaced.begin(), replaced.end(), suffix) != replaced.end()) {
+            return;
+        }
+        struct stat st;
+        if (::lstat((stem + suffix).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            replaced.push_back(suffix);
+        }
+    };
+    if (!suffixes.empty()) {
+        replaces(ext);
+        for (const std::string& suffix : suffixes) {
+            replaces(suffix);
         }
     }
     for (const std::string& stale : staleSuffixes) {
-        if (stale != ext && std::find(suffixes.begin(), suffixes.end(), stale) == suffixes.end()) {
-            const std::string old = stem + stale;
-            struct stat st;
-            if (::lstat(old.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(old.c_str()) != 0) {
-                const int error = errno;
-                return fail("ERROR: unable to remove \"" + old + "\", which " + what + " at \"" + target +
-                                "\" replaces: " + std::strerror(error),
-                            error);
-            }
+        if (stale != ext || !suffixes.empty()) {
+            replaces(stale);
         }
     }
-    if (::rename(main.c_str(), target.c_str()) != 0) {
-        return failedRename(main, target, errno);
+    const auto asideOf = [&](const std::string& suffix) { return lockPath + ".old" + suffix; };
+    std::vector<std::string> movedAside;
+    std::vector<std::string> placed;
+    const auto putBack = [&] {
+        for (auto s = placed.rbegin(); s != placed.rend(); ++s) {
+            if (std::find(movedAside.begin(), movedAside.end(), *s) == movedAside.end()) {
+                ::unlink((stem + *s).c_str());  // result deliberately not checked: it is the new output's
+            }
+        }
+        // In the reverse order of their moves: the main file, moved first, comes back last.
+        for (auto s = movedAside.rbegin(); s != movedAside.rend(); ++s) {
+            // result deliberately not checked: the failure already reported is the run's
+            (void)::rename(asideOf(*s).c_str(), (stem + *s).c_str());
+        }
+    };
+    for (const std::string& suffix : replaced) {
+        if (::rename((stem + suffix).c_str(), asideOf(suffix).c_str()) != 0) {
+            const int error = errno;
+            putBack();
+            return fail("ERROR: unable to remove \"" + stem + suffix + "\", which " + what + " at \"" + target +
+                            "\" replaces: " + std::strerror(error),
+                        error);
+        }
+        movedAside.push_back(suffix);
+    }
+    suffixes.push_back(ext);  // the main member last
+    for (const std::string& suffix : suffixes) {
+        if (::rename((lockPath + suffix).c_str(), (stem + suffix).c_str()) != 0) {
+            const int error = errno;
+            putBack();
+            return failedRename(lockPath + suffix, stem + suffix, error);
+        }
+        placed.push_back(suffix);
+    }
+    for (const std::string& suffix : movedAside) {
+        ::unlink(asideOf(suffix).c_str());  // result deliberately not checked: a leftover is cleaned later
     }
     if (main != lockPath) {
         ::unlink(lockPath.c_str());  // result deliberately not checked: an empty entry nobody holds is cleaned later
     }
     release();
-    return true;
+    return syncFolder();
 }
 
 void PrivateOutput::discard()

@@ -29,8 +29,11 @@ PathParts splitPath(const std::string& path);
 //   (".shp", ".gpkg", ".tif"; with no extension, the lock entry itself). Every file whose name
 //   begins with the lock entry's name is a member of the output (a shapefile's .shx and .dbf,
 //   a GeoTIFF's .aux.xml, a GeoPackage's -journal).
-// - publish() renames each member DIR/.NAME.XXXXXX.tmp<X> to STEM<X>, where STEM is the final
-//   path without that extension, the main member (writePath()) last, and removes the lock entry.
+// - publish() flushes each member to the disk, renames each member DIR/.NAME.XXXXXX.tmp<X> to
+//   STEM<X>, where STEM is the final path without that extension, the main member
+//   (writePath()) last, removes the lock entry and flushes the folder. The files of the output
+//   that it replaces are first moved aside (for an output of several files, its main file
+//   first) and removed once the new one is in place, or put back when a rename fails.
 // - discard() (and the destructor, and exit() through an atexit hook) removes every member;
 //   only the process that reserved the output removes its files, so that a forked child
 //   ending through exit() never removes its parent's (bldprep-batch's logs).
@@ -62,7 +65,10 @@ public:
     // shapefile's .prj when the new one has none, a GeoPackage's journal): each is removed
     // before the main member is put in place. Throws std::runtime_error "ERROR: unable to put
     // <what> "<private path>" in place at "<path>": <reason>" on the first failure; what was not
-    // yet renamed is then removed.
+    // yet renamed is then removed, and the replaced output put back. A member that cannot be
+    // flushed throws "ERROR: unable to write <what> "<private path>" to the disk: <reason>"
+    // (nothing is put in place); a folder that cannot be flushed after the renames throws
+    // "ERROR: unable to write the folder "<folder>" of <what> at "<path>" to the disk: <reason>".
     void publish(const std::vector<std::string>& staleSuffixes = {}, const std::string& what = "the output");
 
     // Removes every member and the lock entry; nothing is left of the output.

@@ -1,11 +1,9 @@
-// The height output: the format by extension, create, write one building, close; and the
-// guard that keeps an output from ever being written over one of the inputs.
+// The height output: create, write one building, close.
 #include "output/vector_output.h"
 
 #include "output/buffered_files.h"
-
-#include "run/run_outcome.h"
 #include "support/GdalHelpers.h"
+#include "support/run_exit.h"
 
 #include <cpl_error.h>
 
@@ -25,88 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path resolved(const std::string& path)
-{
-    return resolvedPath(path);
-}
-
-std::string lowerExtension(const fs::path& path)
-{
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
-}
-
-// The files of one shapefile share their stem; these are the ones the driver reads or writes.
-bool isShapefileMember(const fs::path& path)
-{
-    static const char* const extensions[] = {".shp", ".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx"};
-    const std::string ext = lowerExtension(path);
-    return std::any_of(std::begin(extensions), std::end(extensions), [&](const char* e) { return ext == e; });
-}
-
-// Whether `inner` is `outer` itself or lies somewhere below it.
-bool isWithin(const fs::path& inner, const fs::path& outer)
-{
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i) {
-        if (i == inner.end() || *i != *o) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool samePath(const fs::path& a, const fs::path& b)
-{
-    return a == b || sameExistingFile(a.string(), b.string());
-}
-
-// The files that a driver writes or removes beside a single-file output: a GeoPackage's
-// journals, a FlatGeobuf's scratch copy (removed when the file is closed, indexed or not).
-std::vector<fs::path> scratchFiles(const fs::path& output, OutputFormat format)
-{
-    switch (format) {
-        case OutputFormat::GeoPackage:
-            return {output.string() + "-journal", output.string() + "-wal", output.string() + "-shm"};
-        case OutputFormat::FlatGeobuf:
-            return {output.parent_path() / (output.stem().string() + "_temp.fgb")};
-        case OutputFormat::Shapefile:
-            break;
-    }
-    return {};
-}
-
-bool wouldOverwrite(const fs::path& output, OutputFormat format, const fs::path& input)
-{
-    // A file under one of the output's private names would be taken for a killed run's leftover.
-    if (samePath(output, input) || PrivateOutput::isPrivatePathOf(output.string(), input.string())) {
-        return true;
-    }
-    const std::vector<fs::path> scratch = scratchFiles(output, format);
-    if (std::any_of(scratch.begin(), scratch.end(), [&](const fs::path& file) { return samePath(file, input); })) {
-        return true;
-    }
-    const std::string outExt = lowerExtension(output);
-    const bool singleFile = format != OutputFormat::Shapefile || outExt == ".shp" || outExt == ".dbf";
-    // A single-file shapefile output (name.shp, name.dbf) writes every member file of that stem.
-    if (format == OutputFormat::Shapefile && singleFile && isShapefileMember(input)) {
-        fs::path outStem = output;
-        fs::path inStem = input;
-        if (outStem.replace_extension() == inStem.replace_extension()) {
-            return true;
-        }
-    }
-    // Any other shapefile output is a directory that receives the layer's files: it must not
-    // be, or contain, an input. An output inside an input directory would add a layer to it.
-    if (!singleFile && isWithin(input, output)) {
-        return true;
-    }
-    std::error_code ec;
-    return fs::is_directory(input, ec) && isWithin(output, input);
-}
 
 [[noreturn]] void failOutput(const std::string& line)
 {
@@ -136,7 +52,7 @@ void refuseForeignFileAt(const std::string& outputFile, OutputFormat format)
     }
     bool replaceable = S_ISREG(st.st_mode) && st.st_size == 0;
     if (S_ISREG(st.st_mode) && !replaceable) {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         replaceable =
             GDALIdentifyDriverEx(outputFile.c_str(), GDAL_OF_VECTOR | GDAL_OF_RASTER, nullptr, nullptr) != nullptr;
     }
@@ -177,90 +93,6 @@ std::vector<std::string> staleFilesReplacedBy(const std::string& outputFile, Out
 
 }  // namespace
 
-OutputFormat outputFormatFor(const std::string& outputFile)
-{
-    const std::string ext = lowerExtension(fs::path(outputFile));
-    if (ext == ".gpkg") {
-        return OutputFormat::GeoPackage;
-    }
-    if (ext == ".fgb") {
-        return OutputFormat::FlatGeobuf;
-    }
-    return OutputFormat::Shapefile;
-}
-
-const char* driverNameOf(OutputFormat format)
-{
-    switch (format) {
-        case OutputFormat::GeoPackage:
-            return "GPKG";
-        case OutputFormat::FlatGeobuf:
-            return "FlatGeobuf";
-        case OutputFormat::Shapefile:
-            break;
-    }
-    return "ESRI Shapefile";
-}
-
-void throwWouldOverwrite(const std::string& keyword, const std::string& path, const std::string& target,
-                         const std::string& choice)
-{
-    std::ostringstream msg;
-    msg << "ERROR: " << keyword << " " << path << " would overwrite " << target << "; choose another " << choice << ".";
-    throw std::runtime_error(msg.str());
-}
-
-bool sameExistingFile(const std::string& a, const std::string& b)
-{
-    struct stat sa;
-    struct stat sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-std::string resolvedPath(const std::string& path)
-{
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    const fs::path result = fs::weakly_canonical(absolute, ec);
-    return ec ? absolute.lexically_normal().string() : result.string();
-}
-
-void refuseOutputOverInput(const std::string& outputFile, const std::vector<std::string>& inputs)
-{
-    if (outputFile.empty()) {
-        return;  // names nothing; the driver refuses to create it
-    }
-    const fs::path output = resolved(outputFile);
-    const OutputFormat format = outputFormatFor(outputFile);
-    for (const std::string& input : inputs) {
-        if (input.empty()) {
-            continue;
-        }
-        if (wouldOverwrite(output, format, resolved(input))) {
-            throwWouldOverwrite("OUTPUT_FILE", outputFile, "the input " + input, "output path");
-        }
-    }
-}
-
-void refuseWriteOver(const std::string& keyword, const std::string& path, const std::string& otherKeyword,
-                     const std::string& otherPath)
-{
-    if (path.empty() || otherPath.empty()) {
-        return;
-    }
-    const fs::path output = resolved(path);
-    const fs::path other = resolved(otherPath);
-    fs::path outStem = output;
-    fs::path otherStem = other;
-    // Any member of a shapefile, written over, spoils the whole data source.
-    const bool sameShapefile = isShapefileMember(output) && isShapefileMember(other) &&
-                               outStem.replace_extension() == otherStem.replace_extension();
-    if (sameShapefile || wouldOverwrite(output, outputFormatFor(path), other)) {
-        throwWouldOverwrite(keyword, path, otherKeyword + " " + otherPath, "path");
-    }
-}
-
 GDALDriver* requireDriver(const char* driverName)
 {
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(driverName);  // owned by the manager
@@ -276,6 +108,15 @@ GDALDriver* requireDriver(const char* driverName)
 GDALDriver* requireShapefileDriver()
 {
     return requireDriver(driverNameOf(OutputFormat::Shapefile));
+}
+
+void requireOutputHeightFieldName(const std::string& outputHeightFieldName)
+{
+    if (outputHeightFieldName.empty()) {
+        throw std::runtime_error(
+            "ERROR: OUTPUT_HEIGHT_FIELD_NAME is empty; set it to the name of the output's height field, such as "
+            "OUTPUT_HEIGHT_FIELD_NAME \"HEIGHT\".");
+    }
 }
 
 VectorOutputClass::VectorOutputClass(const std::string& outputFile, const std::string& layerNameParam,
@@ -341,7 +182,7 @@ VectorOutputClass::~VectorOutputClass()
 void VectorOutputClass::reservePrivatePath()
 {
     const std::string ext = fs::path(path).extension().string();
-    const std::string outExt = lowerExtension(fs::path(path));
+    const std::string outExt = lowerExtension(path);
     const bool singleFile = format != OutputFormat::Shapefile || outExt == ".shp" || outExt == ".dbf";
     std::error_code ec;
     bool reserved = false;
@@ -560,6 +401,15 @@ void VectorOutputClass::verifyWritten()
         failWrite("the file holds " + std::to_string(count) + " of the " + std::to_string(written) +
                   " features written");
     }
+    // A FlatGeobuf's header, rewritten with the count once the features are in, is a write of
+    // its own that the driver leaves unchecked; readers trust it.
+    if (format == OutputFormat::FlatGeobuf) {
+        const long long declared = readBack->GetFeatureCount(FALSE);
+        if (declared >= 0 && declared != written) {
+            failWrite("its header counts " + std::to_string(declared) + " features, not the " +
+                      std::to_string(written) + " written");
+        }
+    }
 }
 
 void VectorOutputClass::close()
@@ -608,7 +458,7 @@ void VectorOutputClass::discard()
     rows.reset();  // what it appended is rolled back with the connection
     if (dataSource) {
         // What the library says while the output is taken apart is of no use: it goes either way.
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         packedIndex = false;
         indexEntries.clear();
         if (transactions) {

@@ -5,6 +5,7 @@
 
 #include "output/geopackage_index.h"
 #include "output/geopackage_rows.h"
+#include "output/output_format.h"
 #include "output/private_output.h"
 #include "support/GdalHelpers.h"
 
@@ -15,42 +16,14 @@
 #include <string>
 #include <vector>
 
-// The formats of the output: ".gpkg" a GeoPackage, ".fgb" a FlatGeobuf (letter case ignored),
-// any other path an ESRI Shapefile (a .shp file, or a directory that receives the layer).
-enum class OutputFormat { Shapefile, GeoPackage, FlatGeobuf };
-OutputFormat outputFormatFor(const std::string& outputFile);
-
-// The GDAL driver name of a format: "ESRI Shapefile", "GPKG" or "FlatGeobuf".
-const char* driverNameOf(OutputFormat format);
-
-// Throws std::runtime_error, before anything is created, when `outputFile` names the same
-// data source as one of `inputs` (the same file, a shapefile whose .shp is one of theirs, or
-// a file that the output's driver writes beside it: a GeoPackage's journal, a FlatGeobuf's
-// scratch file), so that an output can never overwrite the user's input.
-void refuseOutputOverInput(const std::string& outputFile, const std::vector<std::string>& inputs);
-
-// Throws std::runtime_error naming both parameters when writing the single file `path` (an
-// image) would replace `otherPath` or, for a shapefile, one of its member files.
-void refuseWriteOver(const std::string& keyword, const std::string& path, const std::string& otherKeyword,
-                     const std::string& otherPath);
-
-// The one refusal of every write over a file that must stay: throws std::runtime_error
-// "ERROR: <keyword> <path> would overwrite <target>; choose another <choice>.".
-[[noreturn]] void throwWouldOverwrite(const std::string& keyword, const std::string& path, const std::string& target,
-                                      const std::string& choice);
-
-// Whether `a` and `b` both exist and are the same file, by device and inode, so that any
-// other path to it (a link, a relative form) counts as well.
-bool sameExistingFile(const std::string& a, const std::string& b);
-
-// The absolute path with the symbolic links of its existing part resolved (normalised only,
-// where they cannot be).
-std::string resolvedPath(const std::string& path);
-
 // The named driver (owned by the driver manager); without it the line "<name> driver not
 // available." is printed and the process ends with exit status 1.
 GDALDriver* requireDriver(const char* driverName);
 GDALDriver* requireShapefileDriver();
+
+// An output height field needs a name that readers can address: throws std::runtime_error
+// naming OUTPUT_HEIGHT_FIELD_NAME and what to set when `outputHeightFieldName` is empty.
+void requireOutputHeightFieldName(const std::string& outputHeightFieldName);
 
 // Features stored per transaction where the driver has transactions (GeoPackage): one
 // transaction per feature would cost a disk synchronisation each.

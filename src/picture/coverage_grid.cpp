@@ -2,7 +2,7 @@
 // and the image rows from the northern edge down.
 #include "picture/coverage_grid.h"
 
-#include "output/vector_output.h"
+#include "support/GdalHelpers.h"
 
 #include <cpl_error.h>
 #include <cpl_string.h>
@@ -26,7 +26,7 @@ bool tryReadLayerExtent(OGRLayer* layer, CoverageExtent& extent)
     OGRErr err;
     {
         // A failure is reported by the callers in their own words.
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         err = layer->GetExtent(&envelope, TRUE);
     }
     if (err != OGRERR_NONE) {
@@ -61,21 +61,6 @@ void printExtentLines(const CoverageExtent& extent, std::ostream& out)
 std::string coverageImagePath(const std::string& tmpImageFile)
 {
     return tmpImageFile.empty() ? std::string("/tmp/image.ppm") : tmpImageFile;
-}
-
-void refuseImageOverInput(const std::string& keyword, const std::string& imagePath, GDALDataset* input,
-                          const std::string& inputName)
-{
-    std::error_code ec;
-    if (imagePath.empty() || !std::filesystem::exists(imagePath, ec)) {
-        return;  // only an existing file can be overwritten
-    }
-    std::unique_ptr<char*, void (*)(char**)> files(input->GetFileList(), CSLDestroy);
-    for (char** file = files.get(); file != nullptr && *file != nullptr; ++file) {
-        if (sameExistingFile(imagePath, *file)) {
-            throwWouldOverwrite(keyword, imagePath, "the input " + inputName, "image path");
-        }
-    }
 }
 
 namespace {

@@ -41,12 +41,6 @@ void printExtentLines(const CoverageExtent& extent, std::ostream& out);
 // The intermediate PPM path: `tmpImageFile`, or "/tmp/image.ppm" when it is empty.
 std::string coverageImagePath(const std::string& tmpImageFile);
 
-// Throws std::runtime_error when `imagePath` (the value of the parameter `keyword`) names an
-// existing file of the data source `input` (opened from `inputName`), so that an image can
-// never replace the source it shows. An empty path is no file and passes.
-void refuseImageOverInput(const std::string& keyword, const std::string& imagePath, GDALDataset* input,
-                          const std::string& inputName);
-
 // The most cells a grid may hold (one byte each).
 constexpr std::int64_t MAX_COVERAGE_CELLS = std::int64_t(1) << 31;
 

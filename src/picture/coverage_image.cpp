@@ -2,6 +2,7 @@
 // The converter is started directly, never through a shell, so paths cannot turn into commands.
 #include "picture/coverage_image.h"
 
+#include "output/private_output.h"
 #include "run/run_outcome.h"
 
 #include <fcntl.h>
@@ -188,14 +189,42 @@ void convertImage(const std::string& ppmPath, const std::string& imagePath,
 {
     std::string program = "convert";
     std::string source = asPathArgument(ppmPath);
-    std::string target = asPathArgument(imagePath);
-    std::cout << "COMMAND: " << program << " " << source << " " << target << std::endl;
+    const std::string shownTarget = asPathArgument(imagePath);
+    std::cout << "COMMAND: " << program << " " << source << " " << shownTarget << std::endl;
     std::fflush(stdout);
 
-    const std::string failure = "ERROR: unable to convert \"" + source + "\" into the picture \"" + target + "\": ";
+    if (imagePath.empty()) {
+        // No picture can come of an empty name; converters differ in what they do with one
+        // (one writes nothing, another writes the picture to its standard output), so none runs.
+        if (whileConverting) {
+            whileConverting();
+        }
+        noteRunFailure("ERROR: no picture was written from \"" + source + "\": its picture path is empty");
+        return;
+    }
+    const std::string failure =
+        "ERROR: unable to convert \"" + source + "\" into the picture \"" + shownTarget + "\": ";
+    // The converter writes a private file beside the picture, with the picture's extension
+    // (which chooses its format), and the file is put at the path by rename once it is whole:
+    // the path keeps the previous picture until then, and a link there is replaced, never
+    // written through.
+    const std::string name = splitPath(imagePath).name;
+    const size_t dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    PrivateOutput picture;
+    if (!picture.reserve(imagePath, extension)) {
+        throw std::runtime_error(failure + "its private file beside it cannot be created (" + std::strerror(errno) +
+                                 ")");
+    }
+    std::string target = asPathArgument(picture.writePath());
     char* argv[] = {program.data(), source.data(), target.data(), nullptr};
+    // What the converter prints goes with its messages, never into the report.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     pid_t pid = 0;
-    const int spawnError = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    const int spawnError = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (spawnError != 0) {
         throw std::runtime_error(failure + program + " could not be started (" + std::strerror(spawnError) + ")");
     }
@@ -216,8 +245,5 @@ void convertImage(const std::string& ppmPath, const std::string& imagePath,
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         throw std::runtime_error(failure + program + " ended with exit status " + std::to_string(WEXITSTATUS(status)));
     }
-    if (imagePath.empty()) {
-        // The converter takes an empty target without complaint and writes nothing.
-        noteRunFailure("ERROR: no picture was written from \"" + source + "\": its picture path is empty");
-    }
+    picture.publish({}, "the picture");
 }

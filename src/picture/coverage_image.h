@@ -128,14 +128,17 @@ private:
     std::vector<int> cells;
 };
 
-// Prints the "COMMAND: " line and runs `convert ppmPath imagePath` without a shell,
-// waiting for it. A path that begins with '-' or '|' is passed as "./" followed by the
-// path, so that the converter cannot take it for an option or a command. Throws
+// Prints the "COMMAND: " line and runs `convert ppmPath PRIVATE` without a shell, waiting
+// for it, where PRIVATE is a private name beside `imagePath` with its extension (see
+// PrivateOutput); the picture is then renamed into place. What the converter prints goes to
+// standard error. A path that begins with '-' or '|' is passed as "./" followed by the path,
+// so that the converter cannot take it for an option or a command. Throws
 // std::runtime_error "ERROR: ..." naming the picture, the PPM file and the converter's
-// status when it cannot be started or ends with a non-zero status or by a signal. An empty
-// `imagePath` is still handed over, as always; since no picture can come of it, the run's
-// outcome notes a failure (see noteRunFailure), without any output. `whileConverting`, if
-// given, is called once the converter has started, before it is waited for; it must not throw.
+// status when it cannot be started or ends with a non-zero status or by a signal, or when the
+// picture cannot be put in place. An empty `imagePath` starts no converter; since no picture
+// can come of it, the run's outcome notes a failure (see noteRunFailure), without any output.
+// `whileConverting`, if given, is called once the converter has started (or, without a
+// converter, at once), before it is waited for; it must not throw.
 void convertImage(const std::string& ppmPath, const std::string& imagePath,
                   const std::function<void()>& whileConverting = {});
 

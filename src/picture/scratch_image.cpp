@@ -5,10 +5,10 @@
 #include "picture/scratch_image.h"
 
 #include "run/run_outcome.h"
-#include "support/global_fn.h"
+#include "support/descriptors.h"
+#include "support/file_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,16 +151,14 @@ void ScratchImageFile::placeAndRun(const std::function<void()>& whilePlaced)
         throw std::logic_error("ScratchImageFile::placeAndRun: no private file to put in place");
     }
     const double start = monotonicSeconds();
-    while (::flock(lockFd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            throw std::runtime_error("ERROR: unable to lock \"" + lockPathFor(privateFile.finalPath()) +
-                                     "\": " + std::strerror(errno));
-        }
+    if (!lockExclusive(lockFd, true)) {
+        throw std::runtime_error("ERROR: unable to lock \"" + lockPathFor(privateFile.finalPath()) +
+                                 "\": " + std::strerror(errno));
     }
     noteLockWait(monotonicSeconds() - start);
     struct Unlock {
         int fd;
-        ~Unlock() { ::flock(fd, LOCK_UN); }
+        ~Unlock() { unlockFile(fd); }
     } unlock{lockFd};
 
     // Whatever stands there, held without being opened: not followed if a link, no device

@@ -2,8 +2,8 @@
 // statistics and coverage picture.
 #include "template/data_set.h"
 
+#include "output/overwrite_refusal.h"
 #include "output/private_output.h"
-#include "output/vector_output.h"
 #include "picture/coverage_image.h"
 #include "picture/coverage_rows.h"
 #include "raster/pixel_value.h"
@@ -66,13 +66,7 @@ void DataSetClass::fixRaster()
         refuseOverSource(ppmLabel, ppmPath, files);
         refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
     }
-    // A source file under one of the copy's private names would be taken for a killed run's.
-    const std::string resolvedOutput = resolvedPath(OUTPUT_FILE);
-    for (const std::string& file : files) {
-        if (PrivateOutput::isPrivatePathOf(resolvedOutput, resolvedPath(file))) {
-            throwWouldOverwrite("OUTPUT_FILE", OUTPUT_FILE, "the input " + file, "output path");
-        }
-    }
+    refusePrivateNameOverSource(OUTPUT_FILE, files);
     // Only a regular file can take the copy; the library would block on a FIFO there.
     struct stat outputStat;
     if (stat(OUTPUT_FILE.c_str(), &outputStat) == 0 && !S_ISREG(outputStat.st_mode)) {
@@ -159,11 +153,7 @@ void DataSetClass::fixRaster()
         // Now that the copy exists, any other path to it is caught as well.
         for (const auto& img : {std::make_pair(ppmLabel, ppmPath), std::make_pair("IMAGE_FILE", IMAGE_FILE)}) {
             // OUTPUT_FILE holds the copy only once published: the same place counts as well.
-            if (sameFileOrPlace(img.second, OUTPUT_FILE)) {
-                throw std::runtime_error(std::string("ERROR: ") + img.first + " \"" + img.second +
-                                         "\" is the same file as OUTPUT_FILE \"" + OUTPUT_FILE +
-                                         "\"; refusing to overwrite it");
-            }
+            refuseSameFileOrPlace(img.first, img.second, "OUTPUT_FILE", OUTPUT_FILE);
         }
     }
 

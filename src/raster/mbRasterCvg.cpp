@@ -2,6 +2,7 @@
 // and one picture per band.
 #include "template/data_set.h"
 
+#include "output/overwrite_refusal.h"
 #include "picture/coverage_image.h"
 #include "picture/coverage_rows.h"
 #include "raster/band_coverage.h"
@@ -155,7 +156,7 @@ void DataSetClass::mbRasterCvg()
     // as many lanes as it has handles.
     std::vector<GDALDatasetUniquePtr> handles;
     {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         while (static_cast<int>(handles.size()) + 1 < lanes) {
             GDALDatasetUniquePtr handle(GDALDataset::Open(SRC_FILE_RASTER.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
             if (!handle || handle->GetRasterCount() != 2 || handle->GetRasterXSize() != width ||
@@ -330,11 +331,7 @@ void DataSetClass::mbRasterCvg()
 
     // Band 1's picture written over band 2's PPM file would be converted again as band 2's.
     // That file takes its path only when converted, so the paths are compared as well.
-    if (sameFileOrPlace(IMAGE_FILE, "/tmp/image_2.ppm")) {
-        throw std::runtime_error(
-            "ERROR: IMAGE_FILE \"" + IMAGE_FILE +
-            "\" is the same file as coverage image \"/tmp/image_2.ppm\"; refusing to overwrite it");
-    }
+    refuseSameFileOrPlace("IMAGE_FILE", IMAGE_FILE, "coverage image", "/tmp/image_2.ppm");
     images[0].convertTo(IMAGE_FILE);
     images[1].convertTo(IMAGE_FILE_2);
 }

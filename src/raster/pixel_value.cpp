@@ -9,6 +9,21 @@ bool isSignedByte(GDALRasterBand* band)
     return band->GetRasterDataType() == GDT_Byte && pixelType != nullptr && EQUAL(pixelType, "SIGNEDBYTE");
 }
 
+bool isInt8(GDALDataType type)
+{
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0)
+    return type == GDT_Int8;
+#else
+    (void)type;
+    return false;
+#endif
+}
+
+const char* reportedTypeName(GDALDataType type)
+{
+    return isInt8(type) ? GDALGetDataTypeName(GDT_Byte) : GDALGetDataTypeName(type);
+}
+
 void signedByteFloats(float* values, size_t n)
 {
     for (size_t k = 0; k < n; ++k) {

@@ -38,10 +38,19 @@ inline float pixelFloat<double>(double value)
     return toFloat(value);
 }
 
-// GDAL 3.6 has no signed 8-bit type: such a band is a Byte band marked as signed. Its pixels
-// and its nodata value are the signed values -128..127 that its bytes hold, as the library's
-// own statistics take them; the library reads the bytes as 0..255 all the same.
+// GDAL before 3.7 has no signed 8-bit type: such a band is a Byte band marked as signed. Its
+// pixels and its nodata value are the signed values -128..127 that its bytes hold, as the
+// library's own statistics take them; the library reads the bytes as 0..255 all the same.
+// (GDAL 3.7 on reads such a file as an Int8 band, whose values the library converts itself;
+// the old form can still come from a driver or a VRT that sets the mark.)
 bool isSignedByte(GDALRasterBand* band);
+
+// The signed 8-bit type of GDAL 3.7 on; never true before, where no such type exists.
+bool isInt8(GDALDataType type);
+
+// A data type's name as the reports give it: the signed 8-bit type is "Byte", as GDAL names a
+// signed-byte band before 3.7, so that a report does not depend on the version.
+const char* reportedTypeName(GDALDataType type);
 
 // Turns `n` bytes of a signed-byte band, read as floats (0..255), into their signed values.
 void signedByteFloats(float* values, size_t n);

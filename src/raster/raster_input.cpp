@@ -1,9 +1,8 @@
 // The source raster's opening, checks and description lines shared by the raster functions.
 #include "raster/raster_input.h"
 
-#include "output/vector_output.h"
-#include "run/run_outcome.h"
 #include "support/explained_error.h"
+#include "support/run_exit.h"
 
 #include <cpl_string.h>
 
@@ -52,15 +51,6 @@ GDALDatasetUniquePtr openRasterReadOnly(const std::string& path)
     return dataset;
 }
 
-bool sameFile(const std::string& a, const std::string& b)
-{
-    if (a.empty() || b.empty()) {
-        return false;
-    }
-    // The same path counts even before the file exists (a copy not yet made).
-    return a == b || sameExistingFile(a, b);
-}
-
 // The files a source raster is read from: its own path first, then what the library lists
 // for it (sidecar files, the sources of a VRT).
 std::vector<std::string> sourceFiles(const std::string& source, GDALDataset* dataset)
@@ -71,26 +61,6 @@ std::vector<std::string> sourceFiles(const std::string& source, GDALDataset* dat
         files.emplace_back(*f);
     }
     return files;
-}
-
-// No input is ever overwritten: refuses, before anything is written, a path that the
-// function would write (`label` names it) when it is one of the source's files, compared
-// by device and inode so that other paths to the same file are caught too.
-void refuseOverSource(const std::string& label, const std::string& written, const std::vector<std::string>& files)
-{
-    for (const auto& file : files) {
-        if (sameFile(written, file)) {
-            std::ostringstream errStr;
-            errStr << "ERROR: " << label << " \"" << written << "\" is the same file as ";
-            if (&file == &files.front()) {
-                errStr << "SRC_FILE_RASTER \"" << file << "\"";
-            } else {
-                errStr << "\"" << file << "\", read for SRC_FILE_RASTER \"" << files.front() << "\"";
-            }
-            errStr << "; refusing to overwrite it";
-            throw std::runtime_error(errStr.str());
-        }
-    }
 }
 
 // GDAL's default block cache (a share of the RAM) costs time and memory when a raster is
@@ -151,23 +121,6 @@ void printFloatSizeLines()
 double percentOf(long long count, double total)
 {
     return count * 100.0 / total;
-}
-
-// Whether `a` and `b` name the same file, also one that does not exist yet (a picture or PPM
-// file not yet put in place, a copy not yet made): the same file, or the same place once
-// every link and "." and ".." of the paths' existing parts is resolved.
-bool sameFileOrPlace(const std::string& a, const std::string& b)
-{
-    if (sameFile(a, b)) {
-        return true;
-    }
-    if (a.empty() || b.empty()) {
-        return false;
-    }
-    std::error_code ea, eb;
-    const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ea), ea);
-    const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, eb), eb);
-    return !ea && !eb && pa == pb;
 }
 
 void requireBandCount(const std::string& path, int count, int needed, const char* function, const char* message)

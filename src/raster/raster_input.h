@@ -1,5 +1,5 @@
 // The opening, checks and description lines of a source raster that fixRaster and
-// mbRasterCvg share, with the refusals that keep either from writing over its source.
+// mbRasterCvg share (their refusals to write over it are output/overwrite_refusal's).
 #ifndef BLDPREP_RASTER_INPUT_H
 #define BLDPREP_RASTER_INPUT_H
 
@@ -14,16 +14,9 @@ GDALDriver* gtiffDriver();
 // Throws "ERROR: Unable to open raster file ..." when the raster cannot be opened.
 GDALDatasetUniquePtr openRasterReadOnly(const std::string& path);
 
-// The same path, or the same existing file by device and inode.
-bool sameFile(const std::string& a, const std::string& b);
-
 // The files a source raster is read from: its own path first, then what the library lists
 // for it (sidecar files, the sources of a VRT).
 std::vector<std::string> sourceFiles(const std::string& source, GDALDataset* dataset);
-
-// Refuses, before anything is written, a path that the function would write (`label` names
-// it) when it is one of the source's `files`.
-void refuseOverSource(const std::string& label, const std::string& written, const std::vector<std::string>& files);
 
 // Bounds GDAL's block cache to `tileRows` rows of 256-pixel tiles of every band (16 MB at least).
 void boundBlockCache(GDALDataset* dataset, int tileRows);
@@ -45,8 +38,5 @@ void requireBandCount(const std::string& path, int count, int needed, const char
 void printFloatSizeLines();
 
 double percentOf(long long count, double total);
-
-// Whether `a` and `b` name the same file, also one that does not exist yet.
-bool sameFileOrPlace(const std::string& a, const std::string& b);
 
 #endif

@@ -175,6 +175,10 @@ uint8_t PixelRuleClass::repairRun(void* p, int n, bool count, RepairTally& tally
             // A signed-byte band's bytes are its signed values.
             return signedByte ? runOf<int8_t, 1>(p, n, tests, nodataVal, count, tally)
                               : runOf<uint8_t, 1>(p, n, tests, nodataVal, count, tally);
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0)
+        case GDT_Int8:
+            return runOf<int8_t, 1>(p, n, tests, nodataVal, count, tally);
+#endif
         case GDT_UInt16:
             return runOf<uint16_t, 1>(p, n, tests, nodataVal, count, tally);
         case GDT_Int16:

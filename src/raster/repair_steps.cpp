@@ -28,16 +28,17 @@ namespace {
 std::string nodataUnfitFor(double value, GDALRasterBand* band)
 {
     const GDALDataType type = GDALGetNonComplexDataType(band->GetRasterDataType());
-    const std::string unfit = std::string("not exactly representable in data type ") + GDALGetDataTypeName(type);
+    const std::string unfit = std::string("not exactly representable in data type ") + reportedTypeName(type);
     if (type == GDT_Float32 || type == GDT_Float64) {
         return "";
     }
     double low = 0.0, high = 0.0;
-    switch (type) {
+    switch (isInt8(type) ? GDT_Byte : type) {
         case GDT_Byte:
-            // A signed Byte band stores -128 to 127; its replaced pixels get that bit pattern.
-            low = isSignedByte(band) ? -128.0 : 0.0;
-            high = isSignedByte(band) ? 127.0 : 255.0;
+            // A signed byte (Int8, or a Byte band marked signed) stores -128 to 127; a marked
+            // band's replaced pixels get that bit pattern.
+            low = isInt8(type) || isSignedByte(band) ? -128.0 : 0.0;
+            high = isInt8(type) || isSignedByte(band) ? 127.0 : 255.0;
             break;
         case GDT_UInt16:
             high = 65535.0;
@@ -120,7 +121,7 @@ GeographicTransformPtr transformToGeographic(const char* projection)
     geographic->SetAngularUnits(SRS_UA_DEGREE, CPLAtof(SRS_UA_DEGREE_CONV));
     GeographicTransformPtr transform;
     {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         transform.reset(OGRCreateCoordinateTransformation(srs.get(), geographic.get()));
     }
     if (!transform) {
@@ -176,7 +177,7 @@ bool copyGeoreferencing(GDALDriver* gtiff, GDALDataset* source, double gt[6], st
     }
     static int probes = 0;  // /vsimem is the process's own: a counter keeps the names apart
     const std::string path = "/vsimem/bldprep_georeferencing_" + std::to_string(++probes) + ".tif";
-    CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+    CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
     GDALDatasetUniquePtr written(
         gtiff->CreateCopy(path.c_str(), one.get(), FALSE, const_cast<char**>(copyOptions), nullptr, nullptr));
     written.reset();
@@ -311,7 +312,7 @@ void printBandDescription(GDALRasterBand* band, GDALRasterBand* copyBlocks)
     }
     int blockX = 0, blockY = 0;
     band->GetBlockSize(&blockX, &blockY);
-    std::printf("Block=%dx%d Type=%s, ColorInterp=%s\n", blockX, blockY, GDALGetDataTypeName(band->GetRasterDataType()),
+    std::printf("Block=%dx%d Type=%s, ColorInterp=%s\n", blockX, blockY, reportedTypeName(band->GetRasterDataType()),
                 GDALGetColorInterpretationName(band->GetColorInterpretation()));
 
     int gotMin = FALSE, gotMax = FALSE;
@@ -319,7 +320,7 @@ void printBandDescription(GDALRasterBand* band, GDALRasterBand* copyBlocks)
     if (!gotMin || !gotMax) {
         std::cout << "calling GDALComputeRasterMinMax()" << std::endl;
         minMax[0] = minMax[1] = 0.0;
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);  // a band without data pixels has no min/max
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);  // a band without data pixels has no min/max
         GDALComputeRasterMinMax(GDALRasterBand::ToHandle(copyBlocks), TRUE, minMax);
     }
     std::printf("Min=%.3f\nMax=%.3f\n", minMax[0], minMax[1]);

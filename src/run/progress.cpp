@@ -3,7 +3,7 @@
 #include "run/progress.h"
 
 #include "run/progress_channel.h"
-#include "support/global_fn.h"
+#include "support/descriptors.h"
 
 #include <errno.h>
 #include <sys/ioctl.h>

@@ -2,7 +2,7 @@
 // side on one pipe never mix; a broken pipe ends the reports, never the run.
 #include "run/progress_channel.h"
 
-#include "support/global_fn.h"
+#include "support/descriptors.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -2,7 +2,8 @@
 // a batch runner hands its child, read back by the runner after the child has ended.
 #include "run/run_outcome.h"
 
-#include "support/global_fn.h"
+#include "support/descriptors.h"
+#include "support/run_exit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +37,7 @@ void writeRecord(bool succeeded, const std::string& line)
 
 void setRunOutcomeChannel(int fd)
 {
+    setRunExitReport([](const std::string& reason) { reportRunOutcome(true, reason); });
     channel = fd;
     reported = false;
     firstNote.clear();
@@ -69,14 +71,6 @@ void reportRunOutcome(bool failed, const std::string& error)
     } else {
         writeRecord(true, "");
     }
-}
-
-void exitRunAfterFailure(const std::string& reason)
-{
-    reportRunOutcome(true, reason);
-    std::cout.flush();
-    std::fflush(stdout);
-    std::exit(1);
 }
 
 bool parseRunOutcome(const std::string& text, RunOutcomeRecord& record)

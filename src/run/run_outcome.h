@@ -21,9 +21,8 @@ void noteLockWait(double seconds);
 // those without a channel write nothing.
 void reportRunOutcome(bool failed, const std::string& error);
 
-// The one way a run ends the process at once: reports `reason` as the run's failure, then
-// exit(1). The callers print their own line first, if any.
-[[noreturn]] void exitRunAfterFailure(const std::string& reason);
+// exitRunAfterFailure (support/run_exit.h) reports its reason as the run's failure once a
+// channel is set.
 
 // One decoded outcome record, as a batch runner reads it.
 struct RunOutcomeRecord {

@@ -2,15 +2,40 @@
 // every GDAL error code becomes a thrown message, every GDAL buffer is released here.
 #include "support/GdalHelpers.h"
 
+#include "support/descriptors.h"
+#include "support/global_fn.h"
+
 #include <cpl_conv.h>
 #include <cpl_error.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 namespace GdalHelpers {
+
+void reportFatalError(CPLErrorNum number, const char* message)
+{
+    const std::string text = message != nullptr ? message : "";
+    const bool memory = number == CPLE_OutOfMemory || text.find("ut of memory") != std::string::npos;
+    const std::string line = memory ? "ERROR: out of memory\n" : "ERROR: " + text + "\n";
+    std::fflush(stdout);
+    (void)writeAllTo(STDOUT_FILENO, line);  // result deliberately not checked: the process aborts next
+    CPLDefaultErrorHandler(CE_Fatal, number, message);
+}
+
+void CPL_STDCALL quietErrorHandler(CPLErr level, CPLErrorNum number, const char* message)
+{
+    if (level == CE_Fatal) {
+        reportFatalError(number, message);
+    } else {
+        CPLQuietErrorHandler(level, number, message);
+    }
+}
 
 void OgrFreer::operator()(void* ptr) const
 {
@@ -202,7 +227,7 @@ std::string exportText(const char* what, Export exportTo)
     char* raw = nullptr;
     OGRErr err;
     {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         err = exportTo(&raw);
     }
     const OgrText text(raw);  // GDAL may hand out a buffer even when it fails
@@ -226,7 +251,7 @@ OGRGeometry* importWkt(const std::string& wkt)
     OGRGeometry* raw = nullptr;
     OGRErr err;
     {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         err = OGRGeometryFactory::createFromWkt(&cursor, nullptr, &raw);
     }
     std::unique_ptr<OGRGeometry, GeometryDeleter> geometry(raw);
@@ -241,7 +266,7 @@ OGRSpatialReference* importWellKnownGcs(const std::string& name)
     std::unique_ptr<OGRSpatialReference, SrsDeleter> srs(new OGRSpatialReference());
     OGRErr err;
     {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         err = srs->SetWellKnownGeogCS(name.c_str());
     }
     if (err != OGRERR_NONE) {
@@ -275,7 +300,7 @@ std::string exportWkb(const OGRGeometry& geometry)
     std::string bytes(geometry.WkbSize(), '\0');
     OGRErr err;
     {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         err = geometry.exportToWkb(wkbXDR, reinterpret_cast<unsigned char*>(&bytes[0]), wkbVariantOldOgc);
     }
     if (err != OGRERR_NONE) {

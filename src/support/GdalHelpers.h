@@ -44,6 +44,15 @@ struct TransformDeleter {
     void operator()(OGRCoordinateTransformation* ptr) const;
 };
 
+// The library's fatal errors (an allocation that failed, in a worker thread too) end the
+// process with abort() right after their handler returns. Whatever handler is in force, the
+// run's report then ends with a line that says why: "ERROR: out of memory" for an allocation,
+// else "ERROR: " and the library's message; standard error gets the library's own line.
+void reportFatalError(CPLErrorNum number, const char* message);
+
+// CPLQuietErrorHandler, but for the fatal errors, which reportFatalError reports.
+void CPL_STDCALL quietErrorHandler(CPLErr level, CPLErrorNum number, const char* message);
+
 // Records the library's errors while in scope, still showing them as the library would:
 // some read failures come only this way (a VRT whose source file has gone reads as zeros or
 // nodata with a successful return), and a copy or a row made of them is no result.
@@ -67,6 +76,8 @@ private:
         }
         if (self->echo) {
             CPLDefaultErrorHandler(level, number, message);
+        } else if (level == CE_Fatal) {
+            reportFatalError(number, message);
         }
     }
 

@@ -2,7 +2,7 @@
 // data files, file and path helpers, natural string order, case and integer helpers.
 #include "support/global_fn.h"
 
-#include "run/run_outcome.h"
+#include "support/run_exit.h"
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -868,32 +868,6 @@ void uppercase(std::string& s1)
     for (char& c : s1) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-}
-
-bool writeAllTo(int fd, const std::string& text)
-{
-    size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-double monotonicSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Works on 64-bit magnitudes, so the most negative int has an absolute value too.

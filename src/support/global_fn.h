@@ -63,14 +63,6 @@ std::string insertFilePfx(const std::string& pfx, const std::string& filename);
 void set_current_dir_from_file(char* filename);
 bool isFirstInstance(const char* prgName);
 
-// Writes all of `text` to the descriptor `fd`, going on after interruptions; false when the
-// descriptor refuses part of it (a closed terminal or pipe), with errno saying why (ENOSPC
-// for a write that took nothing).
-bool writeAllTo(int fd, const std::string& text);
-
-// Seconds of the monotonic clock, for measuring intervals.
-double monotonicSeconds();
-
 // ---- String ordering, case and integer helpers ----
 
 int stringcmp(const char* s1, const char* s2);

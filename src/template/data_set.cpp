@@ -2,8 +2,6 @@
 // the source file named after it.
 #include "template/data_set.h"
 
-#include "tiles/tile_run.h"
-
 #include <sstream>
 #include <stdexcept>
 
@@ -13,10 +11,7 @@ DataSetClass::~DataSetClass() = default;
 
 void DataSetClass::run()
 {
-    // A task of a tiled run (bldprep-batch --tiles) in place of the whole run.
-    if (currentTileTask().step != TileStep::None) {
-        runTileTask(*this, FUNCTION);
-    } else if (FUNCTION == "combine3D2D") {
+    if (FUNCTION == "combine3D2D") {
         combine3D2D();
     } else if (FUNCTION == "fixRaster") {
         fixRaster();

@@ -7,6 +7,7 @@
 
 #include "output/geopackage_index.h"
 #include "output/geopackage_rows.h"
+#include "output/overwrite_refusal.h"
 #include "output/private_output.h"
 #include "output/sqlite_database.h"
 #include "output/vector_output.h"
@@ -25,6 +26,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -36,6 +38,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +52,8 @@ using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 using SrsPtr = std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter>;
 
 const char* const RECORD_TABLE = "bldprep_tile_part";
+const char* const HEIGHTS_TABLE = "bldprep_tile_heights";
+const char* const GEOMETRIES_TABLE = "bldprep_tile_geometries";
 
 // The one feature table of a GeoPackage written by the height output: its name, geometry
 // column, coordinate system id and columns (FID, geometry, height).
@@ -130,6 +135,11 @@ Part readPart(const std::string& path)
         sqlite3_column_int64(last.get(), 1) != part.record.features) {
         throw SqliteError("it holds other features than its record counts");
     }
+    last.reset();
+    for (const char* table : {HEIGHTS_TABLE, GEOMETRIES_TABLE}) {
+        Statement kept = prepare(db.get(), std::string("SELECT count(*) FROM ") + table);
+        nextRow(db.get(), kept.get());
+    }
     return part;
 }
 
@@ -203,8 +213,9 @@ std::string readTilePart(const std::string& outputFile, const Tiling& tiling, co
 // The parts of the merge. When the tiles have ended, every part is read at once, on a few
 // threads (each part's check counts its rows), and the first part in tile order that is
 // missing, incomplete or of another run stops the merge, named. When the tiles run beside the
-// merge, each part is waited for until it is whole, until the batch tells of a failed tile
-// or until every tile has ended (the part is then judged as above).
+// merge, each part is read once the batch tells that its tile succeeded (a part found there
+// before is another run's, maybe a killed one's, whatever its record says), and the merge is
+// given up when it tells of a failed tile or ends without telling of that tile.
 class PartSource {
 public:
     PartSource(std::string outputFile, const Tiling& tiling, std::string key, int tilesChannel)
@@ -214,7 +225,7 @@ public:
           channel(tilesChannel),
           parts(static_cast<std::size_t>(tiling.count())),
           ready(parts.size(), false),
-          seen(parts.size())
+          succeeded(parts.size(), false)
     {
         if (channel >= 0) {
             return;
@@ -250,8 +261,12 @@ public:
                 if (cancelled) {
                     throw std::runtime_error("ERROR: the merge has ended");
                 }
-                ended = tilesEnded();  // before the part is looked at: a tile's part is in place when it ends
-                look = ended || changed(k);
+                ended = tilesEnded();
+                look = channel < 0 || succeeded[k];  // a tile's part is in place when it ends
+                if (!look && ended) {
+                    throw std::runtime_error("ERROR: the merge was given up: tile " + std::to_string(tile) + " of " +
+                                             tiling.text() + " did not end");
+                }
             }
             Part part;
             std::string failure;
@@ -265,9 +280,7 @@ public:
                     }
                     return parts[k];
                 }
-                if (ended) {
-                    throw std::runtime_error(failure);
-                }
+                throw std::runtime_error(failure);
             }
             struct timespec pause = {0, 20000000};
             nanosleep(&pause, nullptr);
@@ -305,15 +318,23 @@ private:
         if (::poll(&watch, 1, 0) <= 0) {
             return false;
         }
-        char bytes[64];
+        char bytes[256];
         const ssize_t got = ::read(channel, bytes, sizeof bytes);
         if (got > 0) {
             told.append(bytes, static_cast<std::size_t>(got));
-            const std::size_t end = told.find('\n');
-            if (end != std::string::npos) {
-                givenUp =
-                    "ERROR: the merge was given up: tile " + told.substr(0, end) + " of " + tiling.text() + " failed";
-                throw std::runtime_error(givenUp);
+            for (std::size_t end = told.find('\n'); end != std::string::npos; end = told.find('\n')) {
+                std::string line = told.substr(0, end);
+                told.erase(0, end + 1);
+                const bool ok = !line.empty() && line.back() == '+';
+                if (!ok) {
+                    givenUp = "ERROR: the merge was given up: tile " + line + " of " + tiling.text() + " failed";
+                    throw std::runtime_error(givenUp);
+                }
+                line.pop_back();
+                const long tile = std::strtol(line.c_str(), nullptr, 10);
+                if (tile >= 0 && tile < count()) {
+                    succeeded[static_cast<std::size_t>(tile)] = true;
+                }
             }
             return false;
         }
@@ -324,30 +345,13 @@ private:
         return true;
     }
 
-    // Whether the part's file is new or other than when last looked at (a part left by another
-    // run is not read again and again while its tile runs). Called with the mutex held.
-    bool changed(std::size_t k)
-    {
-        struct stat info {};
-        std::string now;
-        if (::stat(tilePartPath(outputFile, tiling, static_cast<int>(k)).c_str(), &info) == 0) {
-            now = std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " +
-                  std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
-        }
-        if (now.empty() || now == seen[k]) {
-            return false;
-        }
-        seen[k] = now;
-        return true;
-    }
-
     const std::string outputFile;
     const Tiling tiling;
     const std::string key;
     const int channel;
     std::vector<Part> parts;
     std::vector<bool> ready;
-    std::vector<std::string> seen;  // each part's file as last looked at
+    std::vector<bool> succeeded;  // each tile, as the batch told
     std::mutex mutex;
     std::string told;
     std::string givenUp;  // what the batch told of a failed tile
@@ -581,11 +585,52 @@ void mergeGeoPackage(const std::string& path, PartSource& source, const std::fun
     }
 }
 
+// What the part keeps beside its layer (see TilePartRecord), by FID.
+struct KeptAside {
+    std::unordered_map<std::int64_t, double> heights;
+    std::unordered_map<std::int64_t, GeometryPtr> geometries;
+};
+
+KeptAside keptAside(const Part& part)
+{
+    KeptAside kept;
+    try {
+        const Database db = openDatabase(part.path, SQLITE_OPEN_READONLY);
+        Statement heights = prepare(db.get(), std::string("SELECT fid, bits FROM ") + HEIGHTS_TABLE);
+        while (nextRow(db.get(), heights.get())) {
+            const auto bits = static_cast<std::uint64_t>(sqlite3_column_int64(heights.get(), 1));
+            double height = 0.0;
+            std::memcpy(&height, &bits, sizeof height);
+            kept.heights[sqlite3_column_int64(heights.get(), 0)] = height;
+        }
+        Statement geometries = prepare(db.get(), std::string("SELECT fid, wkb FROM ") + GEOMETRIES_TABLE);
+        while (nextRow(db.get(), geometries.get())) {
+            OGRGeometry* geometry = nullptr;
+            const auto* wkb = static_cast<const unsigned char*>(sqlite3_column_blob(geometries.get(), 1));
+            if (OGRGeometryFactory::createFromWkb(wkb, nullptr, &geometry, sqlite3_column_bytes(geometries.get(), 1),
+                                                  wkbVariantIso) != OGRERR_NONE) {
+                delete geometry;
+                throw SqliteError("a geometry kept beside its layer is damaged");
+            }
+            kept.geometries[sqlite3_column_int64(geometries.get(), 0)].reset(geometry);
+        }
+    } catch (const SqliteError& e) {
+        throw std::runtime_error("ERROR: unable to read the part " + part.path + ": " + e.what());
+    }
+    return kept;
+}
+
 // Any other output: the parts' features read through OGR and written as the whole run writes.
 void mergeThroughOgr(VectorOutputClass& output, const std::vector<Part>& parts)
 {
+    std::vector<KeptAside> kept;
+    for (const Part& part : parts) {
+        kept.push_back(keptAside(part));
+    }
     for (const bool threeD : {true, false}) {
-        for (const Part& part : parts) {
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            const Part& part = parts[k];
+            const KeptAside& aside = kept[k];
             GDALDatasetUniquePtr ds(GDALDataset::Open(part.path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
             OGRLayer* layer = ds ? ds->GetLayerByName(part.table.name.c_str()) : nullptr;  // owned by ds
             if (layer == nullptr) {
@@ -597,7 +642,11 @@ void mergeThroughOgr(VectorOutputClass& output, const std::vector<Part>& parts)
                 throw std::runtime_error("ERROR: unable to read the part " + part.path);
             }
             for (FeaturePtr feature(layer->GetNextFeature()); feature; feature.reset(layer->GetNextFeature())) {
-                output.writeBuilding(feature->GetGeometryRef(), feature->GetFieldAsDouble(0));
+                const auto height = aside.heights.find(feature->GetFID());
+                const auto geometry = aside.geometries.find(feature->GetFID());
+                output.writeBuilding(
+                    geometry != aside.geometries.end() ? geometry->second.get() : feature->GetGeometryRef(),
+                    height != aside.heights.end() ? height->second : feature->GetFieldAsDouble(0));
             }
         }
     }
@@ -614,11 +663,15 @@ void removeAll(const std::vector<std::string>& paths)
     });
 }
 
-// The removal of the share folder (and what its making left) on a thread of its own; done
-// at the latest when this ends, on the calling thread where no thread could be started.
+// The removal of the share folder (and what its making left, and the lock around its making)
+// on a thread of its own; done at the latest when this ends, on the calling thread where no
+// thread could be started.
 class SharesRemoval {
 public:
-    explicit SharesRemoval(std::string folder) : folder(std::move(folder)), job([this] { remove(); }) {}
+    SharesRemoval(std::string folder, std::string lock)
+        : folder(std::move(folder)), lock(std::move(lock)), job([this] { remove(); })
+    {
+    }
     ~SharesRemoval() { finish(); }
     SharesRemoval(const SharesRemoval&) = delete;
     SharesRemoval& operator=(const SharesRemoval&) = delete;
@@ -628,20 +681,55 @@ public:
 private:
     void remove()
     {
-        std::vector<std::string> entries;
+        // Out of the tiles' way at once, whole: a merge killed while it removes the shares then
+        // leaves no folder that a later tile would take for complete.
+        const std::string gone = folder + ".work-removed-" + std::to_string(::getpid());
         std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        fs::remove_all(gone, ec);
+        fs::rename(folder, gone, ec);
+        std::vector<std::string> entries;
+        for (fs::directory_iterator it(ec ? folder : gone, ec), end; !ec && it != end; it.increment(ec)) {
             entries.push_back(it->path().string());
         }
         removeAll(entries);
+        fs::remove_all(gone, ec);
         removeTileShares(folder);
+        fs::remove(lock, ec);
     }
 
     std::string folder;
+    std::string lock;
     BackgroundJob job;  // after the folder, which it uses
 };
 
 }  // namespace
+
+void removeAbandonedPrivateFiles(const std::string& path, const std::string& ext)
+{
+    const PathParts parts = splitPath(path);
+    if (parts.name.empty() || parts.name.size() > kKeptNameLength) {
+        return;
+    }
+    // A private name is "." NAME "." + six characters + ".tmp" + the extension.
+    const std::string head = "." + parts.name + ".";
+    const std::size_t outerLength = head.size() + 6 + 4 + ext.size();
+    std::vector<std::string> outers;
+    std::error_code ec;
+    for (fs::directory_iterator it(parts.folder.empty() ? fs::path(".") : fs::path(parts.folder), ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > outerLength + 1 && name.compare(0, head.size() + 1, "." + head) == 0 &&
+            name.compare(1 + head.size() + 6, 4 + ext.size(), ".tmp" + ext) == 0) {
+            outers.push_back(parts.folder + name.substr(1, outerLength));
+        }
+    }
+    std::sort(outers.begin(), outers.end());
+    outers.erase(std::unique(outers.begin(), outers.end()), outers.end());
+    for (const std::string& outer : outers) {
+        PrivateOutput::removeAbandoned(outer);
+    }
+    PrivateOutput::removeAbandoned(path);
+}
 
 bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, std::string& reason)
 {
@@ -658,12 +746,41 @@ bool writeTilePartRecord(const std::string& path, const TilePartRecord& record, 
         check(db.get(), sqlite3_bind_int64(insert.get(), 5, record.discarded));
         check(db.get(), sqlite3_step(insert.get()), SQLITE_DONE);
         insert.reset();
+        execute(db.get(),
+                std::string("CREATE TABLE ") + HEIGHTS_TABLE + " (fid INTEGER PRIMARY KEY, bits INTEGER NOT NULL)");
+        Statement height = prepare(db.get(), std::string("INSERT INTO ") + HEIGHTS_TABLE + " VALUES (?, ?)");
+        for (const auto& [fid, bits] : record.heightBits) {
+            check(db.get(), sqlite3_bind_int64(height.get(), 1, fid));
+            check(db.get(), sqlite3_bind_int64(height.get(), 2, static_cast<sqlite3_int64>(bits)));
+            check(db.get(), sqlite3_step(height.get()), SQLITE_DONE);
+            check(db.get(), sqlite3_reset(height.get()));
+        }
+        height.reset();
+        execute(db.get(),
+                std::string("CREATE TABLE ") + GEOMETRIES_TABLE + " (fid INTEGER PRIMARY KEY, wkb BLOB NOT NULL)");
+        Statement geometry = prepare(db.get(), std::string("INSERT INTO ") + GEOMETRIES_TABLE + " VALUES (?, ?)");
+        for (const auto& [fid, wkb] : record.geometries) {
+            check(db.get(), sqlite3_bind_int64(geometry.get(), 1, fid));
+            check(db.get(),
+                  sqlite3_bind_blob(geometry.get(), 2, wkb.data(), static_cast<int>(wkb.size()), SQLITE_TRANSIENT));
+            check(db.get(), sqlite3_step(geometry.get()), SQLITE_DONE);
+            check(db.get(), sqlite3_reset(geometry.get()));
+        }
+        geometry.reset();
         closeDatabase(db);
     } catch (const SqliteError& e) {
         reason = e.what();
         return false;
     }
     return true;
+}
+
+std::string mergedLayerName(const ParameterTemplateClass& params)
+{
+    if (!params.OUTPUT_LAYER.empty() || outputFormatFor(params.OUTPUT_FILE) == OutputFormat::Shapefile) {
+        return params.OUTPUT_LAYER;
+    }
+    return fs::path(params.OUTPUT_FILE).stem().string();
 }
 
 void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tiling, int tilesChannel)
@@ -679,7 +796,7 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
     std::optional<SharesRemoval> sharesRemoval;
     const auto allPartsWhole = [&] {
         if (!sharesRemoval) {
-            sharesRemoval.emplace(shares);
+            sharesRemoval.emplace(shares, tileLockPath(params.OUTPUT_FILE, tiling));
         }
     };
     if (tilesChannel < 0) {
@@ -695,7 +812,9 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
         if (layer == nullptr) {
             throw std::runtime_error("ERROR: unable to read the part " + part.path);
         }
-        if (const OGRSpatialReference* partSrs = layer->GetSpatialRef()) {
+        // Ids 0 and -1 are the GeoPackage's undefined systems, its way of having none.
+        const OGRSpatialReference* partSrs = part.table.srsId > 0 ? layer->GetSpatialRef() : nullptr;
+        if (partSrs != nullptr) {
             srs.reset(partSrs->Clone());
             srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
         }
@@ -703,9 +822,7 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
 
     // The private name must not name the layer: without OUTPUT_LAYER it is OUTPUT_FILE's stem.
     const OutputFormat format = outputFormatFor(params.OUTPUT_FILE);
-    const std::string layerName = params.OUTPUT_LAYER.empty() && format != OutputFormat::Shapefile
-                                      ? fs::path(params.OUTPUT_FILE).stem().string()
-                                      : params.OUTPUT_LAYER;
+    const std::string layerName = mergedLayerName(params);
     if (format == OutputFormat::GeoPackage && packedGeoPackageIndexSupported()) {
         // The empty layer as the height output makes it, then filled by SQLite under a private
         // name of the merge's own, put at OUTPUT_FILE once whole.
@@ -743,12 +860,15 @@ void mergeCombineTiles(const ParameterTemplateClass& params, const Tiling& tilin
         discarded += part.record.discarded;
         leftovers.push_back(part.path);
     }
-    // The parts, gigabytes each, freed on a few threads at once.
+    // The parts, gigabytes each, freed on a few threads at once; then what killed tiles and
+    // merges left under private names.
     removeAll(leftovers);
+    for (int tile = 0; tile < tiling.count(); ++tile) {
+        removeAbandonedPrivateFiles(tilePartPath(params.OUTPUT_FILE, tiling, tile), ".gpkg");
+    }
+    removeAbandonedPrivateFiles(params.OUTPUT_FILE, fs::path(params.OUTPUT_FILE).extension().string());
     allPartsWhole();
     sharesRemoval->finish();
-    std::error_code ec;
-    fs::remove(tileLockPath(params.OUTPUT_FILE, tiling), ec);
 
     std::cout << "NUM 2D POLYGONS USED: " << used << std::endl;
     std::cout << "NUM 2D POLYGONS DISCARDED: " << discarded << std::endl;

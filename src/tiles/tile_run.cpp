@@ -3,17 +3,13 @@
 // the whole run against every 3D feature that can meet them.
 #include "tiles/tile_run.h"
 
+#include "output/overwrite_refusal.h"
 #include "output/private_output.h"
 #include "output/vector_output.h"
 #include "support/GdalHelpers.h"
 #include "tiles/tile_merge.h"
 #include "tiles/tile_share.h"
 #include "vector/overlap_index.h"
-#include "vector/vector_input.h"
-
-#include <boost/geometry/geometries/box.hpp>
-#include <boost/geometry/geometries/point.hpp>
-#include <boost/geometry/index/rtree.hpp>
 
 #include <gdal_priv.h>
 #include <ogr_geometry.h>
@@ -22,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -34,15 +31,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace bg = boost::geometry;
-namespace bgi = boost::geometry::index;
 
 using GeometryPtr = std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>;
 using SrsPtr = std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter>;
-using Point = bg::model::point<double, 2, bg::cs::cartesian>;
-using Box = bg::model::box<Point>;
-
-TileTask task;
 
 GeometryPtr fromWkb(const char* wkb, size_t size, const std::string& what)
 {
@@ -62,7 +53,7 @@ GeometryPtr fromWkb(const std::string& wkb, const std::string& what)
 }
 
 // The 3D features of the tile's share that may discard its 2D buildings: their geometries
-// kept as WKB, their envelopes packed into an R-tree, decoded only when a building's
+// kept as WKB, their envelopes in the overlap tests' index, decoded only when a building's
 // envelope meets theirs.
 class Candidates {
 public:
@@ -73,79 +64,34 @@ public:
         const GeometryPtr geometry = fromWkb(wkb, share);
         OGREnvelope envelope;
         geometry->getEnvelope(&envelope);
-        const auto position = static_cast<std::uint32_t>(offsets.size());
+        index.add(envelope);
         offsets.emplace_back(store.size(), wkb.size());
         store += wkb;
-        if (envelopeHasNan(envelope)) {
-            unordered.push_back(position);
-        } else {
-            boxes.emplace_back(Box(Point(envelope.MinX, envelope.MinY), Point(envelope.MaxX, envelope.MaxY)), position);
-        }
     }
 
-    void build()
-    {
-        tree = Tree(boxes.begin(), boxes.end());
-        boxes = std::vector<Entry>();
-    }
+    void build() { index.build(); }
 
     // As the whole run decides: true when a 3D feature passes OGR's filter test by `building`.
     bool overlapsAny(const OGRGeometry& building)
     {
         SpatialFilterTest test(building);
-        for (const std::uint32_t position : unordered) {
-            if (hits(test, position)) {
-                return true;
-            }
-        }
-        found.clear();
-        const OGREnvelope& b = test.bounds();
-        if (envelopeHasNan(b)) {
-            tree.query(bgi::satisfies([](const Entry&) { return true; }), std::back_inserter(found));
-        } else {
-            tree.query(bgi::intersects(Box(Point(b.MinX, b.MinY), Point(b.MaxX, b.MaxY))), std::back_inserter(found));
-        }
-        for (const Entry& entry : found) {
-            if (hits(test, entry.second)) {
-                return true;
-            }
-        }
-        return false;
+        return index.anyCandidate(test.bounds(), [&](EnvelopeIndexClass::Position position) {
+            const auto& [offset, size] = offsets[position];
+            const GeometryPtr geometry = fromWkb(store.data() + offset, size, share);
+            return test.hits(geometry.get());
+        });
     }
 
 private:
-    using Entry = std::pair<Box, std::uint32_t>;
-    using Tree = bgi::rtree<Entry, bgi::quadratic<16>>;
-
-    bool hits(SpatialFilterTest& test, std::uint32_t position)
-    {
-        const auto& [offset, size] = offsets[position];
-        const GeometryPtr geometry = fromWkb(store.data() + offset, size, share);
-        return test.hits(geometry.get());
-    }
-
     std::string share;
     std::string store;
     std::vector<std::pair<size_t, size_t>> offsets;
-    std::vector<Entry> boxes;
-    std::vector<std::uint32_t> unordered;
-    Tree tree;
-    std::vector<Entry> found;
+    EnvelopeIndexClass index;
 };
 
 }  // namespace
 
-void setTileTask(const TileTask& newTask)
-{
-    task = newTask;
-}
-
-const TileTask& currentTileTask()
-{
-    return task;
-}
-
-void runTileTask(const ParameterTemplateClass& params, const std::string& function)
+void runTileTask(const ParameterTemplateClass& params, const std::string& function, const TileTask& task)
 {
     if (function != "combine3D2D") {
         throw std::runtime_error("ERROR: --tiles splits combine3D2D runs only, and this template's FUNCTION is " +
@@ -193,10 +139,37 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
         throw std::runtime_error("ERROR: unable to write the part " + part +
                                  ": cannot create a file beside it: " + std::strerror(errno));
     }
-    VectorOutputClass output(scratch.writePath(), params.OUTPUT_LAYER, params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(),
-                             false);
+    removeAbandonedPrivateFiles(part, ".gpkg");  // what this tile's killed runs left
+    // The part's layer is named as the merged one will be (so that a name the format refuses
+    // fails here as in the whole run), never after the part's private file; a shapefile's
+    // merged layer takes its file's name, whatever the part's.
+    const std::string merged = mergedLayerName(params);
+    VectorOutputClass output(scratch.writePath(), merged.empty() ? std::string("buildings") : merged,
+                             params.OUTPUT_HEIGHT_FIELD_NAME, srs.get(), false);
     TilePartRecord record;
     record.key = key + "tile " + std::to_string(tile) + "\n";
+    // Into a GeoPackage the merge copies the part's rows as they are, which is what the whole
+    // run's GeoPackage holds too; any other output takes from the part what it cannot keep.
+    const bool keepAside = outputFormatFor(params.OUTPUT_FILE) != OutputFormat::GeoPackage;
+    std::int64_t fid = 0;
+    const auto write = [&](const TileShareRecord& share, const OGRGeometry& building) {
+        ++fid;
+        if (keepAside && (std::isnan(share.height) || (share.height == 0.0 && std::signbit(share.height)))) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &share.height, sizeof bits);
+            record.heightBits.emplace_back(fid, bits);
+        }
+        OGREnvelope envelope;
+        building.getEnvelope(&envelope);
+        if (keepAside && !(std::isfinite(envelope.MinX) && std::isfinite(envelope.MaxX) &&
+                           std::isfinite(envelope.MinY) && std::isfinite(envelope.MaxY))) {
+            record.geometries.emplace_back(fid, share.wkb);
+            const OGRPolygon empty;
+            output.writeBuilding(&empty, share.height);
+        } else {
+            output.writeBuilding(&building, share.height);
+        }
+    };
     // A share that cannot be read stops the run, and the output discards itself as it goes;
     // the candidates are freed before the part is closed.
     {
@@ -206,7 +179,7 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
         while (reader3D.next(share)) {
             if (share.building) {
                 const GeometryPtr building = fromWkb(share.wkb, folder);
-                output.writeBuilding(building.get(), share.height);
+                write(share, *building);
                 ++record.buildings3D;
             }
             if (share.candidate) {
@@ -221,7 +194,7 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
             if (candidates.overlapsAny(*building)) {
                 ++record.discarded;
             } else {
-                output.writeBuilding(building.get(), share.height);
+                write(share, *building);
                 ++record.used;
             }
         }

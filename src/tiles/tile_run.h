@@ -4,29 +4,14 @@
 #define BLDPREP_TILE_RUN_H
 
 #include "template/parameter_template.h"
+#include "tiles/run_context.h"
 #include "tiles/tile_grid.h"
 
 #include <string>
 
-enum class TileStep { None, Tile, Merge };
-
-struct TileTask {
-    Tiling tiling;
-    TileStep step = TileStep::None;
-    int tile = -1;  // for TileStep::Tile
-    // For a merge started with its tiles: the batch's channel, a byte when a tile failed and
-    // the end of file once every tile has ended; each part is waited for meanwhile. -1: the
-    // parts are there already.
-    int tilesChannel = -1;
-};
-
-// The task of this process's run; TileStep::None (the default) is the whole run.
-void setTileTask(const TileTask& task);
-const TileTask& currentTileTask();
-
-// Runs the current task for a template whose FUNCTION is `function`; any function other than
-// combine3D2D is refused with std::runtime_error.
-void runTileTask(const ParameterTemplateClass& params, const std::string& function);
+// Runs `task` (a tile or the merge) for a template whose FUNCTION is `function`; any function
+// other than combine3D2D is refused with std::runtime_error.
+void runTileTask(const ParameterTemplateClass& params, const std::string& function, const TileTask& task);
 
 // Tile `tile`: its 3D buildings, then its 2D buildings that no 3D feature meets, into its
 // part, published whole; prints the tile's two counters as the whole run prints them.

@@ -2,10 +2,12 @@
 // the reader of one tile's share.
 #include "tiles/tile_share.h"
 
+#include "output/overwrite_refusal.h"
 #include "output/private_output.h"
 #include "output/vector_output.h"
 #include "support/GdalHelpers.h"
-#include "support/global_fn.h"
+#include "support/descriptors.h"
+#include "support/file_lock.h"
 #include "vector/GdalDataModel.h"
 #include "vector/combine_buildings.h"
 #include "vector/layer_ranges.h"
@@ -14,13 +16,17 @@
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>
 #include <boost/geometry/index/rtree.hpp>
+// From Boost 1.83 on, the R-tree header no longer brings the cartesian strategies that its
+// intersects query needs; older Boost has no such header.
+#if __has_include(<boost/geometry/strategies/relate/cartesian.hpp>)
+#include <boost/geometry/strategies/relate/cartesian.hpp>
+#endif
 
 #include <cpl_conv.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,11 +188,8 @@ public:
         if (fd < 0) {
             throw std::runtime_error("ERROR: unable to open the tile lock " + path + ": " + std::strerror(errno));
         }
-        while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        if (!lockExclusive(fd, wait)) {
             const int err = errno;
-            if (err == EINTR) {
-                continue;
-            }
             ::close(fd);
             if (err == EWOULDBLOCK) {
                 return std::nullopt;

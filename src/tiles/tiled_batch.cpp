@@ -1,13 +1,16 @@
-// bldprep-batch --tiles: option parsing and the tile and merge runs of each template.
+// bldprep-batch --tiles: the tile and merge runs of each template.
 #include "tiles/tiled_batch.h"
 
-#include "batch/stop_signals.h"
-#include "tiles/tile_run.h"
+#include "output/private_output.h"
+#include "process/stop_signals.h"
+#include "template/parameter_template.h"
+#include "tiles/tile_share.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The channel through which the batch tells a merge started with its tiles how they end: a
-// failed tile's number and a newline, or the end of file once every tile has ended.
+// line for each tile as it ends, its number and "+" when it succeeded ("7+"), its number alone
+// when it failed; the end of file once every tile has ended or one has failed.
 struct TilesChannel {
     int readEnd = -1;
     int writeEnd = -1;
@@ -36,71 +40,104 @@ void closeChannels(const std::vector<TilesChannel>& channels, int keep)
     }
 }
 
-// A tile of a merge started with the tiles has ended: a failure is told at once, the end of
-// the last tile by closing the channel.
+// A tile of a merge started with the tiles has ended: told at once, and a failure or the end
+// of the last tile by closing the channel too.
 void tileEnded(TilesChannel& channel, int tile, bool succeeded)
 {
     if (channel.writeEnd < 0) {
         return;
     }
-    if (!succeeded) {
-        const std::string text = std::to_string(tile) + "\n";
-        // Result deliberately not checked: a merge that is gone needs no telling, and the end
-        // of file follows all the same.
-        (void)!::write(channel.writeEnd, text.data(), text.size());
-    }
+    const std::string text = std::to_string(tile) + (succeeded ? "+\n" : "\n");
+    // Result deliberately not checked: a merge that is gone needs no telling, and the end of
+    // file follows all the same (a line is far shorter than the pipe's buffer, written whole).
+    (void)!::write(channel.writeEnd, text.data(), text.size());
     if (!succeeded || --channel.unfinished == 0) {
         ::close(channel.writeEnd);
         channel.writeEnd = -1;
     }
 }
 
+// The child's run of `task` through `driver`, after `setUp` (nothing when empty).
+ChildRun taskRun(const TemplateRun& driver, const TileTask& task, std::function<void()> setUp = nullptr)
+{
+    return [driver, task, setUp](const std::string& name, const RunChannels& channels) {
+        if (setUp) {
+            setUp();
+        }
+        return driver(name, RunContext{channels, task});
+    };
+}
+
 // Tile `tile`'s run; with `channels`, one whose merge runs beside it, told of its end through
 // channel `index`.
-PlannedRun tileRun(const std::string& templ, const Tiling& tiling, int tile,
+PlannedRun tileRun(const TemplateRun& driver, const std::string& templ, const Tiling& tiling, int tile,
                    std::vector<TilesChannel>* channels = nullptr, std::size_t index = 0)
 {
     TileTask task;
     task.tiling = tiling;
     task.step = TileStep::Tile;
     task.tile = tile;
-    PlannedRun run{templ, tileLogPath(templ, tiling, tile), [task]() { setTileTask(task); }, nullptr};
+    PlannedRun run{templ, tileLogPath(templ, tiling, tile), taskRun(driver, task), nullptr};
     if (channels != nullptr) {
         // In the child, the channels as the batch had them when it was made.
-        run.setUp = [task, channels]() {
-            closeChannels(*channels, -1);
-            setTileTask(task);
-        };
+        run.run = taskRun(driver, task, [channels]() { closeChannels(*channels, -1); });
         run.ended = [channels, index, tile](bool succeeded) { tileEnded((*channels)[index], tile, succeeded); };
     }
     return run;
 }
 
 // The merge's run; with `channels`, one beside the tiles, reading channel `index`.
-PlannedRun mergeRun(const std::string& templ, const Tiling& tiling, std::vector<TilesChannel>* channels = nullptr,
-                    std::size_t index = 0)
+PlannedRun mergeRun(const TemplateRun& driver, const std::string& templ, const Tiling& tiling,
+                    std::vector<TilesChannel>* channels = nullptr, std::size_t index = 0)
 {
     TileTask task;
     task.tiling = tiling;
     task.step = TileStep::Merge;
-    PlannedRun run{templ, templ + ".log", [task]() { setTileTask(task); }, nullptr};
+    PlannedRun run{templ, templ + ".log", taskRun(driver, task), nullptr};
     if (channels != nullptr) {
-        run.setUp = [task, channels, index]() mutable {
-            task.tilesChannel = (*channels)[index].readEnd;
-            closeChannels(*channels, task.tilesChannel);
-            setTileTask(task);
+        run.run = [driver, task, channels, index](const std::string& name, const RunChannels& runChannels) {
+            TileTask beside = task;
+            beside.tilesChannel = (*channels)[index].readEnd;
+            closeChannels(*channels, beside.tilesChannel);
+            return driver(name, RunContext{runChannels, beside});
         };
     }
     return run;
 }
 
-// The tiles' logs have served once the merge is written.
+// The tiles' logs have served once the merge is written, and so have what batches killed
+// while writing them left.
 void removeTileLogs(const std::string& templ, const Tiling& tiling)
 {
     for (int tile = 0; tile < tiling.count(); ++tile) {
         std::error_code ec;
         fs::remove(tileLogPath(templ, tiling, tile), ec);
+        PrivateOutput::removeAbandoned(tileLogPath(templ, tiling, tile));
     }
+}
+
+// After a template's tiled run in which no tile succeeded there is no part for a merge to
+// come: the shares (or what their making left) and their lock go too. OUTPUT_FILE is read
+// from the template again, as the runs read it; a template that cannot be read made none.
+void removeUnusedShares(const std::string& templ, const Tiling& tiling, bool ownFolder)
+{
+    ParameterTemplateClass params;
+    try {
+        params.readFile(templ.c_str());
+    } catch (const std::exception&) {
+        return;
+    }
+    std::string output = params.OUTPUT_FILE;
+    if (output.empty()) {
+        return;
+    }
+    const size_t slash = templ.rfind('/');
+    if (ownFolder && output[0] != '/' && slash != std::string::npos) {
+        output = templ.substr(0, slash + 1) + output;
+    }
+    removeTileShares(tileShareFolder(output, tiling));
+    std::error_code ec;
+    fs::remove(tileLockPath(output, tiling), ec);
 }
 
 // A template's result from its merge's, its tiles having succeeded.
@@ -115,58 +152,19 @@ void takeMergeResult(BatchRunResult& result, const BatchRunResult& merge, const 
 
 }  // namespace
 
-bool parseTileOption(const std::vector<std::string>& args, size_t& i, BatchOptions& options, std::string& error)
-{
-    const std::string& option = args[i];
-    if (option == "--merge") {
-        options.merge = true;
-        return true;
-    }
-    if (i + 1 == args.size()) {
-        error = option + (option == "--tiles" ? " wants COLUMNSxROWS" : " wants a tile number");
-        return false;
-    }
-    const std::string& value = args[++i];
-    if (option == "--tiles") {
-        return parseTiling(value, options.tiles, error);
-    }
-    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
-        error = "--tile wants a whole number of at least 0, not \"" + value + "\"";
-        return false;
-    }
-    options.tile = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
-    return true;
-}
-
-bool checkTileOptions(const BatchOptions& options, std::string& error)
-{
-    if ((options.tile >= 0 || options.merge) && options.tiles.count() == 0) {
-        error = std::string(options.merge ? "--merge" : "--tile") + " needs --tiles CxR";
-        return false;
-    }
-    if (options.tile >= 0 && options.merge) {
-        error = "--tile and --merge go in separate runs";
-        return false;
-    }
-    if (options.tile >= options.tiles.count() && options.tile >= 0) {
-        error = "--tile " + std::to_string(options.tile) + " is not one of the " +
-                std::to_string(options.tiles.count()) + " tiles of " + options.tiles.text() + " (0 to " +
-                std::to_string(options.tiles.count() - 1) + ")";
-        return false;
-    }
-    return true;
-}
-
-std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd, int* stopSignal)
+std::vector<BatchRunResult> runTiledBatch(const std::vector<std::string>& templates, const TileOptions& options,
+                                          const RunnerOptions& runner, const TemplateRun& driver, int errFd,
+                                          int* stopSignal)
 {
     int stopped = 0;
     const Tiling& tiling = options.tiles;
     std::vector<PlannedRun> runs;
     if (options.tile >= 0 || options.merge) {
-        for (const std::string& templ : options.templates) {
-            runs.push_back(options.merge ? mergeRun(templ, tiling) : tileRun(templ, tiling, options.tile));
+        for (const std::string& templ : templates) {
+            runs.push_back(options.merge ? mergeRun(driver, templ, tiling)
+                                         : tileRun(driver, templ, tiling, options.tile));
         }
-        std::vector<BatchRunResult> results = runBatchRuns(runs, options, errFd, stopSignal);
+        std::vector<BatchRunResult> results = runChildren(runs, runner, errFd, stopSignal);
         for (const BatchRunResult& result : results) {
             if (options.merge && result.succeeded) {
                 removeTileLogs(result.templatePath, tiling);
@@ -179,8 +177,8 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
     // With room for four runs or more, each template's merge starts with its tiles (taking one
     // of the runs) and copies each part as it comes; with fewer, the tiles would lose too large
     // a share of the runs to it, and it follows them.
-    std::vector<TilesChannel> channels(options.templates.size());
-    bool together = options.jobs >= 4;
+    std::vector<TilesChannel> channels(templates.size());
+    bool together = runner.jobs >= 4;
     for (TilesChannel& channel : channels) {
         int ends[2];
         if (!together || ::pipe2(ends, O_CLOEXEC) != 0) {
@@ -195,36 +193,41 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
         closeChannels(channels, -1);
         channels.clear();
     }
-    for (size_t t = 0; t < options.templates.size(); ++t) {
-        const std::string& templ = options.templates[t];
+    for (size_t t = 0; t < templates.size(); ++t) {
+        const std::string& templ = templates[t];
         if (together) {
-            runs.push_back(mergeRun(templ, tiling, &channels, t));
+            runs.push_back(mergeRun(driver, templ, tiling, &channels, t));
         }
         for (int tile = 0; tile < tiling.count(); ++tile) {
-            runs.push_back(tileRun(templ, tiling, tile, together ? &channels : nullptr, t));
+            runs.push_back(tileRun(driver, templ, tiling, tile, together ? &channels : nullptr, t));
         }
     }
-    const std::vector<BatchRunResult> runResults = runBatchRuns(runs, options, errFd, &stopped);
+    const std::vector<BatchRunResult> runResults = runChildren(runs, runner, errFd, &stopped);
     closeChannels(channels, -1);
     if (stopSignal != nullptr) {
         *stopSignal = stopped;
     }
 
     const size_t perTemplate = tiles + (together ? 1 : 0);
-    std::vector<BatchRunResult> results(options.templates.size());
+    std::vector<BatchRunResult> results(templates.size());
     std::vector<PlannedRun> merges;
     std::vector<size_t> merged;  // the template of each merge still to run
-    for (size_t t = 0; t < options.templates.size(); ++t) {
-        results[t].templatePath = options.templates[t];
+    for (size_t t = 0; t < templates.size(); ++t) {
+        results[t].templatePath = templates[t];
         results[t].succeeded = true;
         const size_t first = t * perTemplate + (together ? 1 : 0);
+        bool anyTile = false;
         for (size_t k = 0; k < tiles; ++k) {
             const BatchRunResult& tile = runResults[first + k];
             results[t].longestLockWait = std::max(results[t].longestLockWait, tile.longestLockWait);
+            anyTile = anyTile || tile.succeeded;
             if (!tile.succeeded && results[t].succeeded) {
                 results[t].succeeded = false;
                 results[t].failure = "tile " + std::to_string(k) + " of " + tiling.text() + ": " + tile.failure;
             }
+        }
+        if (!anyTile) {
+            removeUnusedShares(templates[t], tiling, runner.ownFolder);
         }
         if (together) {
             if (results[t].succeeded) {
@@ -238,14 +241,14 @@ std::vector<BatchRunResult> runTiledBatch(const BatchOptions& options, int errFd
             results[t].failure = "merge not started: the batch was stopped by " + stopSignalName(stopped);
         }
         if (results[t].succeeded) {
-            merges.push_back(mergeRun(options.templates[t], tiling));
+            merges.push_back(mergeRun(driver, templates[t], tiling));
             merged.push_back(t);
         }
     }
     if (merges.empty()) {
         return results;
     }
-    const std::vector<BatchRunResult> mergeResults = runBatchRuns(merges, options, errFd, &stopped);
+    const std::vector<BatchRunResult> mergeResults = runChildren(merges, runner, errFd, &stopped);
     if (stopSignal != nullptr && stopped != 0) {
         *stopSignal = stopped;
     }

@@ -57,7 +57,7 @@ GdalDataModel::GdalDataModel(const std::string& dataFile, const std::string& hei
     if (sourceSrsGisOrder) {
         sourceSrsGisOrder->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
         // A transformation that cannot be made is left null; the point query reports it.
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         toLayer.reset(OGRCreateCoordinateTransformation(wgs84.get(), sourceSrsGisOrder.get()));
         toWgs84.reset(OGRCreateCoordinateTransformation(sourceSrsGisOrder.get(), wgs84.get()));
     }
@@ -111,7 +111,7 @@ std::map<long, double> GdalDataModel::getBuildingsAtPoint(double lat, double lon
     double y = lat;
     {
         // A position that does not transform is caught by the validity test below.
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         wgs84ToLayer->Transform(1, &x, &y, nullptr, nullptr, nullptr);
     }
 
@@ -120,7 +120,7 @@ std::map<long, double> GdalDataModel::getBuildingsAtPoint(double lat, double lon
     testPoint->setY(y);
     bool valid = false;
     {
-        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
         valid = testPoint->IsValid();
     }
     if (!valid) {
@@ -190,7 +190,7 @@ std::vector<std::pair<double, double>> printRingPoints(const OGRPolygon& polygon
         double lon = x;
         double lat = y;
         {
-            CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);  // a vertex that fails shows in its numbers
+            CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);  // a vertex that fails shows in its numbers
             toWgs84.Transform(1, &lon, &lat);
         }
         std::cout << "    POINT " << i << " : " << x << " " << y << " " << lon << " " << lat << std::endl;
@@ -288,7 +288,7 @@ void GdalDataModel::printDebugInfo() const
         double rlanX = rlanLon, rlanY = rlanLat;
         double fsX = fsLon, fsY = fsLat;
         {
-            CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+            CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
             wgs84ToLayer->Transform(1, &rlanX, &rlanY);
             wgs84ToLayer->Transform(1, &fsX, &fsY);
         }

@@ -2,6 +2,7 @@
 // touches or overlaps, into one height layer.
 #include "template/data_set.h"
 
+#include "output/overwrite_refusal.h"
 #include "output/vector_output.h"
 #include "run/progress.h"
 #include "support/GdalHelpers.h"

@@ -2,6 +2,7 @@
 // coverage picture.
 #include "template/data_set.h"
 
+#include "output/overwrite_refusal.h"
 #include "output/vector_output.h"
 #include "picture/coverage_grid.h"
 #include "run/progress.h"
@@ -33,7 +34,7 @@ void DataSetClass::fixVector()
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
     refuseOutputOverInput(OUTPUT_FILE, {SRC_FILE_VECTOR});
     if (drawImage) {
-        refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, *model, SRC_FILE_VECTOR);
+        refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, model->dataSource, SRC_FILE_VECTOR);
         // Nor may they replace the shapefile that this run writes.
         refuseWriteOver("TMP_IMAGE_FILE", ppmPath, "OUTPUT_FILE", OUTPUT_FILE);
         refuseWriteOver("IMAGE_FILE", IMAGE_FILE, "OUTPUT_FILE", OUTPUT_FILE);

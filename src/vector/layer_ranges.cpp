@@ -20,7 +20,7 @@ bool fidSpan(GDALDataset& dataSource, OGRLayer& layer, const std::string& fidCol
 {
     const std::string sql = "SELECT MIN(" + Sqlite::quotedName(fidColumn) + "), MAX(" + Sqlite::quotedName(fidColumn) +
                             ") FROM " + Sqlite::quotedName(layer.GetName());
-    CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+    CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
     OGRLayer* result = dataSource.ExecuteSQL(sql.c_str(), nullptr, nullptr);
     if (result == nullptr) {
         return false;

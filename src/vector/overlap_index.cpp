@@ -1,6 +1,6 @@
-// The overlap index of combine3D2D: Boost.Geometry's R-tree of the 3D features' envelopes,
-// packed by bulk loading, whose candidates are put to the same test that OGR's spatial
-// filter applies.
+// The overlap index of combine3D2D and its tiles: Boost.Geometry's R-tree of the 3D features'
+// envelopes, packed by bulk loading, whose candidates are put to the same test that OGR's
+// spatial filter applies.
 #include "vector/overlap_index.h"
 
 #include "support/GdalHelpers.h"
@@ -10,10 +10,16 @@
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>
 #include <boost/geometry/index/rtree.hpp>
+// From Boost 1.83 on, the R-tree header no longer brings the cartesian strategies that its
+// intersects query needs; older Boost has no such header.
+#if __has_include(<boost/geometry/strategies/relate/cartesian.hpp>)
+#include <boost/geometry/strategies/relate/cartesian.hpp>
+#endif
 #include <boost/iterator/counting_iterator.hpp>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -28,29 +34,23 @@ using GdalHelpers::FeaturePtr;
 using Point = bg::model::point<double, 2, bg::cs::cartesian>;
 using Box = bg::model::box<Point>;
 
-// A 3D feature's envelope and FID.
-struct Leaf {
-    Box box;
-    GIntBig fid;
-};
-
-// The tree holds positions in the list of leaves (4 bytes each) rather than copies of them,
+// The tree holds positions in the list of boxes (4 bytes each) rather than copies of them,
 // which keeps the index at about 50 bytes a feature (some 75 while the tree is being packed).
-using LeafPosition = std::uint32_t;
-class LeafBox {
+using Position = EnvelopeIndexClass::Position;
+class PositionBox {
 public:
     using result_type = const Box&;
-    LeafBox() = default;
-    explicit LeafBox(const std::vector<Leaf>& leaves) : leaves(&leaves) {}
-    result_type operator()(LeafPosition position) const { return (*leaves)[position].box; }
+    PositionBox() = default;
+    explicit PositionBox(const std::vector<Box>& boxes) : boxes(&boxes) {}
+    result_type operator()(Position position) const { return (*boxes)[position]; }
 
 private:
-    const std::vector<Leaf>* leaves = nullptr;
+    const std::vector<Box>* boxes = nullptr;
 };
 // At most 16 entries a node; packing fills the nodes, so the insertion algorithm plays no part.
 // With the node size given at run time each node holds only the entries it has, where the
 // fixed size would give every leaf the room of an inner node (40 bytes an entry).
-using Tree = bgi::rtree<LeafPosition, bgi::dynamic_quadratic, LeafBox>;
+using Tree = bgi::rtree<Position, bgi::dynamic_quadratic, PositionBox>;
 
 Box boxOf(const OGREnvelope& e)
 {
@@ -58,6 +58,103 @@ Box boxOf(const OGREnvelope& e)
 }
 
 }  // namespace
+
+class EnvelopeIndexClass::Impl {
+public:
+    std::vector<Box> boxes;           // by position; a NaN envelope's is never read
+    std::vector<Position> unordered;  // the positions of envelopes holding NaN
+    Tree tree{bgi::dynamic_quadratic(16)};
+    std::vector<Position> found;  // the candidates of the building being tested
+};
+
+EnvelopeIndexClass::EnvelopeIndexClass() : impl(std::make_unique<Impl>()) {}
+
+EnvelopeIndexClass::~EnvelopeIndexClass() = default;
+
+void EnvelopeIndexClass::reserve(std::size_t count)
+{
+    impl->boxes.reserve(count);
+}
+
+EnvelopeIndexClass::Position EnvelopeIndexClass::add(const OGREnvelope& envelope)
+{
+    const auto position = static_cast<Position>(impl->boxes.size());
+    if (envelopeHasNan(envelope)) {
+        // No envelope test rules such an entry out, and it cannot be sorted into the tree.
+        impl->unordered.push_back(position);
+        impl->boxes.emplace_back();
+    } else {
+        impl->boxes.push_back(boxOf(envelope));
+    }
+    return position;
+}
+
+std::size_t EnvelopeIndexClass::size() const
+{
+    return impl->boxes.size();
+}
+
+void EnvelopeIndexClass::build()
+{
+    std::vector<Box>& boxes = impl->boxes;
+    if (boxes.capacity() > boxes.size() + boxes.size() / 8) {
+        boxes.shrink_to_fit();
+    }
+    // Bulk loading: the packing constructor, over the positions that are not set apart.
+    const auto count = static_cast<Position>(boxes.size());
+    if (impl->unordered.empty()) {
+        impl->tree = Tree(boost::counting_iterator<Position>(0), boost::counting_iterator<Position>(count),
+                          bgi::dynamic_quadratic(16), PositionBox(boxes));
+        return;
+    }
+    std::vector<Position> ordered;
+    ordered.reserve(boxes.size() - impl->unordered.size());
+    auto apart = impl->unordered.begin();
+    for (Position p = 0; p < count; ++p) {
+        if (apart != impl->unordered.end() && *apart == p) {
+            ++apart;
+        } else {
+            ordered.push_back(p);
+        }
+    }
+    impl->tree = Tree(ordered.begin(), ordered.end(), bgi::dynamic_quadratic(16), PositionBox(boxes));
+}
+
+void EnvelopeIndexClass::clear()
+{
+    impl = std::make_unique<Impl>();
+}
+
+bool EnvelopeIndexClass::anyCandidate(const OGREnvelope& bounds, const std::function<bool(Position)>& hits)
+{
+    return anyCandidate(bounds, hits, impl->found);
+}
+
+bool EnvelopeIndexClass::anyCandidate(const OGREnvelope& bounds, const std::function<bool(Position)>& hits,
+                                      std::vector<Position>& found) const
+{
+    for (const Position position : impl->unordered) {
+        if (hits(position)) {
+            return true;
+        }
+    }
+    // The candidates are few, so they are gathered whole (into a list kept for the next
+    // building) and then tried one by one until the first that hits. No envelope rules
+    // anything out for bounds that hold NaN, as in OGR's envelope test: every entry is a
+    // candidate then.
+    found.clear();
+    if (envelopeHasNan(bounds)) {
+        impl->tree.query(bgi::satisfies([](Position) { return true; }), std::back_inserter(found));
+    } else {
+        impl->tree.query(bgi::intersects(boxOf(bounds)), std::back_inserter(found));
+    }
+    for (const Position position : found) {
+        if (hits(position)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 class OverlapIndexClass::Impl {
 public:
@@ -68,7 +165,8 @@ public:
     {
         const GIntBig count = indexed ? layer->GetFeatureCount(FALSE) : -1;
         if (count > 0) {
-            leaves.reserve(static_cast<size_t>(count));
+            fids.reserve(static_cast<size_t>(count));
+            index.reserve(static_cast<size_t>(count));
         }
     }
 
@@ -94,10 +192,10 @@ public:
         // repeated FID cannot fetch its feature again either.
         // More features than positions in the tree are left to the filter as well.
         if (fid == OGRNullFID || (seenAny && fid <= lastFid) ||
-            leaves.size() == std::numeric_limits<LeafPosition>::max()) {
+            index.size() == std::numeric_limits<EnvelopeIndexClass::Position>::max()) {
             indexed = false;
-            leaves = std::vector<Leaf>();
-            unordered = std::vector<GIntBig>();
+            fids = std::vector<GIntBig>();
+            index.clear();
             return;
         }
         seenAny = true;
@@ -105,31 +203,26 @@ public:
         if (envelope == nullptr) {
             return;
         }
-        if (envelopeHasNan(*envelope)) {
-            // No envelope test rules such a feature out, and it cannot be sorted into the tree.
-            unordered.push_back(fid);
-            return;
-        }
-        leaves.push_back({boxOf(*envelope), fid});
+        index.add(*envelope);
+        fids.push_back(fid);
     }
 
     // Packs the index once the 3D pass is over.
     void build()
     {
         if (!indexed) {
-            leaves = std::vector<Leaf>();
+            fids = std::vector<GIntBig>();
+            index.clear();
             return;
         }
-        if (leaves.capacity() > leaves.size() + leaves.size() / 8) {
-            leaves.shrink_to_fit();
+        if (fids.capacity() > fids.size() + fids.size() / 8) {
+            fids.shrink_to_fit();
         }
-        // Bulk loading: the packing constructor, over the positions 0 .. size - 1.
-        const auto count = static_cast<LeafPosition>(leaves.size());
-        tree = Tree(boost::counting_iterator<LeafPosition>(0), boost::counting_iterator<LeafPosition>(count),
-                    bgi::dynamic_quadratic(16), LeafBox(leaves));
+        index.build();
     }
 
-    bool overlapsAny(const OGRGeometry& building, OGRLayer& through, std::vector<LeafPosition>& found) const
+    bool overlapsAny(const OGRGeometry& building, OGRLayer& through,
+                     std::vector<EnvelopeIndexClass::Position>& found) const
     {
         if (!indexed) {
             through.SetSpatialFilter(const_cast<OGRGeometry*>(&building));  // the layer takes a copy
@@ -137,21 +230,17 @@ public:
             return FeaturePtr(through.GetNextFeature()) != nullptr;
         }
         SpatialFilterTest test(building);
-        for (const GIntBig fid : unordered) {
-            if (testFid(test, fid, through)) {
-                return true;
-            }
-        }
-        // No envelope rules anything out for a building whose own envelope holds NaN, as in
-        // OGR's envelope test: every feature is a candidate then.
-        if (envelopeHasNan(test.bounds())) {
-            return anyCandidateHits(test, bgi::satisfies([](LeafPosition) { return true; }), through, found);
-        }
-        return anyCandidateHits(test, bgi::intersects(boxOf(test.bounds())), through, found);
+        return index.anyCandidate(
+            test.bounds(),
+            [&](EnvelopeIndexClass::Position position) {
+                const FeaturePtr candidate(through.GetFeature(fids[position]));
+                return candidate && test.hits(candidate->GetGeometryRef());
+            },
+            found);
     }
 
-    OGRLayer* layer;                       // owned by the 3D model's data source
-    std::vector<LeafPosition> candidates;  // of the building being tested on the owner's thread
+    OGRLayer* layer;                                       // owned by the 3D model's data source
+    std::vector<EnvelopeIndexClass::Position> candidates;  // of the building tested on the owner's thread
 
 private:
     // Generic filtering (OGRLayer's geometry test after an envelope or index preselection),
@@ -166,34 +255,11 @@ private:
         return name == "ESRI Shapefile" || name == "GeoJSON" || name == "GPKG";
     }
 
-    // The candidates are few, so they are gathered whole (into a list kept for the next
-    // building) and then fetched one by one until the first that passes the test.
-    template <typename Predicate>
-    bool anyCandidateHits(SpatialFilterTest& test, const Predicate& predicate, OGRLayer& through,
-                          std::vector<LeafPosition>& found) const
-    {
-        found.clear();
-        tree.query(predicate, std::back_inserter(found));
-        for (const LeafPosition position : found) {
-            if (testFid(test, leaves[position].fid, through)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    static bool testFid(SpatialFilterTest& test, GIntBig fid, OGRLayer& through)
-    {
-        const FeaturePtr candidate(through.GetFeature(fid));
-        return candidate && test.hits(candidate->GetGeometryRef());
-    }
-
     bool indexed;
     bool seenAny = false;
     GIntBig lastFid = 0;
-    std::vector<Leaf> leaves;        // gathered in the 3D pass; the tree's entries point into it
-    std::vector<GIntBig> unordered;  // features whose envelope holds NaN
-    Tree tree{bgi::dynamic_quadratic(16)};
+    std::vector<GIntBig> fids;  // by position in the index, gathered in the 3D pass
+    EnvelopeIndexClass index;
 };
 
 bool envelopeHasNan(const OGREnvelope& e)

@@ -8,7 +8,9 @@
 #include <ogr_geometry.h>
 #include <ogrsf_frmts.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,6 +52,41 @@ private:
 // FID, build() packs them into Boost.Geometry's R-tree held in memory (bulk loading), and the
 // candidates of a 2D building are fetched by FID and put to the same test that OGR's filter
 // applies. Every other source is asked through its own spatial filter.
+// Envelopes numbered 0, 1, ... as they are added, packed into an R-tree once all are in: the
+// entries whose envelope a building's envelope may meet. An envelope holding NaN is set apart
+// and is a candidate for every building. The one R-tree of the overlap tests, the whole run's
+// (OverlapIndexClass) and a tile's.
+class EnvelopeIndexClass {
+public:
+    using Position = std::uint32_t;
+
+    EnvelopeIndexClass();
+    ~EnvelopeIndexClass();
+    EnvelopeIndexClass(const EnvelopeIndexClass&) = delete;
+    EnvelopeIndexClass& operator=(const EnvelopeIndexClass&) = delete;
+
+    void reserve(std::size_t count);
+    // Adds the next entry; returns its number.
+    Position add(const OGREnvelope& envelope);
+    std::size_t size() const;
+    // Packs the tree once every entry is in.
+    void build();
+    // Frees everything; the index is empty again.
+    void clear();
+
+    // Calls `hits` on the candidates for `bounds`, the entries set apart first, until one
+    // returns true; true then, false when none did.
+    bool anyCandidate(const OGREnvelope& bounds, const std::function<bool(Position)>& hits);
+    // The same for one of several threads asking at once once the tree is packed, gathering the
+    // candidates into its own list `found`.
+    bool anyCandidate(const OGREnvelope& bounds, const std::function<bool(Position)>& hits,
+                      std::vector<Position>& found) const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl;
+};
+
 class OverlapIndexClass {
 public:
     // `layer` belongs to `dataSource`; the index reads candidates back from it by FID.

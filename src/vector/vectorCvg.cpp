@@ -1,6 +1,7 @@
 // vectorCvg: the extent of a footprint layer and its coverage picture.
 #include "template/data_set.h"
 
+#include "output/overwrite_refusal.h"
 #include "output/vector_output.h"
 #include "picture/coverage_grid.h"
 #include "run/progress.h"
@@ -27,7 +28,7 @@ void DataSetClass::vectorCvg()
     OGRLayer* srcLayer = model->layer;  // owned by the model's data source
 
     const std::string ppmPath = coverageImagePath(TMP_IMAGE_FILE);
-    refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, *model, SRC_FILE_VECTOR);
+    refuseCoverageImagesOverInput(ppmPath, IMAGE_FILE, model->dataSource, SRC_FILE_VECTOR);
 
     const CoverageExtent extent = readLayerExtent(srcLayer);
     printExtentLines(extent, std::cout);

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -222,7 +223,7 @@ TEST(BatchArguments, UsageErrors)
         {"no template", {}, "no template given"},
         {"options only", {"-C", "-j", "2"}, "no template given"},
         {"unknown option", {"-x", "a"}, "unknown option -x"},
-        {"unknown long option", {"--help"}, "unknown option --help"},
+        {"unknown long option", {"--verbose"}, "unknown option --verbose"},
         {"unknown letter among grouped options", {"-Cq", "a"}, "unknown option -q"},
         {"-j without a value", {"a", "-j"}, "-j wants a number of runs"},
         {"-j 0", {"-j", "0", "a"}, "-j wants a whole number of at least 1, not \"0\""},
@@ -266,6 +267,26 @@ TEST(BatchCommand, UsageErrorsExitTwoWithTheUsageOnStandardError)
                   "usage: bldprep-batch [-j N] [-C] [--progress-fd N] [--tiles CxR [--tile K | --merge]] TEMPLATE...");
         EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), batchUsage());
     }
+}
+
+TEST(BatchCommand, HelpPrintsTheUsageAndRunsNothing)
+{
+    TempDir dir;
+    const std::string templ = writeTemplate(dir.file("a/run.templ"), {{"FUNCTION", quoted("fixRaster")}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"}, std::vector<std::string>{"-Ch"},
+          std::vector<std::string>{templ, "-h"}, std::vector<std::string>{"-j", "2", "--help", "-z"}}) {
+        SCOPED_TRACE(args.back());
+        const auto run = runBatch(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, batchUsage());
+        EXPECT_EQ(run.err, "");
+        EXPECT_FALSE(testsupport::fileExists(templ + ".log"));
+    }
+    // After "--" it is a template's name.
+    const auto named = runBatch({"--", "-h"}, dir.path());
+    EXPECT_NE(named.status, 0);
+    EXPECT_NE(named.out, batchUsage());
 }
 
 TEST(BatchCommand, EveryWayARunSucceedsOrFails)
@@ -326,7 +347,8 @@ TEST(BatchCommand, EveryWayARunSucceedsOrFails)
          "ERROR: Unable to open template file \"" + dir.file("nowhere.templ") + "\" for reading."},
         {"picture not written", raster("no picture", f("no picture", "no/such/folder/c.png"), in.raster), false,
          "ERROR: unable to convert \"" + f("no picture", "c.ppm") + "\" into the picture \"" +
-             f("no picture", "no/such/folder/c.png") + "\": convert ended with exit status 1"},
+             f("no picture", "no/such/folder/c.png") +
+             "\": its private file beside it cannot be created (No such file or directory)"},
         {"empty IMAGE_FILE", cvg("empty image", in.buildings, ""), false,
          "ERROR: no picture was written from \"" + f("empty image", "c.ppm") + "\": its picture path is empty"},
         {"empty IMAGE_FILE_2",
@@ -488,16 +510,19 @@ TEST(BatchCommand, StandardErrorOfTheRunsIsForwardedLineByLine)
     const Inputs in = writeInputs(dir.path());
     const std::string bad =
         writeTemplate(dir.file("bad/run.templ"),
-                      fixRasterParams(in.raster, dir.file("bad/o.tif"), dir.file("bad/c.ppm"), dir.file("x/y/c.png")));
+                      fixRasterParams(in.raster, dir.file("bad/o.tif"), dir.file("bad/c.ppm"), dir.file("bad/c.png")));
     const std::string good =
         writeTemplate(dir.file("good/run.templ"), fixRasterParams(in.raster, dir.file("good/o.tif")));
+    // A converter of the test's own that complains in two lines and fails: what a real one
+    // prints (and the name it gives itself) differs between ImageMagick versions.
+    TempDir bin;
+    writeFile(bin.file("convert"), "#!/bin/sh\nprintf 'conv: cannot write it\\nsecond line\\n' >&2\nexit 1\n");
+    chmod(bin.file("convert").c_str(), 0755);
+    const testsupport::ScopedEnv path("PATH", bin.path() + ":" + std::string(std::getenv("PATH")));
     const auto onPipe = runBatch({bad, good});
     EXPECT_EQ(onPipe.status, 1);
-    const std::vector<std::string> lines = splitLines(onPipe.err);
-    ASSERT_FALSE(lines.empty());  // the converter says why it could not write the picture
-    for (const auto& line : lines) {
-        EXPECT_EQ(line.rfind(bad + ": convert: ", 0), 0u) << line;
-    }
+    EXPECT_EQ(splitLines(onPipe.err),
+              (std::vector<std::string>{bad + ": conv: cannot write it", bad + ": second line"}));
 
     // On a terminal: the batch's own progress line, and none drawn by the runs.
     const auto onTerminal = testsupport::runWithTerminalStderr(testsupport::batchExe(), {"-j", "1", bad, good}, "");
@@ -507,7 +532,8 @@ TEST(BatchCommand, StandardErrorOfTheRunsIsForwardedLineByLine)
         << onTerminal.err;
     EXPECT_EQ(onTerminal.err.back(), '\n');
     EXPECT_EQ(onTerminal.err.find("fixRaster: "), std::string::npos);  // a run's progress line
-    EXPECT_NE(onTerminal.err.find(bad + ": convert: "), std::string::npos);
+    EXPECT_NE(onTerminal.err.find(bad + ": conv: cannot write it\n"), std::string::npos) << onTerminal.err;
+    EXPECT_NE(onTerminal.err.find(bad + ": second line\n"), std::string::npos) << onTerminal.err;
     for (const auto& log : {bad + ".log", good + ".log"}) {
         EXPECT_EQ(readFile(log).find('\r'), std::string::npos) << log;
     }
@@ -579,7 +605,8 @@ namespace {
 
 // A stand-in converter for the stop tests: a target whose name holds "stop" makes it send
 // $STOP_SIGNAL to the batch (the parent of the run that started it), note its own process id
-// beside the target, and then wait, deaf to SIGTERM; any other is handed to the real converter.
+// in converter.pid beside the target, and then wait, deaf to SIGTERM; any other is handed to
+// the real converter.
 class StoppingConverter {
 public:
     StoppingConverter() : path("PATH", bin.path() + ":" + std::string(std::getenv("PATH")))
@@ -588,7 +615,7 @@ public:
         writeFile(bin.file("convert"),
                   "#!/bin/sh\ncase \"$2\" in *stop*)\n"
                   "  batch=$(awk '{print $4}' /proc/$PPID/stat)\n"
-                  "  trap '' TERM\n  echo $$ > \"$2.pid\"\n  kill -$STOP_SIGNAL $batch\n"
+                  "  trap '' TERM\n  echo $$ > \"${2%/*}/converter.pid\"\n  kill -$STOP_SIGNAL $batch\n"
                   "  sleep 60; exit 0;;\nesac\nexec '" +
                       real + "' \"$@\"\n");
         chmod(bin.file("convert").c_str(), 0755);
@@ -639,7 +666,7 @@ TEST(BatchStop, EachStopSignalEndsTheRunsAndReportsEveryTemplate)
                   std::string::npos)
             << run.err;
         // The converter that ignored SIGTERM went with its run's process group.
-        const std::string pid = readFile(dir.file("stop/c.png.pid"));
+        const std::string pid = readFile(dir.file("stop/converter.pid"));
         EXPECT_TRUE(processEnded(pid.substr(0, pid.find('\n')))) << pid;
         // The interrupted run's log holds what it wrote; the one never started has none.
         const std::vector<std::string> log = maskedLines(readFile(stopped + ".log"));

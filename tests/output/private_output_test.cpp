@@ -5,7 +5,7 @@
 // publish it reported; a forked child's exit leaving its parent's private files alone.
 #include "output/private_output.h"
 
-#include "support/global_fn.h"
+#include "support/descriptors.h"
 #include "testlib/test_support.h"
 
 #include <gtest/gtest.h>
@@ -233,6 +233,52 @@ TEST(PrivateOutput, FailedPublishNamesThePath)
                                              "\": No such file or directory");
     }
     EXPECT_FALSE(output.isReserved());
+}
+
+// A set whose publish fails part-way (a folder where its .shx goes) leaves the previous set
+// whole at its path, never the new .dbf beside the old .shp.
+TEST(PrivateOutput, FailedPublishOfASetPutsThePreviousSetBack)
+{
+    TempDir dir;
+    const std::string path = dir.file("out.shp");
+    for (const char* old : {"out.shp", "out.dbf", "out.prj", "out.cpg"}) {
+        writeFile(dir.file(old), std::string("old ") + old);
+    }
+    std::filesystem::create_directory(dir.file("out.shx"));
+    PrivateOutput output;
+    ASSERT_TRUE(output.reserve(path, ".shp"));
+    for (const char* member : {".shp", ".shx", ".dbf", ".prj"}) {
+        writeFile(output.privatePath() + member, std::string("new ") + member);
+    }
+    const std::string shx = output.privatePath() + ".shx";
+    try {
+        output.publish({".shx", ".dbf", ".prj", ".cpg"});
+        FAIL() << "published over a folder";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "ERROR: unable to put the output \"" + shx + "\" in place at \"" +
+                                             dir.file("out.shx") + "\": Is a directory");
+    }
+    for (const char* old : {"out.shp", "out.dbf", "out.prj", "out.cpg"}) {
+        EXPECT_EQ(readFile(dir.file(old)), std::string("old ") + old);
+    }
+    EXPECT_EQ(scratchFilesBeside(path), std::vector<std::string>{});
+}
+
+// A first publish that fails leaves no member of the new set at the path.
+TEST(PrivateOutput, FailedFirstPublishOfASetLeavesNoMember)
+{
+    TempDir dir;
+    const std::string path = dir.file("out.shp");
+    std::filesystem::create_directory(dir.file("out.shp"));  // where the main member goes, last
+    PrivateOutput output;
+    ASSERT_TRUE(output.reserve(path, ".shp"));
+    for (const char* member : {".shp", ".shx", ".dbf"}) {
+        writeFile(output.privatePath() + member, "new");
+    }
+    EXPECT_THROW(output.publish({".prj"}), std::runtime_error);
+    EXPECT_FALSE(fileExists(dir.file("out.shx")));
+    EXPECT_FALSE(fileExists(dir.file("out.dbf")));
+    EXPECT_EQ(scratchFilesBeside(path), std::vector<std::string>{});
 }
 
 TEST(PrivateOutput, PrivatePathsOfAnOutput)

@@ -2,6 +2,8 @@
 // over an input.
 #include <gtest/gtest.h>
 
+#include "output/geopackage_index.h"
+#include "output/overwrite_refusal.h"
 #include "output/sqlite_database.h"
 #include "output/vector_output.h"
 #include "support/GdalHelpers.h"
@@ -464,10 +466,14 @@ TEST(VectorOutput, GeoPackageIndexOfEverySize)
             output.close();
         }
         testsupport::expectSoundGeoPackageIndex(path);
-        EXPECT_EQ(testsupport::sqliteRows(path,
-                                          "SELECT length(data), hex(substr(data, 1, 4)) FROM "
-                                          "rtree_buildings_geom_node WHERE nodeno = 1"),
-                  (Rows{{"1228", row.root}}));
+        // The packed layout where the tool writes the index itself (GDAL 3.6); other versions
+        // write it themselves, in their own layout, which only has to be sound.
+        if (packedGeoPackageIndexSupported()) {
+            EXPECT_EQ(testsupport::sqliteRows(path,
+                                              "SELECT length(data), hex(substr(data, 1, 4)) FROM "
+                                              "rtree_buildings_geom_node WHERE nodeno = 1"),
+                      (Rows{{"1228", row.root}}));
+        }
         EXPECT_EQ(testsupport::sqliteRows(path, "SELECT count(*) FROM rtree_buildings_geom"),
                   (Rows{{std::to_string(row.withoutGeometry ? 0 : row.count)}}));
         // The features as written, FIDs from 1 in order.
@@ -568,7 +574,13 @@ TEST(VectorOutput, GeoPackageIndexThatCannotBeWritten)
         std::cout << "not reached\n";
     });
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Spatial index creation failed.\n");
+    if (packedGeoPackageIndexSupported()) {
+        // GDAL 3.6: the tool writes the index itself.
+        EXPECT_EQ(result.out, "Spatial index creation failed.\n");
+    } else {
+        // Other versions: GDAL writes it, and fails as it writes.
+        EXPECT_EQ(result.out.rfind("ERROR: unable to write OUTPUT_FILE \"" + path + "\": ", 0), 0u) << result.out;
+    }
     EXPECT_FALSE(testsupport::fileExists(path));
     EXPECT_FALSE(testsupport::fileExists(path + "-journal"));
 }

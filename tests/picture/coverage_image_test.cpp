@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,13 +42,27 @@ private:
 };
 
 // Writes an executable stand-in for the converter that records its arguments, one per line
-// in brackets, into `record`.
+// in brackets, into `record`, and writes "picture" at its last argument.
 void writeRecordingConverter(const std::string& dir, const std::string& record)
 {
     const std::string script = dir + "/convert";
-    writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + record + "'\n");
+    writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + record +
+                          "'\nfor a in \"$@\"; do :; done; printf picture > \"$a\"\n");
     chmod(script.c_str(), 0755);
 }
+
+// Works in `dir` for the lifetime of the object.
+class InFolder {
+public:
+    explicit InFolder(const std::string& dir) : saved(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(dir);
+    }
+    ~InFolder() { std::filesystem::current_path(saved); }
+
+private:
+    std::filesystem::path saved;
+};
 
 // Draws the W = 10, H = 7, s = 4 raster whose pixel (i, j) has flag `flag(i, j)`.
 std::string drawTenBySeven(const std::string& path, const std::function<int(int, int)>& flag)
@@ -380,29 +396,36 @@ TEST(ConvertImage, MakesARealPng)
     EXPECT_TRUE(testsupport::fileExists(ppm));  // the PPM file stays
 }
 
+// The converter gets the PPM path and a private name beside the picture with the picture's
+// extension, each as one argument; the picture is then renamed into place.
 TEST(ConvertImage, PassesExactlyTwoArgumentsWithoutAShell)
 {
     TempDir dir;
     const std::string record = dir.file("args.txt");
     writeRecordingConverter(dir.path(), record);
     PathPrefix prefix(dir.path());
+    InFolder inDir(dir.path());
+    std::filesystem::create_directory("-d");
+    std::filesystem::create_directory("|touch pwned");
 
     struct Row {
         const char* name;
         std::string ppm;
         std::string image;
-        std::string args;
+        std::string ppmArg;
+        std::string privateHead;  // how the second argument begins; it ends with the image's extension
+        std::string extension;
         std::string command;
     };
     const std::string odd = dir.file("a b; touch $(echo pwned) `x` 'q'.png");
     const std::vector<Row> rows = {
-        {"blanks and shell characters", "/tmp/x y.ppm", odd, "[/tmp/x y.ppm]\n[" + odd + "]\n",
-         "COMMAND: convert /tmp/x y.ppm " + odd + "\n"},
-        {"empty target", "/tmp/image.ppm", "", "[/tmp/image.ppm]\n[]\n", "COMMAND: convert /tmp/image.ppm \n"},
-        {"leading dash", "-in.ppm", "-resize", "[./-in.ppm]\n[./-resize]\n", "COMMAND: convert ./-in.ppm ./-resize\n"},
-        {"leading pipe", "|in.ppm", "|touch pwned", "[./|in.ppm]\n[./|touch pwned]\n",
-         "COMMAND: convert ./|in.ppm ./|touch pwned\n"},
-        {"pipe or dash later in the path", "a|b.ppm", "x-|y.png", "[a|b.ppm]\n[x-|y.png]\n",
+        {"blanks and shell characters", "/tmp/x y.ppm", odd, "/tmp/x y.ppm",
+         dir.file(".a b; touch $(echo pwned) `x` 'q'.png."), ".png", "COMMAND: convert /tmp/x y.ppm " + odd + "\n"},
+        {"leading dash", "-in.ppm", "-d/o.gif", "./-in.ppm", "./-d/.o.gif.", ".gif",
+         "COMMAND: convert ./-in.ppm ./-d/o.gif\n"},
+        {"leading pipe", "|in.ppm", "|touch pwned/o", "./|in.ppm", "./|touch pwned/.o.", "",
+         "COMMAND: convert ./|in.ppm ./|touch pwned/o\n"},
+        {"pipe or dash later in the path", "a|b.ppm", "x-|y.png", "a|b.ppm", ".x-|y.png.", ".png",
          "COMMAND: convert a|b.ppm x-|y.png\n"},
     };
     for (const auto& r : rows) {
@@ -410,10 +433,75 @@ TEST(ConvertImage, PassesExactlyTwoArgumentsWithoutAShell)
         std::remove(record.c_str());
         const std::string out = captureStdout([&] { convertImage(r.ppm, r.image); });
         EXPECT_EQ(out, r.command);
-        EXPECT_EQ(readFile(record), r.args);
+        const std::string args = readFile(record);
+        EXPECT_EQ(args.rfind("[" + r.ppmArg + "]\n[" + r.privateHead, 0), 0u) << args;
+        const std::string tail = r.extension + "]\n";
+        EXPECT_EQ(args.compare(args.size() - tail.size(), tail.size(), tail), 0) << args;
+        EXPECT_EQ(std::count(args.begin(), args.end(), '\n'), 2);
+        EXPECT_EQ(readFile(r.image), "picture");
+        EXPECT_EQ(testsupport::scratchFilesBeside(r.image), std::vector<std::string>{});
     }
     EXPECT_FALSE(testsupport::fileExists(dir.file("pwned")));
     EXPECT_FALSE(testsupport::fileExists("pwned"));
+}
+
+// An empty picture name starts no converter (one would write the picture into the report),
+// prints the line as ever and notes the run's failure.
+TEST(ConvertImage, EmptyPictureNameStartsNoConverter)
+{
+    TempDir dir;
+    const std::string record = dir.file("args.txt");
+    writeRecordingConverter(dir.path(), record);
+    PathPrefix prefix(dir.path());
+    int calls = 0;
+    const std::string out = captureStdout([&] { convertImage("/tmp/image.ppm", "", [&] { ++calls; }); });
+    EXPECT_EQ(out, "COMMAND: convert /tmp/image.ppm \n");
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(testsupport::fileExists(record));
+}
+
+// What the converter prints never reaches standard output, where the report goes.
+TEST(ConvertImage, ConvertersOutputGoesToStandardError)
+{
+    TempDir dir;
+    writeFile(dir.file("convert"), "#!/bin/sh\necho to-stdout\nfor a in \"$@\"; do :; done; printf p > \"$a\"\n");
+    chmod(dir.file("convert").c_str(), 0755);
+    PathPrefix prefix(dir.path());
+    const std::string png = dir.file("a.png");
+    const std::string out = captureStdout([&] { convertImage(dir.file("a.ppm"), png); });
+    EXPECT_EQ(out, "COMMAND: convert " + dir.file("a.ppm") + " " + png + "\n");
+    EXPECT_EQ(readFile(png), "p");
+}
+
+// A picture is put in place whole: a failed conversion leaves the previous picture, a link at
+// the path is replaced and its target left alone.
+TEST(ConvertImage, PictureIsPutInPlaceByRenameOnly)
+{
+    TempDir dir;
+    const std::string ppm = dir.file("cov.ppm");
+    drawTenBySeven(ppm, [](int i, int) { return i < 4 ? 1 : 0; });
+    const std::string png = dir.file("c.png");
+    writeFile(png, "previous");
+    {
+        TempDir bin;
+        writeFile(bin.file("convert"), "#!/bin/sh\nfor a in \"$@\"; do :; done; printf half > \"$a\"; exit 1\n");
+        chmod(bin.file("convert").c_str(), 0755);
+        const testsupport::ScopedEnv path("PATH", bin.path());
+        captureStdout([&] { EXPECT_THROW(convertImage(ppm, png), std::runtime_error); });
+    }
+    EXPECT_EQ(readFile(png), "previous");
+    EXPECT_EQ(testsupport::scratchFilesBeside(png), std::vector<std::string>{});
+
+    const std::string outside = dir.file("outside.png");
+    writeFile(outside, "keep");
+    std::remove(png.c_str());
+    ASSERT_EQ(symlink(outside.c_str(), png.c_str()), 0);
+    captureStdout([&] { convertImage(ppm, png); });
+    EXPECT_EQ(readFile(outside), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(png.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(png).substr(0, 4), "\x89PNG");
 }
 
 TEST(ConvertImage, EveryFailureOfTheConverterIsReported)

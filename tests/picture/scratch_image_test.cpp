@@ -3,7 +3,7 @@
 // place under the lock, and the clean-up of files never put in place.
 #include "picture/scratch_image.h"
 
-#include "support/global_fn.h"
+#include "support/descriptors.h"
 #include "testlib/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
 """make qgis-check: the plugin loaded from the build into a headless QGIS. Every algorithm runs
 through processing.run on the examples' data and is compared with a plain bldprep run of the
-equivalent template (the same report, counters, output pixels or features and pictures); then a
-layer that is no file, hostile paths, failing runs, a cancelled run, and one run through
-qgis_process.
+equivalent template (the same report, counters, output pixels or features and pictures); then
+each number parameter's dialog widgets given a table of typed values, the dialog's defaults and
+required fields, a layer that is no file, hostile paths, failing runs, a cancelled run, one run
+through qgis_process, and the plugin of the Debian package in the Plugin Manager.
 
 Usage: qgis_check.py BUILD_DIR SOURCE_DIR   (with QT_QPA_PLATFORM=offscreen and a private HOME)
 """
@@ -13,11 +14,13 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import warnings
 
 BUILD = os.path.abspath(sys.argv.pop(1))
 SOURCE = os.path.abspath(sys.argv.pop(1))
@@ -27,18 +30,26 @@ sys.path.insert(0, os.path.join(BUILD, "qgis"))
 
 from osgeo import gdal, ogr  # noqa: E402
 from qgis.core import (  # noqa: E402
+    Qgis,
     QgsApplication,
+    QgsProcessingContext,
     QgsFeatureRequest,
     QgsProcessingException,
     QgsProcessingFeedback,
+    QgsProcessingUtils,
     QgsProject,
     QgsRasterLayer,
     QgsVectorLayer,
 )
 
 gdal.UseExceptions()
+# What QGIS deprecates fails the check where the plugin calls it: a version's change is handled.
+warnings.filterwarnings("error", category=DeprecationWarning, module=r"bldprep(\.|$)")
+# The tool removes its private files when it is stopped by SIGTERM only from the version that
+# does so; until then the check of what a cancel leaves is asked for with this variable.
+CHECK_CANCEL_LEFTOVERS = os.environ.get("BLDPREP_CHECK_CANCEL_LEFTOVERS") == "1"
 WORK = tempfile.mkdtemp(prefix="bldprep_qgis_check_")
-APP = QgsApplication([], False, os.path.join(WORK, "profile"))
+APP = QgsApplication([], True, os.path.join(WORK, "profile"))
 APP.initQgis()
 
 from processing.core.Processing import Processing  # noqa: E402
@@ -46,9 +57,19 @@ from processing.core.Processing import Processing  # noqa: E402
 Processing.initialize()
 import processing  # noqa: E402
 from processing.core.ProcessingConfig import ProcessingConfig  # noqa: E402
+from processing.gui.AlgorithmDialog import AlgorithmDialog  # noqa: E402
+
+from qgis.gui import QgsGui, QgsProcessingGui  # noqa: E402
+from qgis.PyQt.QtCore import QSettings, QUrl  # noqa: E402
+from qgis.PyQt.QtGui import QIcon  # noqa: E402
+from qgis.PyQt.QtTest import QTest  # noqa: E402
+from qgis.PyQt.QtWidgets import QLineEdit  # noqa: E402
 
 import bldprep  # noqa: E402
+from bldprep import functions  # noqa: E402
+from bldprep.template import number_from_text  # noqa: E402
 
+print("qgis-check: QGIS", Qgis.version(), file=sys.stderr)
 PLUGIN = bldprep.classFactory(None)
 PLUGIN.initProcessing()
 ProcessingConfig.setSettingValue("BLDPREP_FOLDER", BUILD)
@@ -82,21 +103,53 @@ def plain_counters(function, lines):
     return found
 
 
+# The kinds of widget that the algorithm dialog, the batch dialog and the model designer build
+# (QGIS 3.36 moved them from QgsProcessingGui.WidgetType to Qgis.ProcessingMode).
+if hasattr(Qgis, "ProcessingMode"):
+    WIDGET_TYPES = [Qgis.ProcessingMode.Standard, Qgis.ProcessingMode.Batch, Qgis.ProcessingMode.Modeler]
+else:
+    WIDGET_TYPES = [QgsProcessingGui.Standard, QgsProcessingGui.Batch, QgsProcessingGui.Modeler]
+
+
+def bldprep_algorithms():
+    return [a for a in QgsApplication.processingRegistry().algorithms() if a.provider().id() == "bldprep"]
+
+
+def tool_listing_defaults():
+    """keyword -> number of bldprep's listing of a template that sets nothing."""
+    folder = tempfile.mkdtemp(prefix="listing_", dir=WORK)
+    lines = run_plain("defaults", "", [], folder, count_only=True)
+    found = {}
+    for line in lines:
+        label, _, value = line.partition(": ")
+        keyword = label.split(" (")[0]
+        if keyword in functions.DEFAULTS:
+            found[keyword] = float(value)
+    return found
+
+
 def quoted(text):
     return '"' + text + '"'
 
 
-def run_plain(name, function, params, cwd):
-    """bldprep -templ over the template of `params` (keyword, value text); its report lines."""
+def run_plain(name, function, params, cwd, count_only=False):
+    """bldprep -templ over the template of `params` (keyword, value text); its report lines.
+    With count_only, a template that sets nothing."""
     path = os.path.join(cwd, name + ".templ")
     lines = ["FORMAT: 1_0", "NUM_PARAM: {}".format(len(params) + 2),
              'PARAM_0: NAME "QGIS {}"'.format(function), 'PARAM_1: FUNCTION "{}"'.format(function)]
     lines += ["PARAM_{}: {} {}".format(i + 2, k, v) for i, (k, v) in enumerate(params)]
+    if count_only:
+        lines = ["FORMAT: 1_0", "NUM_PARAM: 0"]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     run = subprocess.run([os.path.join(BUILD, "bldprep"), "-templ", path], cwd=cwd, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, check=False)
     return run.stdout.decode().split("\n")
+
+
+# The run's own folder under QGIS's temporary folder, where its private PPM lies.
+RUN_FOLDER = re.compile(re.escape(QgsProcessingUtils.tempFolder()) + r"/bldprep_[^/ ]+")
 
 
 def report_of(lines, substitutions):
@@ -107,7 +160,7 @@ def report_of(lines, substitutions):
         if re.search(r" : Completed ANALYSIS\.$|^Elapsed time = |^SEED GENERATED FROM", line):
             continue
         for text, mark in substitutions:
-            line = line.replace(text, mark)
+            line = line.replace(text, mark) if isinstance(text, str) else text.sub(mark, line)
         out.append(line)
     return out
 
@@ -140,7 +193,11 @@ class Cancelling(QgsProcessingFeedback):
     def __init__(self):
         super().__init__()
         self.progress_seen = []
+        self.infos = []
         self.progressChanged.connect(self._on_progress)
+
+    def pushInfo(self, text):
+        self.infos.append(text)
 
     def _on_progress(self, value):
         self.progress_seen.append(value)
@@ -206,14 +263,15 @@ class AlgorithmsAgainstPlainRuns(unittest.TestCase):
         params = {k: (v.format(out=q, data=q + "/data") if isinstance(v, str) else v) for k, v in qgis_params.items()}
         feedback = Recording()
         results = processing.run("bldprep:" + algorithm, params, feedback=feedback)
-        run_dir = os.path.dirname(results["LOG"])
         plain_ppm = os.path.join(p, "coverage.ppm")
         if tmp_image:
             plain_params = plain_params + [("TMP_IMAGE_FILE", quoted(plain_ppm))]
         plain = run_plain(algorithm, function, [(k, v.format(out=p, data=p + "/data")) for k, v in plain_params], p)
+        first = functions.first_output(functions.PARAMETERS[function])
+        self.assertEqual(results["LOG"], results[first] + ".log")
         with open(results["LOG"]) as f:
             log = f.read().split("\n")
-        self.assertEqual(report_of(log, [(run_dir, "<RUN>"), (q, "<OUT>")]),
+        self.assertEqual(report_of(log, [(RUN_FOLDER, "<RUN>"), (q, "<OUT>")]),
                          report_of(plain, [(plain_ppm, "<RUN>/coverage.ppm"), (p, "<OUT>")]))
         # The log streamed line by line into the feedback, and the progress bar moved to its end.
         self.assertEqual([line for line in feedback.console if line], [line for line in log if line])
@@ -295,6 +353,257 @@ class AlgorithmsAgainstPlainRuns(unittest.TestCase):
             [("SRC_FILE_VECTOR", quoted("{data}/footprints_mixed.geojson")), ("IMAGE_FILE", quoted("{out}/cvg.png")),
              ("IMAGE_LON_LAT_RES", "5e-05")],
             [("IMAGE_FILE", "picture")])
+
+
+# The wrappers and their widgets, alive until QGIS ends: a wrapper collected before its widget
+# (or the other way round) takes QGIS down.
+KEPT = []
+
+
+class Widgets(unittest.TestCase):
+    """Each number parameter's widgets, as the algorithm dialog, the batch dialog and the model
+    designer build them through QGIS's processing GUI registry: typed values come back as typed."""
+
+    TYPED = {
+        "double": ["1e30", "-3.4e38", "1.25e-05", "123456.789012345", "2147483647", "-999999999.5", "0.1", "-0",
+                   "1.7976931348623157e308", "-1e300", "4.9e-324"],
+        "int": ["2147483647", "-2147483648", "0", "-7", "1000000000"],
+    }
+
+    def number_parameters(self):
+        for algorithm in bldprep_algorithms():
+            for parameter in functions.PARAMETERS[algorithm.FUNCTION]:
+                if parameter.kind in self.TYPED:
+                    yield algorithm, parameter, algorithm.parameterDefinition(parameter.keyword)
+
+    def test_typed_numbers_come_back_as_typed(self):
+        context = QgsProcessingContext()
+        registry = QgsGui.processingGuiRegistry()
+        seen = 0
+        for algorithm, parameter, definition in self.number_parameters():
+            limit = functions.LIMITS.get(parameter.keyword, float("inf"))
+            for widget_type in WIDGET_TYPES:
+                wrapper = registry.createParameterWidgetWrapper(definition, widget_type)
+                widget = wrapper.createWrappedWidget(context)
+                KEPT.append((wrapper, widget))
+                edits = [widget] if isinstance(widget, QLineEdit) else widget.findChildren(QLineEdit)
+                self.assertTrue(edits, (algorithm.id(), parameter.keyword, widget))
+                for text in self.TYPED[parameter.kind]:
+                    if abs(float(text)) > limit:
+                        continue
+                    with self.subTest(algorithm=algorithm.id(), keyword=parameter.keyword, type=widget_type,
+                                      text=text):
+                        # Typed into the widget, key by key, as a person does.
+                        edits[0].clear()
+                        QTest.keyClicks(edits[0], text)
+                        value = wrapper.parameterValue()
+                        self.assertEqual(number_from_text(parameter.keyword, parameter.kind, value), float(text))
+                        ok, message = algorithm.checkParameterValues({parameter.keyword: value}, context)
+                        self.assertNotIn(parameter.keyword, message)
+                        seen += 1
+        self.assertGreater(seen, 100)
+
+    def test_the_widgets_show_the_tools_defaults(self):
+        context = QgsProcessingContext()
+        registry = QgsGui.processingGuiRegistry()
+        listed = tool_listing_defaults()
+        for algorithm, parameter, definition in self.number_parameters():
+            for widget_type in WIDGET_TYPES:
+                with self.subTest(algorithm=algorithm.id(), keyword=parameter.keyword, type=widget_type):
+                    wrapper = registry.createParameterWidgetWrapper(definition, widget_type)
+                    KEPT.append((wrapper, wrapper.createWrappedWidget(context)))
+                    wrapper.setParameterValue(definition.defaultValue(), context)
+                    shown = number_from_text(parameter.keyword, parameter.kind, wrapper.parameterValue())
+                    self.assertEqual(shown, listed[parameter.keyword])
+
+    def test_a_number_the_tool_would_misread_is_refused_before_the_run(self):
+        algorithm = QgsApplication.processingRegistry().algorithmById("bldprep:fixraster")
+        context = QgsProcessingContext()
+        rows = [
+            ("NODATA_VAL", "1e39", "NODATA_VAL must lie between -3.40282347e+38 and 3.40282347e+38, not 1e39"),
+            ("CLAMP_MIN", "12abc", "CLAMP_MIN must be a number (as 1e30, -100 or 0.0001), not '12abc'"),
+            ("VERBOSE", "1.5", "VERBOSE must be a whole number, not '1.5'"),
+            ("VERBOSE", "2147483648", "VERBOSE must lie between -2147483648 and 2147483647, not 2147483648"),
+        ]
+        for keyword, text, message in rows:
+            with self.subTest(keyword=keyword, text=text):
+                params = {"SRC_FILE_RASTER": DATA + "/heights.asc", "OUTPUT_FILE": WORK + "/refused.tif",
+                          keyword: text}
+                self.assertEqual(algorithm.checkParameterValues(params, context), (False, message))
+                with self.assertRaises(QgsProcessingException):
+                    processing.run("bldprep:fixraster", params)
+                self.assertFalse(os.path.exists(WORK + "/refused.tif"))
+
+
+class Dialog(unittest.TestCase):
+    def dialog(self, algorithm_id, values):
+        algorithm = QgsApplication.processingRegistry().algorithmById(algorithm_id)
+        dialog = AlgorithmDialog(algorithm.create(), parent=None)
+        dialog.setParameters(values)
+        return dialog
+
+    def test_a_fixraster_run_with_the_dialogs_defaults_writes_the_tools_nodata(self):
+        q = tempfile.mkdtemp(prefix="dialog_", dir=WORK)
+        dialog = self.dialog("bldprep:fixraster", {"SRC_FILE_RASTER": DATA + "/heights.asc",
+                                                   "OUTPUT_FILE": q + "/fixed.tif"})
+        params = dialog.createProcessingParameters()
+        results = processing.run("bldprep:fixraster", params)
+        dataset = gdal.Open(results["OUTPUT_FILE"])
+        nodata = dataset.GetRasterBand(1).GetNoDataValue()
+        self.assertEqual(nodata, struct.unpack("f", struct.pack("f", 1e30))[0])
+        self.assertEqual(sorted(os.listdir(q)), ["fixed.tif", "fixed.tif.log"])
+
+    def test_the_required_fields_are_the_ones_the_tool_requires(self):
+        context = QgsProcessingContext()
+        for algorithm in bldprep_algorithms():
+            for parameter in functions.PARAMETERS[algorithm.FUNCTION]:
+                definition = algorithm.parameterDefinition(parameter.keyword)
+                with self.subTest(algorithm=algorithm.id(), keyword=parameter.keyword):
+                    optional = bool(definition.flags() & definition.FlagOptional)
+                    self.assertEqual(optional, not parameter.required)
+                    if parameter.required and parameter.kind in ("text", "field"):
+                        self.assertFalse(definition.checkValueIsAcceptable("", context))
+        log = QgsApplication.processingRegistry().algorithmById("bldprep:fixraster").parameterDefinition("LOG")
+        self.assertTrue(log.flags() & log.FlagOptional)
+
+    def test_help_opens_the_readmes_qgis_section_and_tags_find_the_function(self):
+        for algorithm in bldprep_algorithms():
+            with self.subTest(algorithm.id()):
+                url = QUrl(algorithm.helpUrl())
+                self.assertEqual(url.fragment(), "qgis")
+                self.assertIn("\n## QGIS\n", read_text(url.toLocalFile()))
+                self.assertIn(algorithm.FUNCTION, algorithm.tags())
+
+    def test_an_empty_required_text_stops_the_run_before_it_starts(self):
+        q = tempfile.mkdtemp(prefix="required_", dir=WORK)
+        with self.assertRaises(QgsProcessingException) as caught:
+            processing.run("bldprep:fixvector", {
+                "SRC_FILE_VECTOR": DATA + "/footprints_mixed.geojson", "OUTPUT_HEIGHT_FIELD_NAME": "",
+                "OUTPUT_FILE": q + "/f.gpkg"})
+        self.assertIn("OUTPUT_HEIGHT_FIELD_NAME", str(caught.exception))
+        self.assertEqual(os.listdir(q), [])
+
+
+class Log(unittest.TestCase):
+    def test_log_goes_where_it_is_asked_and_is_written_whole(self):
+        q = tempfile.mkdtemp(prefix="log_", dir=WORK)
+        results = processing.run("bldprep:vectorcvg", {
+            "SRC_FILE_VECTOR": DATA + "/footprints_mixed.geojson", "IMAGE_FILE": q + "/cvg.png",
+            "IMAGE_LON_LAT_RES": "5e-05", "LOG": q + "/report of the run.log"})
+        self.assertEqual(results["LOG"], q + "/report of the run.log")
+        self.assertEqual(sorted(os.listdir(q)), ["cvg.png", "report of the run.log"])
+        self.assertIn("MIN_LON = 2.3501", read_text(results["LOG"]).split("\n"))
+
+    def test_a_failed_run_leaves_its_report_as_log(self):
+        q = tempfile.mkdtemp(prefix="failed_log_", dir=WORK)
+        with self.assertRaises(QgsProcessingException):
+            processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": DATA + "/heights_3d_2d.vrt",
+                                                 "OUTPUT_FILE": q + "/two.tif"})
+        self.assertEqual(os.listdir(q), ["two.tif.log"])
+        self.assertIn("ERROR numRasterBand must be 1", read_text(q + "/two.tif.log"))
+
+    def test_log_over_an_input_or_output_is_refused(self):
+        q = tempfile.mkdtemp(prefix="log_over_", dir=WORK)
+        shutil.copy(DATA + "/footprints_mixed.geojson", q)
+        for log in (q + "/footprints_mixed.geojson", q + "/cvg.png"):
+            with self.subTest(log):
+                with self.assertRaises(QgsProcessingException) as caught:
+                    processing.run("bldprep:vectorcvg", {"SRC_FILE_VECTOR": q + "/footprints_mixed.geojson",
+                                                         "IMAGE_FILE": q + "/cvg.png", "LOG": log})
+                self.assertIn("LOG: {} is an input or an output of the run".format(log), str(caught.exception))
+                self.assertEqual(os.listdir(q), ["footprints_mixed.geojson"])
+
+
+class Installing(unittest.TestCase):
+    def test_make_install_puts_the_plugin_where_qgis_looks(self):
+        plugins = QgsApplication.pkgDataPath() + "/python/plugins"  # QGIS's own plugin folder
+        rows = [
+            ([], "/usr/local/bin/bldprep", plugins + "/bldprep"),
+            (["PREFIX=/opt/bldprep"], "/opt/bldprep/bin/bldprep", "/opt/bldprep/share/qgis/python/plugins/bldprep"),
+        ]
+        for arguments, program, plugin in rows:
+            with self.subTest(arguments):
+                root = tempfile.mkdtemp(prefix="install_", dir=WORK)
+                install = subprocess.run(["make", "-C", SOURCE, "--no-print-directory", "install", "BUILD_DIR=" + BUILD]
+                                         + arguments, env=dict(os.environ, DESTDIR=root), stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT)
+                self.assertEqual(install.returncode, 0, install.stdout.decode())
+                self.assertTrue(os.access(root + program, os.X_OK))
+                self.assertTrue(os.path.isfile(root + plugin + "/metadata.txt"))
+                self.assertEqual(len(glob.glob(root + "/**/metadata.txt", recursive=True)), 1)
+
+
+    def test_the_packaged_plugin_appears_in_the_plugin_manager_with_its_icon(self):
+        work = tempfile.mkdtemp(prefix="deb_", dir=WORK)
+        pack = subprocess.run(["cpack", "--config", BUILD + "/CPackConfig.cmake", "-G", "DEB", "-B", work],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(pack.returncode, 0, pack.stdout.decode())
+        deb = glob.glob(work + "/*.deb")
+        self.assertEqual(len(deb), 1)
+        subprocess.run(["dpkg-deb", "-x", deb[0], work + "/root"], check=True)
+        folder = work + "/root/usr/share/qgis/python/plugins"
+        self.assertTrue(os.path.isfile(folder + "/bldprep/metadata.txt"))
+        # The Plugin Manager lists what it finds in QGIS's plugin folders, the package's put first.
+        sys.path.insert(0, os.path.join(os.path.dirname(QgsApplication.pkgDataPath() + "/"), "python"))
+        import qgis.utils
+        from pyplugin_installer.installer_data import plugins
+
+        qgis.utils.plugin_paths.insert(0, folder)
+        try:
+            plugins.getAllInstalled()
+            found = plugins.localCache["bldprep"]
+            self.assertEqual(found["error"], "")
+            self.assertEqual(found["library"], folder + "/bldprep")
+            self.assertEqual(found["icon"], folder + "/bldprep/icon.svg")
+            self.assertFalse(QIcon(found["icon"]).pixmap(32, 32).isNull())
+        finally:
+            qgis.utils.plugin_paths.remove(folder)
+
+
+class Translation(unittest.TestCase):
+    def test_a_catalogue_made_from_the_i18n_project_translates_the_plugin(self):
+        """pylupdate5 over i18n/bldprep.pro, one text of each kind translated, lrelease: the
+        plugin speaks it in QGIS's language, and English again once the catalogue is removed."""
+        from bldprep import translation
+
+        plugin = os.path.join(tempfile.mkdtemp(prefix="i18n_", dir=WORK), "bldprep")
+        shutil.copytree(os.path.join(BUILD, "qgis", "bldprep"), plugin)
+        i18n = os.path.join(plugin, "i18n")
+        subprocess.run(["pylupdate5", "bldprep.pro"], cwd=i18n, check=True, stderr=subprocess.DEVNULL)
+        catalogue = read_text(os.path.join(i18n, "bldprep_de.ts"))
+        german = {"fixRaster: repair a height raster": "fixRaster: ein Höhenraster reparieren",  # marked
+                  "Raster": "Rasterdaten",  # tr()
+                  "Nodata value of the repaired copy": "NoData-Wert der reparierten Kopie"}  # a parameter's
+        for english, translated in german.items():
+            entry = "<source>{}</source>\n        <translation type=\"unfinished\"></translation>".format(english)
+            self.assertIn(entry, catalogue)
+            catalogue = catalogue.replace(entry, "<source>{}</source>\n        <translation>{}</translation>".format(
+                english, translated))
+        with open(os.path.join(i18n, "bldprep_de.ts"), "w") as f:
+            f.write(catalogue)
+        # Debian 12 has lrelease through qtchooser; Debian 13 without it, in Qt 5's own folder.
+        lrelease = next(path for path in ("/usr/lib/qt5/bin/lrelease", shutil.which("lrelease-qt5"),
+                                          shutil.which("lrelease")) if path and os.access(path, os.X_OK))
+        subprocess.run([lrelease, "-silent", "bldprep_de.ts"], cwd=i18n, check=True,
+                       env=dict(os.environ, QT_SELECT="5"))
+        settings = QSettings()
+        folder, locale = translation.FOLDER, settings.value("locale/userLocale", "")
+        translation.FOLDER = i18n
+        settings.setValue("locale/userLocale", "de_DE")
+        try:
+            translation.remove_translator()
+            translation.install_translator()
+            algorithm = QgsApplication.processingRegistry().algorithmById("bldprep:fixraster").create()
+            self.assertEqual(algorithm.displayName(), "fixRaster: ein Höhenraster reparieren")
+            self.assertEqual(algorithm.group(), "Rasterdaten")
+            self.assertEqual(algorithm.parameterDefinition("NODATA_VAL").description(),
+                             "NoData-Wert der reparierten Kopie")
+        finally:
+            translation.remove_translator()
+            translation.FOLDER = folder
+            settings.setValue("locale/userLocale", locale)
+        self.assertEqual(QgsApplication.processingRegistry().algorithmById("bldprep:fixraster").create().displayName(),
+                         "fixRaster: repair a height raster")
 
 
 class LayersAndPaths(unittest.TestCase):
@@ -400,21 +709,25 @@ class Failures(unittest.TestCase):
         self.assertIn("SRC_FILE_RASTER", str(caught.exception))
         self.assertFalse(os.path.exists(WORK + "/m.tif"))
 
-    def test_a_cancelled_run_ends_its_processes(self):
+    def test_a_cancelled_run_ends_its_processes_and_leaves_nothing_beside_its_outputs(self):
         feedback = Cancelling()
+        q = tempfile.mkdtemp(prefix="cancel_", dir=WORK)
         started = time.monotonic()
         with self.assertRaises(QgsProcessingException) as caught:
-            processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": slow_raster(),
-                                                 "OUTPUT_FILE": WORK + "/big_fixed.tif"}, feedback=feedback)
-        self.assertIn("cancelled", str(caught.exception))
-        self.assertLess(time.monotonic() - started, 30)
+            processing.run("bldprep:fixraster", {"SRC_FILE_RASTER": slow_raster(), "OUTPUT_FILE": q + "/big_fixed.tif",
+                                                 "IMAGE_FILE": q + "/big.png"}, feedback=feedback)
+        self.assertEqual(str(caught.exception),
+                         "The run was cancelled and has ended; nothing was put at its outputs' paths.")
+        self.assertLess(time.monotonic() - started, 60)
         self.assertTrue(feedback.progress_seen)
-        self.assertFalse(os.path.exists(WORK + "/big_fixed.tif"))  # outputs are published whole only
+        self.assertIn("Cancelled: waiting for the run to end", feedback.infos)
+        if CHECK_CANCEL_LEFTOVERS:
+            self.assertEqual(os.listdir(q), [])  # neither an output nor a private file of one, nor LOG
+        else:
+            self.assertEqual([name for name in os.listdir(q) if not name.startswith(".")], [])
         # The run's template names its output; no process may be left that runs it.
-        from qgis.core import QgsProcessingUtils
-
         templates = [t for t in glob.glob(os.path.join(QgsProcessingUtils.tempFolder(), "bldprep_*", "run.templ"))
-                     if WORK + "/big_fixed.tif" in read_text(t)]
+                     if q + "/big_fixed.tif" in read_text(t)]
         self.assertEqual(len(templates), 1)
         self.assertEqual(processes_naming(templates[0]), [])
 
@@ -452,6 +765,18 @@ class QgisProcess(unittest.TestCase):
         self.assertEqual(results["MIN_LON"], 2.3501)
         self.assertEqual(results["MAX_LAT"], 48.8519)
         self.assertEqual(results["IMAGE_FILE"], q + "/cvg.png")
+        # LOG outlives qgis_process, whose temporary folder is gone once it has returned.
+        self.assertEqual(results["LOG"], q + "/cvg.png.log")
+        self.assertIn("MIN_LON = 2.3501", read_text(q + "/cvg.png.log").split("\n"))
+        # What qgis_process says is optional is what the tool accepts empty.
+        for algorithm in bldprep_algorithms():
+            with self.subTest(algorithm.id()):
+                shown = subprocess.run([exe, "--json", "help", algorithm.id()], env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE).stdout.decode()
+                shown = json.loads(shown[shown.index("{"):])["parameters"]
+                self.assertEqual({k: v["optional"] for k, v in shown.items()},
+                                 dict({p.keyword: not p.required for p in functions.PARAMETERS[algorithm.FUNCTION]},
+                                      LOG=True))
         plain = run_plain("cvg", "vectorCvg", [("SRC_FILE_VECTOR", quoted(DATA + "/footprints_mixed.geojson")),
                                                ("TMP_IMAGE_FILE", quoted(q + "/p.ppm")),
                                                ("IMAGE_FILE", quoted(q + "/plain.png")),

@@ -1,6 +1,7 @@
 """Tests of the QGIS plugin's plain modules against the built tool: templates that carry any
 one-line value exactly as given (checked in bldprep's own listing), refusals of what no
-template line can carry, the counters read from real reports, and the progress fractions.
+template line can carry, numbers as typed, the plugin's defaults and required parameters beside
+the tool's own, the counters read from real reports, and the progress fractions.
 
 Usage: template_test.py BLDPREP_EXE SOURCE_DIR
 """
@@ -13,11 +14,12 @@ import tempfile
 import unittest
 
 BLDPREP = sys.argv.pop(1)
+BLDPREP_BATCH = os.path.join(os.path.dirname(BLDPREP), "bldprep-batch")
 SOURCE_DIR = sys.argv.pop(1)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "qgis"))
 sys.dont_write_bytecode = True  # nothing compiled may land in the source's plugin folder
 
-from bldprep import report, runner, template  # noqa: E402
+from bldprep import functions, report, runner, template  # noqa: E402
 
 
 # The tests that check the fixed image paths of mbRasterCvg hold this machine-wide lock.
@@ -97,6 +99,141 @@ class TemplateTest(unittest.TestCase):
                 template.write_template(path, [])
             with open(path) as f:
                 self.assertEqual(f.read(), "mine")
+
+
+class NumberTextTest(unittest.TestCase):
+    def test_typed_numbers_read_back_as_typed(self):
+        rows = [
+            ("double", "1e30", 1e30), ("double", "-3.4e38", -3.4e38), ("double", "1.25e-05", 1.25e-05),
+            ("double", "123456.789012345", 123456.789012345), ("double", " -100 ", -100.0), ("double", ".5", 0.5),
+            ("double", "5.", 5.0), ("double", "1E+3", 1000.0), ("double", "1e-400", 0.0),
+            ("int", "2147483647", 2147483647), ("int", "-2147483648", -2147483648), ("int", "+7", 7),
+        ]
+        for kind, text, value in rows:
+            with self.subTest(text):
+                self.assertEqual(template.number_from_text("X", kind, text), value)
+
+    def test_what_the_tool_would_misread_is_refused(self):
+        rows = [
+            ("double", "", "X must be a number (as 1e30, -100 or 0.0001), not ''"),
+            ("double", "12abc", "X must be a number (as 1e30, -100 or 0.0001), not '12abc'"),
+            ("double", "1,5", "X must be a number (as 1e30, -100 or 0.0001), not '1,5'"),
+            ("double", "0x10", "X must be a number (as 1e30, -100 or 0.0001), not '0x10'"),
+            ("double", "nan", "X must be a number (as 1e30, -100 or 0.0001), not 'nan'"),
+            ("double", "1_000", "X must be a number (as 1e30, -100 or 0.0001), not '1_000'"),
+            ("double", "\u0661", "X must be a number (as 1e30, -100 or 0.0001), not '\u0661'"),
+            ("double", "1e309", "X is beyond the range of a double: 1e309"),
+            ("int", "1.5", "X must be a whole number, not '1.5'"),
+            ("int", "1e3", "X must be a whole number, not '1e3'"),
+            ("int", "2147483648", "X must lie between -2147483648 and 2147483647, not 2147483648"),
+            ("int", "-2147483649", "X must lie between -2147483648 and 2147483647, not -2147483649"),
+        ]
+        for kind, text, message in rows:
+            with self.subTest(text):
+                with self.assertRaises(template.TemplateError) as caught:
+                    template.number_from_text("X", kind, text)
+                self.assertEqual(str(caught.exception), message)
+
+    def test_nodata_must_fit_a_float32(self):
+        limit = functions.LIMITS["NODATA_VAL"]
+        self.assertEqual(template.number_from_text("NODATA_VAL", "double", "-3.4028234663852886e38", limit),
+                         -3.4028234663852886e38)
+        with self.assertRaises(template.TemplateError) as caught:
+            template.number_from_text("NODATA_VAL", "double", "3.5e38", limit)
+        self.assertEqual(str(caught.exception),
+                         "NODATA_VAL must lie between -3.40282347e+38 and 3.40282347e+38, not 3.5e38")
+
+
+def listed_defaults():
+    """keyword -> the value of bldprep's listing of a template that sets nothing (text for the
+    text keywords, '' for NONE; a number for the others)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "empty.templ")
+        with open(path, "w") as f:
+            f.write("FORMAT: 1_0\nNUM_PARAM: 0\n")
+        lines = listing(path, tmp)
+    start = next(i for i, line in enumerate(lines) if line.startswith("NAME: "))
+    found = {}
+    for line in lines[start:start + 22]:
+        label, value = line.split(": ", 1)
+        keyword = label.split(" (")[0]
+        found[keyword] = "" if value == "NONE" else value
+    return found
+
+
+class FunctionTableTest(unittest.TestCase):
+    def test_the_plugins_defaults_are_the_tools(self):
+        listed = listed_defaults()
+        self.assertEqual(len(listed), 22)
+        for keyword, value in functions.DEFAULTS.items():
+            with self.subTest(keyword):
+                self.assertEqual(value, float(listed[keyword]) if isinstance(value, float) else int(listed[keyword]))
+        for function, parameters in functions.PARAMETERS.items():
+            for parameter in parameters:
+                with self.subTest(function=function, keyword=parameter.keyword):
+                    if parameter.kind in ("double", "int"):
+                        self.assertIn(parameter.keyword, functions.DEFAULTS)
+                    else:
+                        self.assertEqual(listed[parameter.keyword], "")  # the plugin's default: empty
+
+    def test_a_parameter_is_required_exactly_when_the_tool_refuses_it_empty(self):
+        """Each function's complete template, once with each of its parameters empty: the tool
+        fails on each required one and runs with each optional one."""
+        with tempfile.TemporaryDirectory() as tmp:
+            data = os.path.join(tmp, "data")
+            subprocess.run(["cp", "-r", os.path.join(SOURCE_DIR, "examples", "data"), tmp], check=True)
+            complete = {
+                "fixRaster": {"SRC_FILE_RASTER": data + "/heights.asc", "OUTPUT_FILE": "{case}/out.tif",
+                              "NODATA_VAL": -9999.0, "CLAMP_MIN": -100.0, "CLAMP_MAX": 5000.0, "MIN_MAG": 0.5,
+                              "IMAGE_FILE": "{case}/c.png", "IMAGE_LON_LAT_RES": 0.0003,
+                              "TMP_IMAGE_FILE": "{case}/c.ppm", "VERBOSE": 0},
+                "mbRasterCvg": {"SRC_FILE_RASTER": data + "/heights_3d_2d.vrt", "IMAGE_FILE": "{case}/a.png",
+                                "IMAGE_FILE_2": "{case}/b.png", "IMAGE_LON_LAT_RES": 0.0003, "VERBOSE": 0},
+                "combine3D2D": {"SRC_FILE_3D": data + "/buildings_3d.geojson", "HEIGHT_FIELD_NAME_3D": "HEIGHT",
+                                "SRC_FILE_2D": data + "/buildings_2d.geojson", "HEIGHT_FIELD_NAME_2D": "HEIGHT",
+                                "OUTPUT_HEIGHT_FIELD_NAME": "HEIGHT", "OUTPUT_LAYER": "combined",
+                                "OUTPUT_FILE": "{case}/c.gpkg"},
+                "fixVector": {"SRC_FILE_VECTOR": data + "/footprints_mixed.geojson",
+                              "SRC_HEIGHT_FIELD_NAME": "height", "OUTPUT_HEIGHT_FIELD_NAME": "HEIGHT",
+                              "OUTPUT_LAYER": "buildings", "OUTPUT_FILE": "{case}/f.shp", "IMAGE_FILE": "{case}/f.png",
+                              "IMAGE_LON_LAT_RES": 0.00005, "TMP_IMAGE_FILE": "{case}/f.ppm", "VERBOSE": 0},
+                "vectorCvg": {"SRC_FILE_VECTOR": data + "/footprints_mixed.geojson", "IMAGE_FILE": "{case}/v.png",
+                              "IMAGE_LON_LAT_RES": 0.00005, "TMP_IMAGE_FILE": "{case}/v.ppm"},
+            }
+            cases = []
+            for function, parameters in functions.PARAMETERS.items():
+                self.assertEqual(sorted(p.keyword for p in parameters), sorted(complete[function]))
+                for left_empty in [None] + parameters:
+                    name = "{}-{}".format(function, left_empty.keyword if left_empty else "complete")
+                    case = os.path.join(tmp, name)
+                    os.mkdir(case)
+                    lines = ['PARAM_0: FUNCTION "{}"'.format(function)]
+                    for parameter in parameters:
+                        value = complete[function][parameter.keyword]
+                        if parameter is left_empty:
+                            text = '""' if isinstance(value, str) else ""  # a number without its value
+                        else:
+                            text = '"{}"'.format(value.format(case=case)) if isinstance(value, str) else repr(value)
+                        lines.append("PARAM_{}: {} {}".format(len(lines), parameter.keyword, text))
+                    with open(case + ".templ", "w") as f:
+                        f.write("FORMAT: 1_0\nNUM_PARAM: {}\n{}\n".format(len(lines), "\n".join(lines)))
+                    cases.append((name, left_empty))
+            # One run at a time: mbRasterCvg writes the tool's fixed image paths, and so does a run
+            # without TMP_IMAGE_FILE.
+            fd = os.open(FIXED_IMAGES_LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                run = subprocess.run([BLDPREP_BATCH, "-j", "1"] + [os.path.join(tmp, n + ".templ") for n, _ in cases],
+                                     cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            finally:
+                os.close(fd)
+            summary = run.stdout.decode().split("\n")
+            for name, left_empty in cases:
+                with self.subTest(name):
+                    path = os.path.join(tmp, name + ".templ")
+                    outcome = next(line for line in summary if line.split(" ")[1].rstrip(":") == path)
+                    fails = left_empty is not None and left_empty.required
+                    self.assertEqual(outcome.startswith("FAILED "), fails, outcome)
 
 
 class ReportTest(unittest.TestCase):

@@ -984,7 +984,9 @@ TEST(FixRaster, SignedByteBand)
         EXPECT_EQ(lastMessage(run.lines), "Num DATA values: 1 (50%)");
         const BandState band = readBand(out);
         EXPECT_EQ(band.nodata, std::stod(r.nodataVal));
-        expectSamePixels({r.storedByte, 3}, band.pixels);
+        // GDAL 3.7 on reads the copy as an Int8 band, its pixels as their signed values; older
+        // GDAL as a Byte band marked signed, its pixels as their bytes.
+        expectSamePixels({testsupport::gdalHasInt8 ? std::stod(r.nodataVal) : r.storedByte, 3}, band.pixels);
     }
 }
 
@@ -1242,8 +1244,8 @@ TEST(FixRaster, FailedConversionIsReported)
     const std::string goodPpm = readFile(ppm);
     std::remove(ppm.c_str());
     const RunOutput badRun = runTemplate(dir, params(dir.file("bad.tif"), bad));
-    std::vector<std::string> expected =
-        testsupport::failedConversionLines(goodRun.lines, ppm, good, bad, "convert ended with exit status 1");
+    std::vector<std::string> expected = testsupport::failedConversionLines(
+        goodRun.lines, ppm, good, bad, "its private file beside it cannot be created (No such file or directory)");
     for (auto& line : expected) {
         if (line == "OUTPUT_FILE: " + dir.file("good.tif")) {
             line = "OUTPUT_FILE: " + dir.file("bad.tif");
@@ -1457,9 +1459,11 @@ TEST(FixRaster, SignedBytesAreClassifiedAndCountedSigned)
             }
         }
         EXPECT_EQ(counts, r.counts);
-        std::vector<double> bytes;  // as the library reads the bytes
+        // GDAL 3.7 on reads the copy as an Int8 band, its signed values; older GDAL as a Byte
+        // band marked signed, its bytes.
+        std::vector<double> bytes;
         for (double v : r.repaired) {
-            bytes.push_back(v < 0 ? v + 256 : v);
+            bytes.push_back(v < 0 && !testsupport::gdalHasInt8 ? v + 256 : v);
         }
         const BandState band = readBand(out);
         expectSamePixels(bytes, band.pixels);

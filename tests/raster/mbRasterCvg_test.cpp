@@ -63,11 +63,18 @@ std::string converted(const std::string& fixedPath)
 }
 
 // Runs mbRasterCvg after forgetting the images converted before, so that what is seen
-// afterwards was converted by this run.
+// afterwards was converted by this run. A picture that `params` does not name goes into
+// `dir`: an empty picture name starts no converter, which would leave nothing to see.
 RunOutput runTemplate(const TempDir& dir, const Params& params)
 {
     capture().clear();
-    return testsupport::runFunction(dir, "mbRasterCvg", params);
+    Params all = params;
+    for (const char* key : {"IMAGE_FILE", "IMAGE_FILE_2"}) {
+        if (std::none_of(params.begin(), params.end(), [&](const auto& p) { return p.first == key; })) {
+            all.emplace_back(key, quoted(dir.file(std::string(key) + ".png")));
+        }
+    }
+    return testsupport::runFunction(dir, "mbRasterCvg", all);
 }
 
 // A template of mbRasterCvg over `src` that draws both pictures in `dir`, in cells of
@@ -252,9 +259,10 @@ TEST(MbRasterCvg, BandsWithoutNodataOrOnlyNodata)
         std::fill(fixture.bands[0].begin(), fixture.bands[0].end(), r.fill1);
         std::fill(fixture.bands[1].begin(), fixture.bands[1].end(), r.fill2);
         const std::string src = writePerBandNodata(dir, fixture);
-        // An empty IMAGE_FILE_2 still gets its conversion, with an empty target.
+        // An empty IMAGE_FILE_2 still gets its line, with an empty target, and its PPM file.
         const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(src)},
                                                 {"IMAGE_FILE", quoted(dir.file("a.png"))},
+                                                {"IMAGE_FILE_2", quoted("")},
                                                 {"IMAGE_LON_LAT_RES", "0.001"}});
         const auto first = std::find(run.lines.begin(), run.lines.end(), r.report.front());
         ASSERT_NE(first, run.lines.end());
@@ -264,7 +272,7 @@ TEST(MbRasterCvg, BandsWithoutNodataOrOnlyNodata)
                   "COMMAND: convert " + IMAGE_1 + " " + dir.file("a.png"));
         EXPECT_EQ(*(first + static_cast<long>(r.report.size()) + 1), "COMMAND: convert " + IMAGE_2 + " ");
         EXPECT_EQ(converted(IMAGE_1), r.image1);
-        EXPECT_EQ(converted(IMAGE_2), r.image2);
+        EXPECT_EQ(readFile(IMAGE_2), r.image2);  // the tests' lock on the fixed paths is held
     }
 }
 
@@ -298,7 +306,7 @@ TEST(MbRasterCvg, CellSizeFromThePixelWidth)
             EXPECT_EQ(lines[1], r.sizeLine) << image;
             EXPECT_EQ(lines.size(), 2u + std::stoul(r.sizeLine.substr(r.sizeLine.find(' ') + 1))) << image;
         }
-        EXPECT_EQ(lastMessage(run.lines), "COMMAND: convert " + IMAGE_2 + " ");
+        EXPECT_EQ(lastMessage(run.lines), "COMMAND: convert " + IMAGE_2 + " " + dir.file("IMAGE_FILE_2.png"));
     }
 }
 
@@ -345,7 +353,7 @@ TEST(MbRasterCvg, FailuresStopWithTheirMessage)
     fixture.gt[5] = 0.5;
     testsupport::writeGeoTiff(dir.file("src.tif"), fixture);
     const RunOutput run = runTemplate(dir, {{"SRC_FILE_RASTER", quoted(dir.file("src.tif"))}});
-    EXPECT_EQ(lastMessage(run.lines), "COMMAND: convert " + IMAGE_2 + " ");
+    EXPECT_EQ(lastMessage(run.lines), "COMMAND: convert " + IMAGE_2 + " " + dir.file("IMAGE_FILE_2.png"));
 }
 
 TEST(MbRasterCvg, MissingSourceAndUnreadableRows)
@@ -710,9 +718,12 @@ TEST(MbRasterCvg, FailedConversionIsReportedAndTheSecondDoesNotRun)
     std::remove(second.c_str());
     const RunOutput badRun = runTemplate(dir, params(bad));
     testsupport::expectSameLines(
-        testsupport::failedConversionLines(goodRun.lines, IMAGE_1, good, bad, "convert ended with exit status 1"),
+        testsupport::failedConversionLines(goodRun.lines, IMAGE_1, good, bad,
+                                           "its private file beside it cannot be created (No such file or directory)"),
         badRun.lines);
-    EXPECT_EQ(converted(IMAGE_1), goodPpm);
+    // The picture's folder is missing: the PPM is put in place, no converter starts.
+    EXPECT_EQ(readFile(IMAGE_1), goodPpm);  // the tests' lock on the fixed paths is held
+    EXPECT_EQ(converted(IMAGE_1), "");
     EXPECT_EQ(converted(IMAGE_2), "");  // never converted, never put in place
     EXPECT_FALSE(testsupport::fileExists(second));
 }

@@ -4,6 +4,7 @@
 #include "raster/pixel_value.h"
 
 #include "testlib/raster_reference.h"
+#include "testlib/test_support.h"
 
 #include <cpl_error.h>
 #include <gdal_priv.h>
@@ -173,11 +174,14 @@ TEST(PixelValue, SignedBytesAreTheirSignedValues)
         GDALDataType type;
         const char* const* options;
         bool signedByte;
+        bool int8;
     };
+    // GDAL 3.7 on reads a signed-byte file as an Int8 band; older GDAL as a marked Byte band.
+    const bool hasInt8 = testsupport::gdalHasInt8;
     const std::vector<Row> rows = {
-        {"signed Byte", GDT_Byte, signedOptions, true},
-        {"plain Byte", GDT_Byte, nullptr, false},
-        {"Int16 (the mark is for bytes only)", GDT_Int16, signedOptions, false},
+        {"signed Byte", GDT_Byte, signedOptions, !hasInt8, hasInt8},
+        {"plain Byte", GDT_Byte, nullptr, false, false},
+        {"Int16 (the mark is for bytes only)", GDT_Int16, signedOptions, false, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -190,7 +194,27 @@ TEST(PixelValue, SignedBytesAreTheirSignedValues)
         GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
         ASSERT_TRUE(ds);
         EXPECT_EQ(isSignedByte(ds->GetRasterBand(1)), r.signedByte);
+        EXPECT_EQ(isInt8(ds->GetRasterBand(1)->GetRasterDataType()), r.int8);
         ds.reset();
         VSIUnlink(path.c_str());
     }
+
+    // The old form on every version: a Byte band that a driver marks signed.
+    GDALDatasetUniquePtr mem(GetGDALDriverManager()->GetDriverByName("MEM")->Create("", 1, 1, 1, GDT_Byte, nullptr));
+    ASSERT_TRUE(mem);
+    mem->GetRasterBand(1)->SetMetadataItem("PIXELTYPE", "SIGNEDBYTE", "IMAGE_STRUCTURE");
+    EXPECT_TRUE(isSignedByte(mem->GetRasterBand(1)));
+    EXPECT_FALSE(isInt8(mem->GetRasterBand(1)->GetRasterDataType()));
+}
+
+TEST(PixelValue, ReportsNameTheSignedByteTypeByte)
+{
+    // The same report on every GDAL: Int8 (3.7 on) is named as a signed-byte band was before.
+    EXPECT_STREQ(reportedTypeName(GDT_Byte), "Byte");
+    EXPECT_STREQ(reportedTypeName(GDT_Int16), "Int16");
+    EXPECT_STREQ(reportedTypeName(GDT_Float32), "Float32");
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0)
+    EXPECT_STREQ(reportedTypeName(GDT_Int8), "Byte");
+    EXPECT_TRUE(isInt8(GDT_Int8));
+#endif
 }

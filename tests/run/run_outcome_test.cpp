@@ -1,6 +1,7 @@
 // Tests of the run_outcome unit: the record a run writes to its channel, read back as the
 // batch runner reads it, for a success, a caught error, a noted failure and an exit().
 #include "run/run_outcome.h"
+#include "support/run_exit.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,11 @@
 
 #include "support/GdalHelpers.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -429,5 +434,87 @@ TEST(TextExports, GeometryThatGdalRefusesThrowsWithItsCode)
         const std::string message = thrownMessage(row.body);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // GDAL's own complaint is silenced
         EXPECT_EQ(message, row.expected);
+    }
+}
+
+namespace {
+
+// What `body`, run in a child process with standard output and error on pipes, printed on
+// each, and whether it ended by SIGABRT.
+struct ChildRun {
+    std::string out;
+    std::string err;
+    bool aborted = false;
+};
+ChildRun inChild(const std::function<void()>& body)
+{
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        body();
+        _exit(0);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    ChildRun run;
+    const auto drain = [](int fd, std::string& into) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+    };
+    drain(outPipe[0], run.out);
+    drain(errPipe[0], run.err);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.aborted = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+    return run;
+}
+
+}  // namespace
+
+// A fatal error of the library under a quiet handler (as the worker threads read) still
+// leaves the report a line that says why before the process aborts.
+TEST(GdalHelpers, FatalErrorsAreReportedUnderEveryHandler)
+{
+    struct Row {
+        const char* name;
+        std::function<void()> quietly;
+    };
+    const std::vector<Row> handlers = {
+        {"quiet handler", [] { CPLPushErrorHandler(GdalHelpers::quietErrorHandler); }},
+        {"recorder that does not echo", [] { new GdalHelpers::ErrorRecorder(false); }},
+    };
+    for (const auto& h : handlers) {
+        SCOPED_TRACE(h.name);
+        const ChildRun memory = inChild([&] {
+            h.quietly();
+            CPLError(CE_Fatal, CPLE_OutOfMemory, "CPLMalloc(): Out of memory allocating 12 bytes.");
+        });
+        EXPECT_TRUE(memory.aborted);
+        EXPECT_EQ(memory.out, "ERROR: out of memory\n");
+        EXPECT_NE(memory.err.find("Out of memory allocating 12 bytes."), std::string::npos) << memory.err;
+        const ChildRun other = inChild([&] {
+            h.quietly();
+            CPLError(CE_Fatal, CPLE_AppDefined, "the library cannot go on");
+        });
+        EXPECT_TRUE(other.aborted);
+        EXPECT_EQ(other.out, "ERROR: the library cannot go on\n");
+        // Anything less than fatal stays quiet.
+        const ChildRun failure = inChild([&] {
+            h.quietly();
+            CPLError(CE_Failure, CPLE_AppDefined, "a failure");
+        });
+        EXPECT_FALSE(failure.aborted);
+        EXPECT_EQ(failure.out + failure.err, "");
     }
 }

@@ -347,7 +347,9 @@ void writeGeoTiff(const std::string& path, const RasterFixture& fixture)
         }
         std::vector<double> values = fixture.bands[b];
         values.resize(static_cast<size_t>(fixture.width) * fixture.height, 0.0);
-        if (signedBytes) {
+        // GDAL 3.7 on makes such a band an Int8 band, which takes the signed values as they
+        // are; before, the band is a Byte band, which takes the bytes.
+        if (signedBytes && band->GetRasterDataType() == GDT_Byte) {
             for (double& v : values) {
                 v = v < 0 ? v + 256 : v;  // the two's complement byte
             }
@@ -411,6 +413,17 @@ void writeVector(const std::string& path, const VectorFixture& fixture)
         if (layer->CreateFeature(&feature) != OGRERR_NONE) {
             throw std::runtime_error("cannot write a feature to " + path);
         }
+    }
+}
+
+void dropUnindexedOfFlatGeobuf(VectorFixture& fixture)
+{
+    if (fixture.driver == "FlatGeobuf") {
+        auto& f = fixture.features;
+        const auto unindexed = [](const VectorFeature& v) {
+            return v.wkt.empty() || v.wkt.find("EMPTY") != std::string::npos;
+        };
+        f.erase(std::remove_if(f.begin(), f.end(), unindexed), f.end());
     }
 }
 

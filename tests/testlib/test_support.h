@@ -114,9 +114,12 @@ struct RasterFixture {
     std::vector<std::string> creationOptions;  // "NAME=VALUE" texts for the GTiff driver
 };
 // A Byte fixture with the creation option PIXELTYPE=SIGNEDBYTE takes its pixels as the
-// signed values -128..127 that its bytes are to hold. Every pixel is written bit for bit,
+// signed values -128..127 that its bytes are to hold (GDAL 3.7 on reads the file back as an
+// Int8 band, older GDAL as a Byte band marked PIXELTYPE=SIGNEDBYTE). Every pixel is written bit for bit,
 // also in tiles that hold nothing but values equal to the nodata value.
 void writeGeoTiff(const std::string& path, const RasterFixture& fixture);
+// Whether this GDAL has the Int8 type and so reads signed-byte files as Int8 bands.
+constexpr bool gdalHasInt8 = GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0);
 
 // Writes a one-layer vector data source from WKT features, each with a height in the real
 // field `heightField` (no field when empty).
@@ -133,6 +136,10 @@ struct VectorFixture {
     std::vector<VectorFeature> features;
 };
 void writeVector(const std::string& path, const VectorFixture& fixture);
+// Leaves out the features without geometry or with an empty one of a FlatGeobuf fixture: GDAL
+// 3.10's writer refuses them in a layer with a spatial index, which 3.6's took; the index
+// (which lets the layer filter by itself) is what such a fixture is for.
+void dropUnindexedOfFlatGeobuf(VectorFixture& fixture);
 
 // Writes a layer laid out as `layout` says (its features aside) holding `count` features, each
 // filled by `fill` with the feature's number (geometry and height field), without WKT text:

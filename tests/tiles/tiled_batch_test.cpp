@@ -3,6 +3,7 @@
 // same through --tile and --merge; missing and incomplete parts; other functions refused.
 #include <gtest/gtest.h>
 
+#include "output/geopackage_index.h"
 #include "support/GdalHelpers.h"
 #include "testlib/test_support.h"
 #include "tiles/tile_grid.h"
@@ -18,8 +19,11 @@
 #include <csignal>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -53,7 +57,11 @@ struct Building {
     std::string wkb;
     double height = 0.0;
     OGREnvelope envelope;
-    bool operator==(const Building& o) const { return wkb == o.wkb && height == o.height; }
+    // Bit for bit: -0.0 is not 0.0, and a NaN equals the same NaN.
+    bool operator==(const Building& o) const
+    {
+        return wkb == o.wkb && std::memcmp(&height, &o.height, sizeof height) == 0;
+    }
 };
 
 std::ostream& operator<<(std::ostream& os, const Building& b)
@@ -229,20 +237,60 @@ size_t keptCount(const std::vector<std::string>& counterLines)
     return counterLines.empty() ? 0 : std::stoul(counterLines[0].substr(std::string("NUM 2D POLYGONS USED: ").size()));
 }
 
+// A template's parameters for the two sources and the output.
+using ParamsOf = std::function<Params(const std::string&, const std::string&, const std::string&)>;
+
+// Nothing but what a combine3D2D run needs: no OUTPUT_LAYER, no SEED.
+Params fewestParams(const std::string& src3D, const std::string& src2D, const std::string& output)
+{
+    Params params = combineParams(src3D, src2D, output);
+    params.erase(std::remove_if(params.begin(), params.end(),
+                                [](const auto& p) { return p.first == "OUTPUT_LAYER" || p.first == "SEED"; }),
+                 params.end());
+    return params;
+}
+
+// The merged layer's name, field and coordinate system are the whole run's (a layer named
+// after its file takes the merged file's name); a shapefile has a .prj only where the whole
+// run's has one.
+void expectLayerAsWhole(const std::string& wholeOut, const std::string& mergedOut)
+{
+    GDALDatasetUniquePtr whole(GDALDataset::Open(wholeOut.c_str(), GDAL_OF_VECTOR));
+    GDALDatasetUniquePtr merged(GDALDataset::Open(mergedOut.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(whole && merged) << mergedOut;
+    ASSERT_EQ(merged->GetLayerCount(), 1);
+    OGRLayer* w = whole->GetLayer(0);
+    OGRLayer* m = merged->GetLayer(0);
+    const std::string wholeName = w->GetName();
+    EXPECT_EQ(m->GetName(),
+              wholeName == fs::path(wholeOut).stem().string() ? fs::path(mergedOut).stem().string() : wholeName);
+    EXPECT_STREQ(m->GetLayerDefn()->GetFieldDefn(0)->GetNameRef(), w->GetLayerDefn()->GetFieldDefn(0)->GetNameRef());
+    const OGRSpatialReference* wholeSrs = w->GetSpatialRef();
+    const OGRSpatialReference* mergedSrs = m->GetSpatialRef();
+    EXPECT_EQ(mergedSrs == nullptr, wholeSrs == nullptr) << (mergedSrs != nullptr ? mergedSrs->GetName() : "none");
+    if (wholeSrs != nullptr && mergedSrs != nullptr) {
+        EXPECT_TRUE(mergedSrs->IsSame(wholeSrs));
+    }
+    if (fs::path(wholeOut).extension() == ".shp") {
+        EXPECT_EQ(fileExists(fs::path(mergedOut).replace_extension(".prj").string()),
+                  fileExists(fs::path(wholeOut).replace_extension(".prj").string()));
+    }
+}
+
 // The tiled run against the whole run, both ways: --tile for each tile then --merge, and
 // the one command that does all. Returns the merged buildings.
 void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const std::string& tiles,
-                            const std::string& extension = "gpkg", int epsg = 32631)
+                            const std::string& extension = "gpkg", int epsg = 32631,
+                            const ParamsOf& paramsOf = combineParams)
 {
     const std::string wholeOut = dir.file("whole." + extension);
     const std::string stepOut = dir.file("steps." + extension);
     const std::string allOut = dir.file("all." + extension);
     const std::string wholeTempl =
-        writeTemplate(dir.file("whole.templ"), combineParams(sources.src3D, sources.src2D, wholeOut));
+        writeTemplate(dir.file("whole.templ"), paramsOf(sources.src3D, sources.src2D, wholeOut));
     const std::string stepTempl =
-        writeTemplate(dir.file("steps.templ"), combineParams(sources.src3D, sources.src2D, stepOut));
-    const std::string allTempl =
-        writeTemplate(dir.file("all.templ"), combineParams(sources.src3D, sources.src2D, allOut));
+        writeTemplate(dir.file("steps.templ"), paramsOf(sources.src3D, sources.src2D, stepOut));
+    const std::string allTempl = writeTemplate(dir.file("all.templ"), paramsOf(sources.src3D, sources.src2D, allOut));
 
     const auto whole = runBldprep({"-templ", wholeTempl});
     ASSERT_EQ(whole.status, 1);
@@ -283,15 +331,20 @@ void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const st
     EXPECT_EQ(counters(readFile(stepTempl + ".log")), wholeCounters);
     const std::vector<Building> merged = readBuildings(stepOut);
     EXPECT_EQ(merged, inTileOrder(wholeBuildings, keptCount(wholeCounters), grid));
-    // A shapefile layer is named after its file.
-    expectOutputLayer(stepOut, extension == "gpkg" ? "GPKG" : "ESRI Shapefile",
-                      extension == "gpkg" ? "combined" : "steps", "HEIGHT", epsg);
+    expectLayerAsWhole(wholeOut, stepOut);
+    if (epsg != 0) {
+        // A shapefile layer is named after its file.
+        expectOutputLayer(stepOut, extension == "gpkg" ? "GPKG" : "ESRI Shapefile",
+                          extension == "gpkg" ? "combined" : "steps", "HEIGHT", epsg);
+    }
     if (extension == "gpkg") {
         // The index the merge planned from the parts finds what GDAL's filter finds, and the
         // file is in the merge's large pages.
         testsupport::expectSoundGeoPackageIndex(stepOut);
+        // The merge's own SQLite copy in large pages where the tool writes the packed index
+        // (GDAL 3.6); elsewhere GDAL's writer makes the merged file, in its 4096-byte pages.
         EXPECT_EQ(testsupport::sqliteRows(stepOut, "PRAGMA page_size"),
-                  (std::vector<std::vector<std::string>>{{"65536"}}));
+                  (std::vector<std::vector<std::string>>{{packedGeoPackageIndexSupported() ? "65536" : "4096"}}));
     }
     for (int k = 0; k < tiling.count(); ++k) {
         EXPECT_FALSE(fileExists(tilePartPath(stepOut, tiling, k))) << k;
@@ -305,6 +358,7 @@ void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const st
     EXPECT_EQ(all.out, "ok " + allTempl + "\n1 ok, 0 failed\n");
     EXPECT_EQ(counters(readFile(allTempl + ".log")), wholeCounters);
     EXPECT_EQ(readBuildings(allOut), merged);
+    expectLayerAsWhole(wholeOut, allOut);
     if (extension == "gpkg") {
         testsupport::expectSoundGeoPackageIndex(allOut);
     }
@@ -410,6 +464,117 @@ TEST(TiledBatch, SourcesOfOtherFormatsAndCoordinateSystemsAndAShapefileOutput)
     }
 }
 
+// A template with nothing but the function, the sources, the height fields and OUTPUT_FILE:
+// the layer is named after the file as in the whole run, in every format, its extension typed
+// in any letter case.
+TEST(TiledBatch, TheFewestParametersInEveryFormat)
+{
+    for (const char* extension : {"gpkg", "fgb", "shp", "GPKG", "Fgb"}) {
+        SCOPED_TRACE(extension);
+        TempDir dir;
+        const Sources sources{shapefile(dir, "b3.shp", scattered(111, 40, 10, 80)),
+                              shapefile(dir, "b2.shp", scattered(112, 200, 5, 40))};
+        expectTiledEqualsWhole(dir, sources, "2x2", extension, 0, fewestParams);
+    }
+}
+
+// Every tile fails (a layer name the format refuses, as the whole run's does): the template
+// fails with the whole run's message, and nothing of its tiles is left beside the output but
+// their logs: no part, no shares, no lock.
+TEST(TiledBatch, WhenEveryTileFailsNothingIsLeftForAMerge)
+{
+    TempDir dir;
+    const Sources sources{shapefile(dir, "b3.shp", scattered(121, 20, 10, 80)),
+                          shapefile(dir, "b2.shp", scattered(122, 80, 5, 40))};
+    Params params = combineParams(sources.src3D, sources.src2D, dir.file("out.gpkg"));
+    for (auto& p : params) {
+        if (p.first == "OUTPUT_LAYER") {
+            p.second = quoted(".hidden");
+        }
+    }
+    const std::string whole = writeTemplate(dir.file("whole.templ"), params);
+    EXPECT_NE(runBldprep({"-templ", whole}).out.find("\nLayer creation failed.\n"), std::string::npos);
+    const std::string templ = writeTemplate(dir.file("run.templ"), params);
+    for (const char* jobs : {"2", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const auto all = runBatch({"-j", jobs, "--tiles", "2x2", templ});
+        EXPECT_EQ(all.status, 1);
+        const std::vector<std::string> lines = testsupport::splitLines(all.out);
+        ASSERT_EQ(lines.size(), 2u) << all.out;
+        EXPECT_EQ(lines[0], "FAILED " + templ + ": tile 0 of 2x2: Layer creation failed.");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("b3.", 0) != 0 && name.rfind("b2.", 0) != 0 && name.rfind("run.templ", 0) != 0 &&
+                name.rfind("whole.templ", 0) != 0) {
+                left.push_back(name);
+            }
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
+}
+
+// FlatGeobuf sources without a coordinate system, heights -0.0 and NaN (one with a payload of
+// its own), and buildings with an infinite or NaN coordinate: the merged output is the whole
+// run's in every format, bit for bit, and without a coordinate system (no .prj) where it has
+// none.
+TEST(TiledBatch, HeightBitsCoordinatesAndNoCoordinateSystemAsTheWholeRun)
+{
+    double payloadNan = 0.0;
+    const std::uint64_t payload = 0x7ff8000000000123ull;
+    std::memcpy(&payloadNan, &payload, sizeof payloadNan);
+    const double odd[] = {-0.0, std::numeric_limits<double>::quiet_NaN(), payloadNan};
+    const auto fill = [&](double offset, double side, bool nonFinite) {
+        return [=](long long i, OGRFeature& feature) {
+            const double x = static_cast<double>(i % 30) * 30.0 + offset;
+            const double y = static_cast<double>(i / 30) * 30.0 + offset;
+            auto* ring = new OGRLinearRing();
+            ring->addPoint(x, y);
+            ring->addPoint(x, y + side);
+            // Every 17th building reaches an infinite or NaN coordinate.
+            const double far = !nonFinite     ? x + side
+                               : i % 34 == 5  ? std::numeric_limits<double>::infinity()
+                               : i % 34 == 22 ? std::numeric_limits<double>::quiet_NaN()
+                                              : x + side;
+            ring->addPoint(far, y + side);
+            ring->addPoint(x + side, y);
+            ring->addPoint(x, y);
+            auto* polygon = new OGRPolygon();
+            polygon->addRingDirectly(ring);
+            feature.SetGeometryDirectly(polygon);
+            feature.SetField(0, i % 4 == 3 ? odd[(i / 4) % 3] : 1.0 + static_cast<double>(i));
+        };
+    };
+    VectorFixture layout;
+    layout.driver = "FlatGeobuf";
+    layout.epsg = 0;
+    for (const char* extension : {"fgb", "shp", "gpkg"}) {
+        for (const bool nonFinite : {false, true}) {
+            SCOPED_TRACE(std::string(extension) + (nonFinite ? ", infinite and NaN coordinates" : ""));
+            TempDir dir;
+            testsupport::writeGeneratedVector(dir.file("b3.fgb"), layout, 300, fill(0.0, 12.0, nonFinite));
+            testsupport::writeGeneratedVector(dir.file("b2.fgb"), layout, 600, fill(6.0, 5.0, nonFinite));
+            const Sources sources{dir.file("b3.fgb"), dir.file("b2.fgb")};
+            if (!nonFinite || std::string(extension) == "fgb") {
+                expectTiledEqualsWhole(dir, sources, "3x2", extension, 0);
+                continue;
+            }
+            // A shapefile refuses such a building, and GDAL cannot write such an extent into a
+            // GeoPackage: the whole run fails, and so does the tiled one, leaving no output.
+            const std::string wholeOut = dir.file(std::string("whole.") + extension);
+            const std::string out = dir.file(std::string("out.") + extension);
+            runBldprep({"-templ",
+                        writeTemplate(dir.file("whole.templ"), combineParams(sources.src3D, sources.src2D, wholeOut))});
+            EXPECT_FALSE(fileExists(wholeOut));
+            const std::string templ =
+                writeTemplate(dir.file("run.templ"), combineParams(sources.src3D, sources.src2D, out));
+            const auto all = runBatch({"--tiles", "3x2", templ});
+            EXPECT_EQ(all.status, 1) << all.out;
+            EXPECT_FALSE(fileExists(out));
+        }
+    }
+}
+
 TEST(TiledBatch, LargerThanTheBlockCache)
 {
     // Some 30 MB of shapefiles: 120 000 3D squares and as many 2D ones, half of them discarded.
@@ -420,6 +585,31 @@ TEST(TiledBatch, LargerThanTheBlockCache)
     testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, n, rowsOfSquares(400, 5.0, 97));
     ASSERT_GT(fs::file_size(dir.file("b3.shp")) + fs::file_size(dir.file("b2.shp")), 16u << 20);
     expectTiledEqualsWhole(dir, {dir.file("b3.shp"), dir.file("b2.shp")}, "4x4");
+}
+
+// Rows of `n` 3D squares and as many 2D ones (every other one on a 3D square) in shapefiles,
+// the whole run's output and counters, and the template of a tiled run into out.gpkg.
+struct RowsRun {
+    std::string out;
+    std::string wholeOut;
+    std::string templ;
+    std::vector<std::string> wholeCounters;
+};
+RowsRun rowsRun(const TempDir& dir, long long n, long long columns, int heights)
+{
+    VectorFixture layout;
+    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, n, rowsOfSquares(columns, 0.0, heights));
+    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, n, rowsOfSquares(columns, 5.0, heights));
+    RowsRun run;
+    run.wholeOut = dir.file("whole.gpkg");
+    run.out = dir.file("out.gpkg");
+    const auto whole =
+        runBldprep({"-templ", writeTemplate(dir.file("whole.templ"),
+                                            combineParams(dir.file("b3.shp"), dir.file("b2.shp"), run.wholeOut))});
+    run.wholeCounters = counters(whole.out);
+    EXPECT_EQ(run.wholeCounters.size(), 2u) << whole.out;
+    run.templ = writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.shp"), run.out));
+    return run;
 }
 
 // The shares are made range by range by the tiles that come, a shapefile cut by record and a
@@ -540,9 +730,14 @@ TEST(TiledBatch, MergeWithAPartMissingOrIncompleteWritesNothing)
         }
     }
     ASSERT_EQ(runBatch({"--tiles", "2x2", "--tile", "2", templ}).status, 0);
+    // What a batch killed while it wrote a tile's log left; the merge removes it with the logs.
+    const std::string killedLog =
+        dir.file("." + fs::path(tileLogPath(templ, tiling, 1)).filename().string() + ".AbC123.tmp");
+    writeFile(killedLog, "TILE 1 OF 2x2\n");
     const auto merge = runBatch({"--tiles", "2x2", "--merge", templ});
     EXPECT_EQ(merge.status, 0) << merge.out;
     EXPECT_TRUE(fileExists(out));
+    EXPECT_FALSE(fileExists(killedLog));
 }
 
 // A file where the split's work folder goes: the tile fails, naming the folder, and writes
@@ -695,6 +890,58 @@ TEST(TiledBatch, AFailedTileGivesUpTheMergeBesideIt)
     EXPECT_TRUE(fileExists(out));
 }
 
+// What a batch killed in its merge leaves: every part whole (of the same sources and
+// parameters), the shares gone or half removed, and the private files of tiles and merges
+// killed while writing, nested ones too. The next run makes its own shares and parts, never
+// takes the old ones for its own, equals the whole run and removes every leftover.
+TEST(TiledBatch, WhatAKilledRunLeftNeverFailsTheNextOne)
+{
+    TempDir dir;
+    const RowsRun run = rowsRun(dir, 40000, 200, 89);
+    ASSERT_EQ(run.wholeCounters.size(), 2u);
+    const std::string& out = run.out;
+    const std::string& templ = run.templ;
+    const std::vector<std::string>& wholeCounters = run.wholeCounters;
+    const Tiling tiling{2, 2};
+    const TileGridClass grid = gridOf(templ, out, tiling);
+    const std::vector<Building> expected = inTileOrder(readBuildings(run.wholeOut), keptCount(wholeCounters), grid);
+    const std::string folder = tileShareFolder(out, tiling);
+
+    for (const char* jobs : {"4", "2"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::vector<std::vector<std::string>> tileArgs;
+        for (int k = 0; k < tiling.count(); ++k) {
+            tileArgs.push_back({"--tiles", "2x2", "--tile", std::to_string(k), templ});
+        }
+        for (const auto& tile : testsupport::runAtOnce(testsupport::batchExe(), tileArgs)) {
+            ASSERT_EQ(tile.status, 0) << tile.out << tile.err;
+        }
+        // The merge killed while it removed the shares.
+        fs::rename(folder, folder + ".work-removed-1");
+        fs::remove_all(folder + ".work-removed-1/2d.0");
+        const std::string part = fs::path(tilePartPath(out, tiling, 1)).filename().string();
+        for (const std::string& name :
+             {"." + part + ".AbC123.tmp", "." + part + ".AbC123.tmp.gpkg", ".." + part + ".AbC123.tmp.gpkg.XyZ789.tmp",
+              ".." + part + ".AbC123.tmp.gpkg.XyZ789.tmp.gpkg",
+              ".." + part + ".AbC123.tmp.gpkg.XyZ789.tmp.gpkg-journal",
+              std::string("..out.gpkg.QwE123.tmp.gpkg.RtY456.tmp"),
+              std::string("..out.gpkg.QwE123.tmp.gpkg.RtY456.tmp.gpkg")}) {
+            writeFile(dir.file(name), "left by a killed run");
+        }
+
+        const auto all = runBatch({"-j", jobs, "--tiles", "2x2", templ});
+        ASSERT_EQ(all.status, 0) << all.out << all.err;
+        EXPECT_EQ(counters(readFile(templ + ".log")), wholeCounters);
+        EXPECT_EQ(readBuildings(out), expected);
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.find(".tile"), std::string::npos) << name;
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        }
+        fs::remove(out);
+    }
+}
+
 TEST(TiledBatch, OtherFunctionsAndBadOptionsAreRefused)
 {
     TempDir dir;
@@ -760,18 +1007,12 @@ bool splitBegun(const std::string& out, const Tiling& tiling)
 TEST(TiledBatch, ATileStoppedInTheSplitLeavesItsRangeToTheOthers)
 {
     TempDir dir;
-    VectorFixture layout;
-    testsupport::writeGeneratedVector(dir.file("b3.shp"), layout, 90000, rowsOfSquares(300, 0.0, 13));
-    testsupport::writeGeneratedVector(dir.file("b2.shp"), layout, 90000, rowsOfSquares(300, 5.0, 13));
-    const std::string wholeOut = dir.file("whole.gpkg");
-    const std::string out = dir.file("out.gpkg");
-    const auto whole =
-        runBldprep({"-templ", writeTemplate(dir.file("whole.templ"),
-                                            combineParams(dir.file("b3.shp"), dir.file("b2.shp"), wholeOut))});
-    const std::vector<std::string> wholeCounters = counters(whole.out);
-    ASSERT_EQ(wholeCounters.size(), 2u) << whole.out;
-    const std::string templ =
-        writeTemplate(dir.file("run.templ"), combineParams(dir.file("b3.shp"), dir.file("b2.shp"), out));
+    const RowsRun run = rowsRun(dir, 90000, 300, 13);
+    ASSERT_EQ(run.wholeCounters.size(), 2u);
+    const std::string& wholeOut = run.wholeOut;
+    const std::string& out = run.out;
+    const std::string& templ = run.templ;
+    const std::vector<std::string>& wholeCounters = run.wholeCounters;
     const Tiling tiling{2, 2};
 
     const std::string exe = testsupport::batchExe();

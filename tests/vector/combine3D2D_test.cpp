@@ -803,6 +803,7 @@ TEST(Combine3D2D, OverlapDecisionIsTheSpatialFilters)
         fixture3D.driver = row.driver;
         fixture3D.geometryType = row.geometryType3D;
         fixture3D.features = f3D;
+        testsupport::dropUnindexedOfFlatGeobuf(fixture3D);
         const std::string src3D = dir.file(std::string("3d") + row.extension);
         writeVector(src3D, fixture3D);
         VectorFixture fixture2D;

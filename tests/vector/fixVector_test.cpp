@@ -494,9 +494,10 @@ TEST(FixVector, FailedConversionIsReported)
     std::remove(ppm.c_str());
     const auto badRun = runTemplate(dir, params(bad));
     EXPECT_EQ(badRun.status, 1);
-    expectSameLines(testsupport::failedConversionLines(maskedLines(goodRun.out), ppm, good, bad,
-                                                       "convert ended with exit status 1"),
-                    maskedLines(badRun.out));
+    expectSameLines(
+        testsupport::failedConversionLines(maskedLines(goodRun.out), ppm, good, bad,
+                                           "its private file beside it cannot be created (No such file or directory)"),
+        maskedLines(badRun.out));
     // The shapefile is still written out whole.
     expectBuildings(readOutput(dir.file("out.shp")), goodOutput.buildings);
     EXPECT_EQ(readFile(ppm), goodPpm);

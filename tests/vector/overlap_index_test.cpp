@@ -122,6 +122,7 @@ TEST(OverlapIndex, DecidesAsTheLayersOwnFilter)
         // A shapefile holds one geometry type: polygons (with Z) only.
         fixture.geometryType = shapefile ? static_cast<int>(wkbPolygon25D) : static_cast<int>(wkbUnknown);
         fixture.features = features3D(!shapefile);
+        testsupport::dropUnindexedOfFlatGeobuf(fixture);
         const std::string path = dir.file(row.file);
         testsupport::writeVector(path, fixture);
         expectSameDecisions(path, row.indexed);

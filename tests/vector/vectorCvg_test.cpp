@@ -347,9 +347,10 @@ TEST(VectorCvg, FailedConversionIsReported)
     std::remove(ppm.c_str());
     const auto badRun = runTemplate(dir, cvgParams(source, ppm, bad));
     EXPECT_EQ(badRun.status, 1);
-    expectSameLines(testsupport::failedConversionLines(maskedLines(goodRun.out), ppm, good, bad,
-                                                       "convert ended with exit status 1"),
-                    maskedLines(badRun.out));
+    expectSameLines(
+        testsupport::failedConversionLines(maskedLines(goodRun.out), ppm, good, bad,
+                                           "its private file beside it cannot be created (No such file or directory)"),
+        maskedLines(badRun.out));
     EXPECT_EQ(readFile(ppm), goodPpm);
 }
 

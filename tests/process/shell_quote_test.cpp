@@ -1,6 +1,6 @@
 // Tests of the quoting of names that hold control characters: the texts are those that GNU ls
 // --quoting-style=shell-escape writes for the same names, and a shell reads each back as the name.
-#include "batch/shell_quote.h"
+#include "process/shell_quote.h"
 
 #include "testlib/test_support.h"
 

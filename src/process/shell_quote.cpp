@@ -1,5 +1,5 @@
 // The shell-escape quoting of names with control characters, as GNU ls writes it.
-#include "batch/shell_quote.h"
+#include "process/shell_quote.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Stop signals through a self-pipe: the handler only records the first signal and writes one
 // byte, which is all that is safe in a handler.
-#include "batch/stop_signals.h"
+#include "process/stop_signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -84,7 +84,9 @@ void StopSignals::resetInChild()
     for (int sig : kStopSignals) {
         ::signal(sig, SIG_DFL);
     }
-    ::signal(SIGXFSZ, SIG_DFL);  // the batch ignores it, so that a log beyond the size limit fails its run
+    ::signal(
+        SIGXFSZ,
+        SIG_DFL);  // the batch ignores it, so that a log beyond the size limit fails its run; the run ignores it too
     for (int* fd : {&wakeRead, &wakeWrite}) {
         if (*fd >= 0) {
             ::close(*fd);
