@@ -1,6 +1,7 @@
 // The height output: create, write one building, close.
 #include "output/vector_output.h"
 
+#include "output/buffered_files.h"
 #include "support/GdalHelpers.h"
 #include "support/run_exit.h"
 
@@ -156,6 +157,16 @@ VectorOutputClass::VectorOutputClass(const std::string& outputFile, const std::s
         tableName = layer->GetName();
         geometryColumn = layer->GetGeometryColumn();
         fidColumn = layer->GetFIDColumn();
+        const std::string heightColumn = featureDefinition->GetFieldDefn(heightFieldIndex)->GetNameRef();
+        closeDataSource();
+        featureDefinition = nullptr;
+        try {
+            rows = std::make_unique<GeoPackageRows>(writePath, tableName, geometryColumn, heightColumn);
+        } catch (const Sqlite::SqliteError& e) {
+            failWrite(e.what());
+        }
+        srsId = rows->srsId();
+        return;
     }
 
     transactions = dataSource->TestCapability(ODsCTransactions) != 0;
@@ -227,7 +238,12 @@ void VectorOutputClass::reservePrivatePath()
 
 void VectorOutputClass::createDataSource(CSLConstList options)
 {
-    dataSource.reset(driver->Create(writePath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    // A shapefile's writer seeks before each record of its three files: its writes go through
+    // buffers that a seek does not write out.
+    const std::string driverPath = format == OutputFormat::Shapefile ? BufferedFiles::routed(writePath) : writePath;
+    std::string stale;
+    BufferedFiles::takeFailure(stale);  // a failure of an earlier output is not this one's
+    dataSource.reset(driver->Create(driverPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!dataSource) {
         failOutput("Creation of output file failed.\n");
     }
@@ -243,6 +259,7 @@ void VectorOutputClass::createDataSource(CSLConstList options)
         failOutput("Creating " + heightFieldName + " field failed.\n");
     }
 
+    featureDefinition = layer->GetLayerDefn();
     heightFieldIndex = layer->FindFieldIndex(heightFieldName.c_str(), TRUE);
     if (heightFieldIndex == -1) {
         // The driver shortened a long name to what its attribute table keeps; the field just
@@ -270,24 +287,68 @@ void VectorOutputClass::commitTransaction()
 
 void VectorOutputClass::writeBuilding(const OGRGeometry* polygon, double height)
 {
-    std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
-    feature->SetField(heightFieldIndex, height);
-    feature->SetGeometry(polygon);  // the feature takes a copy
-    if (layer->CreateFeature(feature.get()) != OGRERR_NONE) {
+    PreparedBuilding building = prepareBuilding(polygon, height);
+    writePrepared(building);
+}
+
+PreparedBuilding VectorOutputClass::prepareBuilding(const OGRGeometry* polygon, double height) const
+{
+    PreparedBuilding building;
+    building.height = height;
+    if (rows) {
+        if (polygon != nullptr) {
+            geoPackageBlob(*polygon, srsId, building.blob);
+            if (!polygon->IsEmpty()) {
+                polygon->getEnvelope(&building.envelope);
+                building.indexed = true;
+            }
+        }
+        return building;
+    }
+    // The definition's reference count is atomic, so features may be made on several threads.
+    building.feature.reset(OGRFeature::CreateFeature(featureDefinition));
+    building.feature->SetField(heightFieldIndex, height);
+    building.feature->SetGeometry(polygon);  // the feature takes a copy
+    return building;
+}
+
+void VectorOutputClass::writePrepared(PreparedBuilding& building)
+{
+    if (rows) {
+        std::int64_t fid = 0;
+        try {
+            fid = rows->append(building.blob, building.envelope, building.height);
+        } catch (const Sqlite::SqliteError& e) {
+            CPLError(CE_Failure, CPLE_AppDefined, "%s: %s", path.c_str(), e.what());
+            failOutput("Failed to create feature in shapefile.\n");
+        }
+        ++written;
+        if (building.indexed) {
+            RtreeEntry entry;
+            entry.id = fid;
+            entry.box = rtreeBoxOf(building.envelope);
+            indexEntries.push_back(entry);
+        }
+        return;
+    }
+    OGRFeature& feature = *building.feature;
+    const OGRGeometry* polygon = feature.GetGeometryRef();
+    const bool hasFootprint = polygon != nullptr && !polygon->IsEmpty();
+    if (layer->CreateFeature(&feature) != OGRERR_NONE) {
         failOutput("Failed to create feature in shapefile.\n");
     }
     // What the check after closing expects to read back: this GDAL's FlatGeobuf writer stores
     // no feature without a geometry or with an empty one (the functions write none such).
-    if (format != OutputFormat::FlatGeobuf || (polygon != nullptr && !polygon->IsEmpty())) {
+    if (format != OutputFormat::FlatGeobuf || hasFootprint) {
         ++written;
     }
     // The FID that the driver gave it and the geometry as stored, as GDAL's own index takes them.
-    const OGRGeometry* stored = feature->GetGeometryRef();
+    const OGRGeometry* stored = feature.GetGeometryRef();
     if (packedIndex && stored != nullptr && !stored->IsEmpty()) {
         OGREnvelope envelope;
         stored->getEnvelope(&envelope);
         RtreeEntry entry;
-        entry.id = feature->GetFID();
+        entry.id = feature.GetFID();
         entry.box = rtreeBoxOf(envelope);
         indexEntries.push_back(entry);
     }
@@ -309,6 +370,10 @@ void VectorOutputClass::closeDataSource()
     dataSource.reset();  // GDALClose, which writes the files out; it returns no result
     if (recorder.failed()) {
         failWrite(recorder.firstFailure());
+    }
+    std::string reason;
+    if (BufferedFiles::takeFailure(reason)) {
+        failWrite(reason);
     }
 }
 
@@ -363,14 +428,23 @@ void VectorOutputClass::verifyWritten()
 
 void VectorOutputClass::close()
 {
-    if (!dataSource) {
+    if (!dataSource && !rows) {
         return;
     }
     if (transactions) {
         commitTransaction();
         transactions = false;
     }
-    closeDataSource();
+    if (rows) {
+        try {
+            rows->close();
+        } catch (const Sqlite::SqliteError& e) {
+            failWrite(e.what());
+        }
+        rows.reset();
+    } else {
+        closeDataSource();
+    }
     if (packedIndex) {
         packedIndex = false;
         std::string reason;
@@ -407,6 +481,7 @@ void VectorOutputClass::close()
 
 void VectorOutputClass::discard()
 {
+    rows.reset();  // what it appended is rolled back with the connection
     if (dataSource) {
         // What the library says while the output is taken apart is of no use: it goes either way.
         CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);

@@ -425,6 +425,7 @@ void expectSameGeoPackage(const std::string& actual, const std::string& expected
         "FROM gpkg_contents",
         "SELECT * FROM gpkg_ogr_contents",
         "SELECT * FROM " + Sqlite::quotedName(layerName) + " ORDER BY fid",
+        "SELECT fid, hex(geom) FROM " + Sqlite::quotedName(layerName) + " ORDER BY fid",  // blobs to the last byte
         "SELECT * FROM " + rtreeOf(layerName) + " ORDER BY id",
         "PRAGMA page_size",
     };
