@@ -13,6 +13,7 @@
 #include "raster/repairing_source.h"
 #include "run/progress.h"
 #include "support/GdalHelpers.h"
+#include "support/global_fn.h"
 #include "support/worker_pool.h"
 
 #include <cpl_error.h>

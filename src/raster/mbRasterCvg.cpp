@@ -10,6 +10,7 @@
 #include "raster/pixel_value.h"
 #include "raster/raster_input.h"
 #include "run/progress.h"
+#include "support/global_fn.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
