@@ -46,9 +46,6 @@ from qgis.core import (  # noqa: E402
 gdal.UseExceptions()
 # What QGIS deprecates fails the check where the plugin calls it: a version's change is handled.
 warnings.filterwarnings("error", category=DeprecationWarning, module=r"bldprep(\.|$)")
-# The tool removes its private files when it is stopped by SIGTERM only from the version that
-# does so; until then the check of what a cancel leaves is asked for with this variable.
-CHECK_CANCEL_LEFTOVERS = os.environ.get("BLDPREP_CHECK_CANCEL_LEFTOVERS") == "1"
 WORK = tempfile.mkdtemp(prefix="bldprep_qgis_check_")
 APP = QgsApplication([], True, os.path.join(WORK, "profile"))
 APP.initQgis()
@@ -734,10 +731,7 @@ class Failures(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 60)
         self.assertTrue(feedback.progress_seen)
         self.assertIn("Cancelled: waiting for the run to end", feedback.infos)
-        if CHECK_CANCEL_LEFTOVERS:
-            self.assertEqual(os.listdir(q), [])  # neither an output nor a private file of one, nor LOG
-        else:
-            self.assertEqual([name for name in os.listdir(q) if not name.startswith(".")], [])
+        self.assertEqual(os.listdir(q), [])  # neither an output nor a private file of one, nor LOG
         # The run's template names its output; no process may be left that runs it.
         templates = [t for t in glob.glob(os.path.join(QgsProcessingUtils.tempFolder(), "bldprep_*", "run.templ"))
                      if q + "/big_fixed.tif" in read_text(t)]
