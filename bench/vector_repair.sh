@@ -84,7 +84,7 @@ for format in shp gpkg; do
         best_fix=$(minimum "$best_fix" "$secs")
         [ "$kb" -gt "$peak_fix" ] && peak_fix=$kb
 
-        measure ogr2ogr -f "$driver" "$work/ogr.$format" "$work/input.gpkg" -explodecollections -nlt POLYGON
+        measure ogr2ogr -f "$driver" "$work/ogr.$format" "$work/input.gpkg" -explodecollections -nlt POLYGON -unsetFid
         best_ogr=$(minimum "$best_ogr" "$secs")
         [ "$kb" -gt "$peak_ogr" ] && peak_ogr=$kb
         i=$((i + 1))
