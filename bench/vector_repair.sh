@@ -84,7 +84,10 @@ for format in shp gpkg; do
         best_fix=$(minimum "$best_fix" "$secs")
         [ "$kb" -gt "$peak_fix" ] && peak_fix=$kb
 
-        measure ogr2ogr -f "$driver" "$work/ogr.$format" "$work/input.gpkg" -explodecollections -nlt POLYGON -unsetFid
+        # Followed by a sync of its files and folder, as fixVector flushes its output before the
+        # rename that puts it in place.
+        measure sh -c 'ogr2ogr -f "$3" "$1/ogr.$4" "$2" -explodecollections -nlt POLYGON -unsetFid &&
+            sync "$1"/ogr.* "$1"' sh "$work" "$work/input.gpkg" "$driver" "$format"
         best_ogr=$(minimum "$best_ogr" "$secs")
         [ "$kb" -gt "$peak_ogr" ] && peak_ogr=$kb
         i=$((i + 1))

@@ -2,8 +2,10 @@
 # The README's promise tried as a new user would: in a throw-away Debian SUITE root with only
 # the priority "important" packages, a clone of this checkout, then the README's first block
 # of commands (its prerequisites line, make demo, make test), nothing else. The clone stands
-# for the block's own git clone and cd lines. Root only; prints how long it took.
+# for the block's own git clone and cd lines. Root only; prints how long each suite took.
 # Usage: scripts/fresh-check.sh SUITE...   (bookworm, trixie)
+# FRESH_LIMIT (seconds, default 1800) bounds each suite; FRESH_APT_CACHE is handed to
+# fresh-root.sh (a folder for the downloaded packages, optional).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,7 +33,7 @@ for suite in "$@"; do
     echo "fresh-check: $suite: $line"
     start=$(date +%s)
     status=0
-    "$root/scripts/fresh-root.sh" -C "$root" "$suite" "set -x && $line" || status=$?
+    "$root/scripts/fresh-root.sh" -t "${FRESH_LIMIT:-1800}" -C "$root" "$suite" "set -x && $line" || status=$?
     took=$(($(date +%s) - start))
     if [ $status -ne 0 ]; then
         echo "fresh-check: $suite: FAILED (status $status) after ${took} s" >&2

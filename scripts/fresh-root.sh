@@ -2,7 +2,7 @@
 # A throw-away Debian root file system with a copy of a checkout in it, for trying the
 # checkout as it would behave on a freshly installed machine.
 #
-# Usage: scripts/fresh-root.sh [-p PACKAGE]... [-C CHECKOUT] [-m MIRROR] SUITE COMMAND
+# Usage: scripts/fresh-root.sh [-p PACKAGE]... [-C CHECKOUT] [-m MIRROR] [-t SECONDS] SUITE COMMAND
 #
 #   SUITE     bookworm or trixie.
 #   COMMAND   one shell command line, run by /bin/sh as root inside the root file system, in the
@@ -15,6 +15,8 @@
 #             what is tried is what is in the folder; the clone's origin is the checkout.
 #   -m URL    the Debian mirror (default: the one apt uses on this machine, read from
 #             /etc/apt/sources.list and /etc/apt/sources.list.d/).
+#   -t SECS   bounds the making of the root and the command together: past it the command is
+#             ended (status 124) and everything removed as after a failure.
 #
 # Environment:
 #   FRESH_APT_CACHE=DIR   keep the downloaded .deb files in DIR/SUITE and use them on the next
@@ -30,7 +32,7 @@ set -eu
 
 me=fresh-root
 usage() {
-    sed -n '4,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '4,16p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 die() {
@@ -41,8 +43,10 @@ die() {
 packages=""
 checkout=$(cd "$(dirname "$0")/.." && pwd)
 mirror=""
-while getopts p:C:m:h opt; do
+limit=""
+while getopts p:C:m:t:h opt; do
     case $opt in
+        t) limit=$OPTARG ;;
         p) packages="$packages,$OPTARG" ;;
         C) checkout=$(cd "$OPTARG" && pwd) ;;
         m) mirror=$OPTARG ;;
@@ -57,6 +61,15 @@ case $suite in
     bookworm | trixie) ;;
     *) die "unknown suite '$suite' (bookworm or trixie)" ;;
 esac
+case $limit in
+    "" | *[!0-9]* | 0) [ -z "$limit" ] || die "-t wants a whole number of seconds, not '$limit'" ;;
+esac
+deadline=$(($(date +%s) + ${limit:-999999999}))
+# The seconds left of the limit, at least 1.
+left() {
+    local n=$((deadline - $(date +%s)))
+    echo $((n > 0 ? n : 1))
+}
 [ "$(id -u)" -eq 0 ] || die "run as root (it makes a root file system and mounts inside it)"
 command -v mmdebstrap >/dev/null || die "mmdebstrap is not installed (apt-get install mmdebstrap)"
 git -C "$checkout" rev-parse --git-dir >/dev/null 2>&1 || die "$checkout is not a git checkout"
@@ -150,7 +163,7 @@ fi
 
 echo "$me: $suite from $mirror (important${packages:+ +${packages#,}}) in $root"
 # The package lists are kept, as on an installed machine, where apt-get install works at once.
-if ! mmdebstrap --variant=important --mode=root --format=directory --skip=cleanup/apt/lists \
+if ! timeout --kill-after=30 "$(left)" mmdebstrap --variant=important --mode=root --format=directory --skip=cleanup/apt/lists \
     ${packages:+--include="${packages#,}"} "${cache_opts[@]}" \
     "$suite" "$root" "deb $mirror $suite main" >"$work/mmdebstrap.log" 2>&1; then
     tail -30 "$work/mmdebstrap.log" >&2
@@ -177,8 +190,9 @@ fi
 
 # In the background, so that a signal to this script runs its clean-up at once rather than
 # after the command; with INT and QUIT at their defaults, which the shell would ignore there.
-env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    env --default-signal=INT,QUIT chroot "$root" /bin/sh -c "cd \"/root/$name\" && $command" </dev/null &
+timeout --kill-after=30 "$(left)" env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin env --default-signal=INT,QUIT chroot "$root" /bin/sh -c "cd \"/root/$name\" && $command" </dev/null &
 status=0
 wait $! || status=$?
+[ $status -ne 124 ] || echo "$me: the time limit of $limit s was reached" >&2
 exit $status

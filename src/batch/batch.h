@@ -21,10 +21,11 @@ const char* batchUsage();
 
 // Parses the arguments after the program name: -j N (or -jN), -C, --progress-fd N (or
 // --progress-fd=N, an open descriptor), --tiles CxR, --tile K, --merge, "--", templates,
-// options anywhere before "--"; -h or --help sets `help` and ends the parsing, successful. Without -j the jobs are the
-// processors this process may use. Returns false with `error` set for a usage error: an unknown option, a bad or
-// missing -j value, no template, a template given twice (its log would be written by two runs), or a template whose log
-// would replace another of the templates.
+// options anywhere before "--"; -h or --help sets `help` and ends the parsing, successful.
+// Without -j the jobs are the processors this process may use. Returns false with `error` set
+// for a usage error: an unknown option, a bad or missing -j value, no template, a template
+// given twice (its log would be written by two runs), or a template whose log would replace
+// another of the templates.
 bool parseBatchArguments(const std::vector<std::string>& args, BatchOptions& options, std::string& error);
 
 // Runs every template through `driver`, each in a child process of its own (runChildren),

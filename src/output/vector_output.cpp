@@ -8,6 +8,7 @@
 #include <cpl_error.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -186,7 +187,20 @@ void VectorOutputClass::reservePrivatePath()
     const bool singleFile = format != OutputFormat::Shapefile || outExt == ".shp" || outExt == ".dbf";
     std::error_code ec;
     bool reserved = false;
-    if (singleFile) {
+    if (singleFile && format == OutputFormat::Shapefile) {
+        // The driver names a shapefile's files with lower-case extensions whatever the case
+        // asked for, and readers look for ".shp" or ".SHP" only: the set is written in lower
+        // case and published in upper case for an extension all in capitals ("out.SHP"), in
+        // lower case for any other ("out.Shp" becomes out.shp).
+        upperCaseMembers = std::all_of(ext.begin() + 1, ext.end(), [](unsigned char c) { return std::isupper(c); });
+        std::string finalExt = outExt;
+        if (upperCaseMembers) {
+            std::transform(finalExt.begin(), finalExt.end(), finalExt.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        }
+        reserved = privateOutput.reserve(path.substr(0, path.size() - ext.size()) + finalExt, finalExt);
+        writePath = dataPath = privateOutput.privatePath() + outExt;
+    } else if (singleFile) {
         reserved = privateOutput.reserve(path, ext);
         writePath = dataPath = privateOutput.writePath();
     } else if (fs::is_directory(path, ec)) {
@@ -446,6 +460,18 @@ void VectorOutputClass::close()
         rewriteEmptyFlatGeobuf();
     }
     verifyWritten();
+    if (upperCaseMembers) {
+        // Still under their private names: the set takes the case of the extension asked for.
+        for (const std::string& member : privateOutput.members()) {
+            std::string renamed = member;
+            std::transform(renamed.begin() + static_cast<long>(privateOutput.privatePath().size()), renamed.end(),
+                           renamed.begin() + static_cast<long>(privateOutput.privatePath().size()),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            if (renamed != member && ::rename(member.c_str(), renamed.c_str()) != 0) {
+                failWrite(std::strerror(errno));
+            }
+        }
+    }
     try {
         privateOutput.publish(staleFilesReplacedBy(path, format));
     } catch (const std::runtime_error& e) {

@@ -96,9 +96,10 @@ private:
     std::string path;
     OutputFormat format;
     PrivateOutput privateOutput;
-    std::string writePath;         // what the driver is given: the private file, or private directory
-    std::string dataPath;          // the private file that holds the layer, read back by the check
-    GDALDriver* driver = nullptr;  // owned by the driver manager
+    std::string writePath;          // what the driver is given: the private file, or private directory
+    std::string dataPath;           // the private file that holds the layer, read back by the check
+    bool upperCaseMembers = false;  // a shapefile named "*.SHP": its files are published as .SHX, .DBF, ...
+    GDALDriver* driver = nullptr;   // owned by the driver manager
     std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> layerSrs;
     std::string layerName;
     std::string heightFieldName;

@@ -13,6 +13,7 @@
 #include "raster/repairing_source.h"
 #include "run/progress.h"
 #include "support/GdalHelpers.h"
+#include "support/global_fn.h"
 #include "support/worker_pool.h"
 
 #include <cpl_error.h>
@@ -50,8 +51,111 @@ void closeAndCheckCopy(GDALDatasetUniquePtr dataset, const std::string& copyPath
                              (errors.failed() ? errors.firstFailure() : "the file written cannot be read back"));
 }
 
+// Refuses every path the run writes that would replace a file of the source, and an output
+// path that only a regular file may hold (the library would block on a FIFO there).
+void refuseWritesOverSource(const std::string& outputFile, const char* ppmLabel, const std::string& ppmPath,
+                            const std::string& imageFile, bool drawImage, const std::vector<std::string>& files)
+{
+    refuseOverSource("OUTPUT_FILE", outputFile, files);
+    if (drawImage) {
+        refuseOverSource(ppmLabel, ppmPath, files);
+        refuseOverSource("IMAGE_FILE", imageFile, files);
+    }
+    refusePrivateNameOverSource(outputFile, files);
+    struct stat outputStat;
+    if (stat(outputFile.c_str(), &outputStat) == 0 && !S_ISREG(outputStat.st_mode)) {
+        throw std::runtime_error("ERROR: Unable to create output raster file \"" + outputFile + "\".");
+    }
+}
+
+// The copy is written under a private name beside OUTPUT_FILE and put there only when the
+// run has succeeded; until then the path keeps what it held.
+void reserveCopy(PrivateOutput& privateCopy, const std::string& outputFile, const std::string& tiffExtension,
+                 const std::vector<std::string>& files)
+{
+    if (!privateCopy.reserve(outputFile, tiffExtension, false, files)) {
+        CPLError(CE_Failure, CPLE_FileIO, "%s: cannot create a file beside it: %s", outputFile.c_str(),
+                 std::strerror(errno));
+        throw std::runtime_error("ERROR: Unable to create output raster file \"" + outputFile + "\".");
+    }
+}
+
+// The copy made as the source is, to be repaired in place, open for the repair.
+GDALDatasetUniquePtr copyAsItIs(GDALDriver* driver, GDALDataset* source, const std::string& copyPath,
+                                const std::string& outputFile)
+{
+    GDALDatasetUniquePtr dataset = copyToGeoTiff(driver, source, copyPath, outputFile, nullptr);
+    // The copy holds back the tiles that hold nothing but nodata until it is closed, and a
+    // tile read back before then gives the band's current nodata value, which the repair
+    // changes before it reads: closed and opened again, every tile reads as the source's.
+    dataset.reset();
+    dataset.reset(GDALDataset::Open(copyPath.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+    if (!dataset) {
+        throw std::runtime_error("ERROR: Unable to create output raster file \"" + outputFile + "\".");
+    }
+    return dataset;
+}
+
+// Now that the copy exists, any other path to it is caught as well.
+void refuseImagesOverCopy(const char* ppmLabel, const std::string& ppmPath, const std::string& imageFile,
+                          const std::string& outputFile)
+{
+    for (const auto& img : {std::make_pair(ppmLabel, ppmPath), std::make_pair("IMAGE_FILE", imageFile)}) {
+        // OUTPUT_FILE holds the copy only once published: the same place counts as well.
+        refuseSameFileOrPlace(img.first, img.second, "OUTPUT_FILE", outputFile);
+    }
+}
+
+// The pixel rule of the template's parameters over the source band's nodata value.
+RepairRule repairRuleOf(GDALRasterBand* sourceBand, const DataSetClass& params)
+{
+    RepairRule r;
+    int has = FALSE;
+    const double nodata = sourceBand != nullptr ? sourceBand->GetNoDataValue(&has) : 0.0;
+    r.hasNodata = has != 0;
+    r.nodata = toFloat(nodata);
+    r.clampMin = params.CLAMP_MIN;
+    r.clampMax = params.CLAMP_MAX;
+    r.minMag = params.MIN_MAG;
+    r.nodataVal = params.NODATA_VAL;
+    return r;
+}
+
+// The lines of the source's nodata value, which the unrepaired copy holds too.
+void printOriginalNodata(GDALRasterBand* band)
+{
+    int hasNodata = FALSE;
+    const double origNodata = band->GetNoDataValue(&hasNodata);
+    if (hasNodata) {
+        std::cout << "ORIG NODATA: " << origNodata << std::endl;
+        std::cout << "ORIG NODATA (float): " << static_cast<double>(toFloat(origNodata)) << std::endl;
+    } else {
+        std::cout << "ORIG NODATA undefined" << std::endl;
+    }
+}
+
+// The counts of the pass, each with its share of all pixels.
+void printRepairCounts(const RepairCounts& counts, double total, const DataSetClass& params)
+{
+    const long long modified = counts.aboveMax + counts.belowMin + counts.smallMag;
+    std::cout << "Num NODATA values " << counts.nodata << " (" << percentOf(counts.nodata, total) << "%)" << std::endl;
+    std::cout << "Num values below min clamp " << params.CLAMP_MIN << ": " << counts.belowMin << " ("
+              << percentOf(counts.belowMin, total) << "%)" << std::endl;
+    std::cout << "Num values above max clamp " << params.CLAMP_MAX << ": " << counts.aboveMax << " ("
+              << percentOf(counts.aboveMax, total) << "%)" << std::endl;
+    std::cout << "Num values with fabs() below minMag " << params.MIN_MAG << ": " << counts.smallMag << " ("
+              << percentOf(counts.smallMag, total) << "%)" << std::endl;
+    std::cout << "Num VALID  values " << counts.valid << " (" << percentOf(counts.valid, total) << "%)" << std::endl;
+    std::cout << "Num values modified: " << modified << " (" << percentOf(modified, total) << "%)" << std::endl;
+    std::cout << "Num DATA values: " << counts.valid << " (" << percentOf(counts.valid, total) << "%)" << std::endl;
+}
+
 }  // namespace
 
+// The steps in the order of the report's lines and refusals. They stay in one function since
+// they share the source, the copy, the repair pass and the coverage image, whose lives overlap
+// in this order, and two ways through (the copy repaired as it is written, or repaired in place
+// after a plain copy) meet again after the copy.
 void DataSetClass::fixRaster()
 {
     GDALDriver* driver = gtiffDriver();  // owned by the driver manager
@@ -61,26 +165,10 @@ void DataSetClass::fixRaster()
 
     GDALDatasetUniquePtr source = openRasterReadOnly(SRC_FILE_RASTER);
     const std::vector<std::string> files = sourceFiles(SRC_FILE_RASTER, source.get());
-    refuseOverSource("OUTPUT_FILE", OUTPUT_FILE, files);
-    if (drawImage) {
-        refuseOverSource(ppmLabel, ppmPath, files);
-        refuseOverSource("IMAGE_FILE", IMAGE_FILE, files);
-    }
-    refusePrivateNameOverSource(OUTPUT_FILE, files);
-    // Only a regular file can take the copy; the library would block on a FIFO there.
-    struct stat outputStat;
-    if (stat(OUTPUT_FILE.c_str(), &outputStat) == 0 && !S_ISREG(outputStat.st_mode)) {
-        throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
-    }
-    // The copy is written under a private name beside OUTPUT_FILE and put there only when the
-    // run has succeeded; until then the path keeps what it held.
+    refuseWritesOverSource(OUTPUT_FILE, ppmLabel, ppmPath, IMAGE_FILE, drawImage, files);
     PrivateOutput privateCopy;
     const std::string tiffExtension = std::filesystem::path(OUTPUT_FILE).extension().string();
-    if (!privateCopy.reserve(OUTPUT_FILE, tiffExtension, false, files)) {
-        CPLError(CE_Failure, CPLE_FileIO, "%s: cannot create a file beside it: %s", OUTPUT_FILE.c_str(),
-                 std::strerror(errno));
-        throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
-    }
+    reserveCopy(privateCopy, OUTPUT_FILE, tiffExtension, files);
     const std::string copyPath = privateCopy.writePath();
     boundBlockCache(source.get(), 2);
     const int width = source->GetRasterXSize();
@@ -107,18 +195,7 @@ void DataSetClass::fixRaster()
         }
     }
     GDALRasterBand* sourceBand = source->GetRasterBand(1);  // owned by the source
-    const RepairRule rule = [&] {
-        RepairRule r;
-        int has = FALSE;
-        const double nodata = sourceBand != nullptr ? sourceBand->GetNoDataValue(&has) : 0.0;
-        r.hasNodata = has != 0;
-        r.nodata = toFloat(nodata);
-        r.clampMin = CLAMP_MIN;
-        r.clampMax = CLAMP_MAX;
-        r.minMag = MIN_MAG;
-        r.nodataVal = NODATA_VAL;
-        return r;
-    }();
+    const RepairRule rule = repairRuleOf(sourceBand, *this);
     // The progress line of the pass; while the library's copy counts on a terminal as well, the
     // copy's count alone is shown, so that the two do not draw over each other.
     std::optional<ProgressLine> progress;
@@ -139,22 +216,10 @@ void DataSetClass::fixRaster()
             throw std::logic_error("fixRaster: the copy did not read every pixel of the source");
         }
     } else {
-        dataset = copyToGeoTiff(driver, source.get(), copyPath, OUTPUT_FILE, nullptr);
-        // The copy holds back the tiles that hold nothing but nodata until it is closed, and a
-        // tile read back before then gives the band's current nodata value, which the repair
-        // changes before it reads: closed and opened again, every tile reads as the source's.
-        dataset.reset();
-        dataset.reset(GDALDataset::Open(copyPath.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
-        if (!dataset) {
-            throw std::runtime_error("ERROR: Unable to create output raster file \"" + OUTPUT_FILE + "\".");
-        }
+        dataset = copyAsItIs(driver, source.get(), copyPath, OUTPUT_FILE);
     }
     if (drawImage) {
-        // Now that the copy exists, any other path to it is caught as well.
-        for (const auto& img : {std::make_pair(ppmLabel, ppmPath), std::make_pair("IMAGE_FILE", IMAGE_FILE)}) {
-            // OUTPUT_FILE holds the copy only once published: the same place counts as well.
-            refuseSameFileOrPlace(img.first, img.second, "OUTPUT_FILE", OUTPUT_FILE);
-        }
+        refuseImagesOverCopy(ppmLabel, ppmPath, IMAGE_FILE, OUTPUT_FILE);
     }
 
     const int numBands = dataset->GetRasterCount();
@@ -176,15 +241,7 @@ void DataSetClass::fixRaster()
         printBandDescription(band, band);
     }
 
-    // The source's nodata value, which the unrepaired copy holds too.
-    int hasNodata = FALSE;
-    const double origNodata = (plan.ok ? sourceBand : band)->GetNoDataValue(&hasNodata);
-    if (hasNodata) {
-        std::cout << "ORIG NODATA: " << origNodata << std::endl;
-        std::cout << "ORIG NODATA (float): " << static_cast<double>(toFloat(origNodata)) << std::endl;
-    } else {
-        std::cout << "ORIG NODATA undefined" << std::endl;
-    }
+    printOriginalNodata(plan.ok ? sourceBand : band);
     source.reset();
     sourceBand = nullptr;
 
@@ -230,17 +287,7 @@ void DataSetClass::fixRaster()
 
     const RepairCounts& counts = pass->counts();
     const double total = static_cast<double>(width) * static_cast<double>(height);
-    const long long modified = counts.aboveMax + counts.belowMin + counts.smallMag;
-    std::cout << "Num NODATA values " << counts.nodata << " (" << percentOf(counts.nodata, total) << "%)" << std::endl;
-    std::cout << "Num values below min clamp " << CLAMP_MIN << ": " << counts.belowMin << " ("
-              << percentOf(counts.belowMin, total) << "%)" << std::endl;
-    std::cout << "Num values above max clamp " << CLAMP_MAX << ": " << counts.aboveMax << " ("
-              << percentOf(counts.aboveMax, total) << "%)" << std::endl;
-    std::cout << "Num values with fabs() below minMag " << MIN_MAG << ": " << counts.smallMag << " ("
-              << percentOf(counts.smallMag, total) << "%)" << std::endl;
-    std::cout << "Num VALID  values " << counts.valid << " (" << percentOf(counts.valid, total) << "%)" << std::endl;
-    std::cout << "Num values modified: " << modified << " (" << percentOf(modified, total) << "%)" << std::endl;
-    std::cout << "Num DATA values: " << counts.valid << " (" << percentOf(counts.valid, total) << "%)" << std::endl;
+    printRepairCounts(counts, total, *this);
 
     storeStatistics(band, pass->statistics(), total);
     if (band->FlushCache() != CE_None) {

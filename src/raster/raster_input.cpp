@@ -118,11 +118,6 @@ void printFloatSizeLines()
     std::cout << "sizeof(float) = " << sizeof(float) << std::endl;
 }
 
-double percentOf(long long count, double total)
-{
-    return count * 100.0 / total;
-}
-
 void requireBandCount(const std::string& path, int count, int needed, const char* function, const char* message)
 {
     if (count == needed) {

@@ -37,6 +37,4 @@ void requireBandCount(const std::string& path, int count, int needed, const char
 // The VERBOSE lines on the pixel type that the rows are exchanged in.
 void printFloatSizeLines();
 
-double percentOf(long long count, double total);
-
 #endif

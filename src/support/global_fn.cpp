@@ -925,3 +925,8 @@ bool is_big_endian()
     std::memcpy(&first, &probe, 1);
     return first == 0x01;
 }
+
+double percentOf(long long count, double total)
+{
+    return count * 100.0 / total;
+}

@@ -1,5 +1,5 @@
 // General utilities: line reading and fields, text splitting and quoting, number text,
-// column data files, file and path helpers, natural string order, case and integer helpers.
+// column data files, file and path helpers, natural string order, case and integer helpers, percentages.
 #ifndef BLDPREP_GLOBAL_FN_H
 #define BLDPREP_GLOBAL_FN_H
 
@@ -72,5 +72,8 @@ void uppercase(std::string& s1);
 int gcd(int a, int b);
 void extended_euclid(int a, int b, int& gcd, int& p1, int& p2);
 bool is_big_endian();
+
+// `count` as a percentage of `total`.
+double percentOf(long long count, double total);
 
 #endif

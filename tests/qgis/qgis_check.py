@@ -21,6 +21,7 @@ import tempfile
 import time
 import unittest
 import warnings
+import zipfile
 
 BUILD = os.path.abspath(sys.argv.pop(1))
 SOURCE = os.path.abspath(sys.argv.pop(1))
@@ -541,9 +542,21 @@ class Installing(unittest.TestCase):
         deb = glob.glob(work + "/*.deb")
         self.assertEqual(len(deb), 1)
         subprocess.run(["dpkg-deb", "-x", deb[0], work + "/root"], check=True)
-        folder = work + "/root/usr/share/qgis/python/plugins"
+        self.expect_in_the_plugin_manager(work + "/root/usr/share/qgis/python/plugins")
+
+    def test_the_zip_unpacked_in_a_profile_appears_in_the_plugin_manager_with_its_icon(self):
+        build = subprocess.run(["cmake", "--build", BUILD, "--target", "qgis-plugin"], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+        self.assertEqual(build.returncode, 0, build.stdout.decode())
+        # What "Install from ZIP" does: the zip's folder unpacked into the profile's plugin folder.
+        folder = os.path.join(tempfile.mkdtemp(prefix="zip_", dir=WORK), "profiles/default/python/plugins")
+        with zipfile.ZipFile(BUILD + "/bldprep-qgis-plugin.zip") as archive:
+            archive.extractall(folder)
+        self.expect_in_the_plugin_manager(folder)
+
+    def expect_in_the_plugin_manager(self, folder):
+        """The Plugin Manager's entry of the plugin in `folder`, that folder searched first."""
         self.assertTrue(os.path.isfile(folder + "/bldprep/metadata.txt"))
-        # The Plugin Manager lists what it finds in QGIS's plugin folders, the package's put first.
         sys.path.insert(0, os.path.join(os.path.dirname(QgsApplication.pkgDataPath() + "/"), "python"))
         import qgis.utils
         from pyplugin_installer.installer_data import plugins

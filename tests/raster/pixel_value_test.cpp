@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -69,8 +71,12 @@ template <typename T>
 std::vector<T> integerEdges(std::vector<T> more)
 {
     using L = std::numeric_limits<T>;
-    std::vector<T> values = {L::min(), static_cast<T>(L::min() + 1), L::max(), static_cast<T>(L::max() - 1), 0, 1};
-    values.insert(values.end(), more.begin(), more.end());
+    // Put in front of `more`, already of its final size: GCC 12 at -O3 takes the growth of a
+    // vector of bytes for a free of a pointer into the middle of a block (-Wfree-nonheap-object).
+    const T edges[] = {L::min(), static_cast<T>(L::min() + 1), L::max(), static_cast<T>(L::max() - 1), 0, 1};
+    std::vector<T> values(std::size(edges) + more.size());
+    std::copy(std::begin(edges), std::end(edges), values.begin());
+    std::copy(more.begin(), more.end(), values.begin() + static_cast<std::ptrdiff_t>(std::size(edges)));
     return values;
 }
 
@@ -127,6 +133,9 @@ TEST(PixelValue, EveryTypeConvertsAsTheLibraryReadsIt)
     checkAgainstLibrary<float>(GDT_Float32, GDT_CFloat32, floats);
 
     checkAgainstLibrary<uint8_t>(GDT_Byte, GDT_Unknown, integerEdges<uint8_t>({128}));
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0)
+    checkAgainstLibrary<int8_t>(GDT_Int8, GDT_Unknown, integerEdges<int8_t>({-1}));
+#endif
     checkAgainstLibrary<uint16_t>(GDT_UInt16, GDT_Unknown, integerEdges<uint16_t>({32768}));
     checkAgainstLibrary<int16_t>(GDT_Int16, GDT_CInt16, integerEdges<int16_t>({-1}));
     checkAgainstLibrary<uint32_t>(

@@ -141,10 +141,3 @@ TEST(RasterInput, DescriptionLines)
     EXPECT_EQ(printed.substr(0, printed.find("Projection is `")), "Driver: GTiff/GeoTIFF\nSize is 3x2x2\n");
     EXPECT_NE(printed.find("Projection is `GEOGCS[\"WGS 84\""), std::string::npos);
 }
-
-TEST(RasterInput, PercentOfTheTotal)
-{
-    EXPECT_DOUBLE_EQ(percentOf(1, 4.0), 25.0);
-    EXPECT_DOUBLE_EQ(percentOf(0, 7.0), 0.0);
-    EXPECT_DOUBLE_EQ(percentOf(3, 3.0), 100.0);
-}

@@ -1390,3 +1390,10 @@ TEST(CharHelpers, NullPointersAreEmptyTextOrRefused)
     const double v[] = {1};
     EXPECT_THROW(writeTwoCol(v, v, 1, "%g %g\n", nullptr), std::runtime_error);
 }
+
+TEST(PercentOf, OfTheTotal)
+{
+    EXPECT_DOUBLE_EQ(percentOf(1, 4.0), 25.0);
+    EXPECT_DOUBLE_EQ(percentOf(0, 7.0), 0.0);
+    EXPECT_DOUBLE_EQ(percentOf(3, 3.0), 100.0);
+}

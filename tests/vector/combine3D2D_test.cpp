@@ -509,6 +509,7 @@ TEST(Combine3D2D, OutputFormatByExtension)
     };
     const std::vector<Row> rows = {
         {"out.shp", "ESRI Shapefile", "out", "BUILDING_H"},
+        {"OUT.SHP", "ESRI Shapefile", "OUT", "BUILDING_H"},
         {"out.gpkg", "GPKG", "combined", "BUILDING_HEIGHT"},
         {"OUT.GPKG", "GPKG", "combined", "BUILDING_HEIGHT"},
         {"out.fgb", "FlatGeobuf", "combined", "BUILDING_HEIGHT"},

@@ -515,9 +515,8 @@ TEST(FixVector, OutputFormatByExtension)
         const char* field;
     };
     const std::vector<Row> rows = {
-        {"out.shp", "ESRI Shapefile", "out", "HEIGHT_ABO"},
-        {"out.gpkg", "GPKG", "fixed", "HEIGHT_ABOVE_GROUND"},
-        {"out.Gpkg", "GPKG", "fixed", "HEIGHT_ABOVE_GROUND"},
+        {"out.shp", "ESRI Shapefile", "out", "HEIGHT_ABO"},        {"out.SHP", "ESRI Shapefile", "out", "HEIGHT_ABO"},
+        {"out.gpkg", "GPKG", "fixed", "HEIGHT_ABOVE_GROUND"},      {"out.Gpkg", "GPKG", "fixed", "HEIGHT_ABOVE_GROUND"},
         {"out.fgb", "FlatGeobuf", "fixed", "HEIGHT_ABOVE_GROUND"},
     };
     for (const Row& row : rows) {
