@@ -252,12 +252,14 @@ echo
 echo "combine3D2D plain run (shapefiles without index), on 1 core and on all $cores:"
 printf "%-9s %-5s %-5s %9s %7s %9s %7s %7s %7s %7s %7s %8s %7s %7s\n" N format cores "bldprep s" MB \
     "before s" MB "SQL s" MB "tiled s" MB "x before" "x SQL" "x tiled"
-combineRows() {  # N formats...
-    local n=$1; shift
+combineRows() {  # N withSQL formats...
+    local n=$1 withSql=$2; shift 2
     rm -f "$work"/b[23].* "$work/both.gpkg"
     "$gen" "$n" "$work"
-    ogr2ogr -f GPKG "$work/both.gpkg" "$work/b3.shp" -nln b3
-    ogr2ogr -update "$work/both.gpkg" "$work/b2.shp" -nln b2
+    if [ "$withSql" = 1 ]; then
+        ogr2ogr -f GPKG "$work/both.gpkg" "$work/b3.shp" -nln b3
+        ogr2ogr -update "$work/both.gpkg" "$work/b2.shp" -nln b2
+    fi
     local format c bs bk fs fk ss sk ts tk counters
     for format in "$@"; do
         template "$format"
@@ -274,10 +276,13 @@ combineRows() {  # N formats...
                 [ "$(grep '^NUM 2D' "$work/before.log" | tr '\n' ' ')" = "$counters" ] ||
                     echo "bench: the counters of --before differ: $(grep '^NUM 2D' "$work/before.log")" >&2
             fi
-            driver=$([ "$format" = shp ] && echo "ESRI Shapefile" || echo GPKG)
-            runOn "$c" "$work/sql.log" ogr2ogr -f "$driver" "$work/out/sql.$format" "$work/both.gpkg" \
-                -dialect SQLite -sql "$sql" -nln sql
-            ss=$secs; sk=$kb
+            ss=-; sk=0
+            if [ "$withSql" = 1 ]; then
+                driver=$([ "$format" = shp ] && echo "ESRI Shapefile" || echo GPKG)
+                runOn "$c" "$work/sql.log" ogr2ogr -f "$driver" "$work/out/sql.$format" "$work/both.gpkg" \
+                    -dialect SQLite -sql "$sql" -nln sql
+                ss=$secs; sk=$kb
+            fi
             ts=-; tk=0
             if [ "$format" = gpkg ] && [ -x "$batchExe" ]; then
                 runOn "$c" "$work/tiled.log" "$batchExe" -j "$c" --tiles 8x8 "$work/tiled.templ"
@@ -291,9 +296,10 @@ combineRows() {  # N formats...
         done
     done
 }
-combineRows 1000000 shp gpkg
+combineRows 1000000 1 shp gpkg
 if [ "$national" = 1 ]; then
-    combineRows 10000000 gpkg
+    # SpatiaLite takes some minutes a run at this size: its rows are left out here.
+    combineRows 10000000 0 gpkg
 fi
 echo "goals: 10 000 000 gpkg on all cores <= 0.35 x before, <= 1.5 GB; 1 000 000 shp <= 0.6 x SQL"
 

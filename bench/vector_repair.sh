@@ -86,7 +86,7 @@ for format in shp gpkg; do
 
         # Followed by a sync of its files and folder, as fixVector flushes its output before the
         # rename that puts it in place.
-        measure sh -c 'ogr2ogr -f "$3" "$1/ogr.$4" "$2" -explodecollections -nlt POLYGON &&
+        measure sh -c 'ogr2ogr -f "$3" "$1/ogr.$4" "$2" -explodecollections -nlt POLYGON -unsetFid &&
             sync "$1"/ogr.* "$1"' sh "$work" "$work/input.gpkg" "$driver" "$format"
         best_ogr=$(minimum "$best_ogr" "$secs")
         [ "$kb" -gt "$peak_ogr" ] && peak_ogr=$kb

@@ -275,7 +275,7 @@ void install()
     callbacks->rmdir = rmdirFile;
     callbacks->read_dir = readDir;
     VSIInstallPluginHandler(PREFIX, callbacks);  // result deliberately not checked: it fails only for a bad prefix
-    // The callbacks stay allocated for the life of the process, as the handler may keep them.
+    VSIFreeFilesystemPluginCallbacksStruct(callbacks);  // the handler keeps a copy
 }
 
 }  // namespace
