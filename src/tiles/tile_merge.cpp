@@ -576,10 +576,7 @@ void mergeGeoPackage(const std::string& path, PartSource& source, const std::fun
         for (const std::string& trigger : triggers) {
             execute(db.get(), trigger);
         }
-        Statement hasCounts = prepare(db.get(), "SELECT 1 FROM sqlite_master WHERE name = 'gpkg_ogr_contents'");
-        const bool counted = nextRow(db.get(), hasCounts.get());
-        hasCounts.reset();
-        if (counted) {
+        if (tableExists(db.get(), "gpkg_ogr_contents")) {
             execute(db.get(), "UPDATE gpkg_ogr_contents SET feature_count = " + std::to_string(total) +
                                   " WHERE lower(table_name) = lower(" + literal(table.name) + ")");
         }
