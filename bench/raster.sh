@@ -24,9 +24,10 @@ gen=$build/bench/bench_make_height_raster
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bldprep_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# A converter that ends at once, well: the runs that time the pass alone find it first.
+# A converter that ends at once, well, writing an empty picture: the runs that time the pass
+# alone find it first.
 mkdir "$work/no_conversion"
-printf '#!/bin/sh\nexit 0\n' >"$work/no_conversion/convert"
+printf '#!/bin/sh\nfor a; do :; done\n: >"$a"\n' >"$work/no_conversion/convert"
 chmod +x "$work/no_conversion/convert"
 
 # measure NAME CMD...: runs CMD under /usr/bin/time -v and prints its wall time and peak

@@ -2,11 +2,16 @@
 # Times combine3D2D on generated footprint layers (shapefiles without a spatial index) beside
 # the same job done by SpatiaLite SQL over GeoPackage copies of the layers, each written into a
 # shapefile and into a GeoPackage, for N = 10 000, 100 000 and 1 000 000 buildings per layer;
-# then fixVector beside ogr2ogr -explodecollections.
-# Usage: bench/vector.sh [--runs K] [--national] [--tiles [N]] [--continental] [path/to/bldprep]
+# then the plain run on one core (taskset) and on all of them: combine3D2D 1 000 000 + 1 000 000 (and
+# with --national 10 000 000 + 10 000 000) beside today's executable (--before), SpatiaLite SQL and
+# the tiled batch; fixVector beside ogr2ogr -explodecollections; vectorCvg beside gdal_rasterize of
+# the same layer to the same grid; each with its peak memory.
+# Usage: bench/vector.sh [--runs K] [--national] [--before path/to/bldprep] [--tiles [N]] [--continental]
+#                        [path/to/bldprep]
 #   --runs K       best of K runs of every command (default 1; with --tiles, of the whole run and
 #                  of each tiled row); peak memory is the largest seen
-#   --national     also 10 000 000 + 10 000 000 into a GeoPackage (bldprep alone; some 4 GB of disk)
+#   --national     also 10 000 000 + 10 000 000 into a GeoPackage (some 8 GB of disk)
+#   --before P     the executable to measure the plain runs against (main's build, say)
 #   --tiles [N]    only the tiled combine3D2D: N + N buildings (default 10 000 000) into a GeoPackage,
 #                  the whole run against bldprep-batch --tiles 8x8 at -j 1, 2, 4, 8 and all cores:
 #                  wall time, the largest peak memory of one run, the merge's share (some 8 GB of disk)
@@ -20,10 +25,12 @@ national=0
 tiled=0
 tiledN=10000000
 continental=0
+before=""
 while [ $# -gt 0 ]; do
     case $1 in
         --runs) runs=$2; shift 2 ;;
         --national) national=1; shift ;;
+        --before) before=$2; shift 2 ;;
         --tiles)
             tiled=1; shift
             if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then tiledN=$1; shift; fi ;;
@@ -36,7 +43,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 exe=${1:-$root/build/bldprep}
 exe=$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")
 [ -x "$exe" ] || { echo "bench: no executable at $exe (build first)" >&2; exit 2; }
-for tool in ogr2ogr ogrinfo cmake; do
+for tool in ogr2ogr ogrinfo gdal_rasterize taskset cmake; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is needed" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "bench: GNU time (/usr/bin/time) is needed" >&2; exit 2; }
@@ -226,22 +233,112 @@ for format in shp gpkg; do
 done
 echo "goals at N = 1 000 000: ratio <= 1.0 into each format, peak memory <= 200 MB; growth from 100 000 <= 11"
 
-if [ "$national" = 1 ]; then
-    n=10000000
+rm -f "$work"/b[23].* "$work/both.gpkg"
+
+# ---- The plain run on one core and on all ----
+cores=$(nproc)
+batchExe=$(dirname "$exe")/bldprep-batch
+[ -z "$before" ] || before=$(cd "$(dirname "$before")" && pwd)/$(basename "$before")
+mbOf() { echo "$1 / 1024" | bc; }
+ratioOf() { if [ -z "$1" ] || [ -z "$2" ] || [ "$2" = - ]; then echo -; else echo "$1 $2" | awk '{ printf "%.2f", $1 / $2 }'; fi; }
+# Sets secs and kb for a command on `c` cores: the first processor alone, or every one.
+runOn() {
+    local c=$1 log=$2; shift 2
+    if [ "$c" = 1 ]; then measure "$log" taskset -c "$(first_cpu)" "$@"; else measure "$log" "$@"; fi
+}
+first_cpu() { taskset -cp $$ | sed 's/.*: //; s/[-,].*//'; }
+
+echo
+echo "combine3D2D plain run (shapefiles without index), on 1 core and on all $cores:"
+printf "%-9s %-5s %-5s %9s %7s %9s %7s %7s %7s %7s %7s %8s %7s %7s\n" N format cores "bldprep s" MB \
+    "before s" MB "SQL s" MB "tiled s" MB "x before" "x SQL" "x tiled"
+combineRows() {  # N formats...
+    local n=$1; shift
     rm -f "$work"/b[23].* "$work/both.gpkg"
     "$gen" "$n" "$work"
-    template gpkg
-    measure "$work/bldprep.log" "$exe" -templ "$work/combine.templ"
-    used=$(sed -n 's/^NUM 2D POLYGONS USED: //p' "$work/bldprep.log")
-    written=$(count "$work/out/combined.gpkg")
-    printf "%-9s %-6s %10s %11.1f %8s %9s %7s %8s\n" "$n" gpkg "$secs" "$(echo "$kb / 1024" | bc -l)" - - - "$used"
-    [ "$written" = $((n + used)) ] || echo "bench: bldprep kept ${used:-?} 2D buildings but wrote ${written:-?}" >&2
-    checkIndex "$work/out/combined.gpkg"
-    printf "growth of the bldprep time into gpkg, 1 000 000 to 10 000 000: %.2f\n" \
-        "$(echo "$secs / ${seconds[1000000.gpkg]}" | bc -l)"
+    ogr2ogr -f GPKG "$work/both.gpkg" "$work/b3.shp" -nln b3
+    ogr2ogr -update "$work/both.gpkg" "$work/b2.shp" -nln b2
+    local format c bs bk fs fk ss sk ts tk counters
+    for format in "$@"; do
+        template "$format"
+        tiledTemplate tiled shp
+        for c in 1 "$cores"; do
+            runOn "$c" "$work/bldprep.log" "$exe" -templ "$work/combine.templ"
+            bs=$secs; bk=$kb
+            counters=$(grep '^NUM 2D' "$work/bldprep.log" | tr '\n' ' ')
+            if [ "$format" = gpkg ]; then checkIndex "$work/out/combined.gpkg"; fi
+            fs=-; fk=0
+            if [ -n "$before" ]; then
+                runOn "$c" "$work/before.log" "$before" -templ "$work/combine.templ"
+                fs=$secs; fk=$kb
+                [ "$(grep '^NUM 2D' "$work/before.log" | tr '\n' ' ')" = "$counters" ] ||
+                    echo "bench: the counters of --before differ: $(grep '^NUM 2D' "$work/before.log")" >&2
+            fi
+            driver=$([ "$format" = shp ] && echo "ESRI Shapefile" || echo GPKG)
+            runOn "$c" "$work/sql.log" ogr2ogr -f "$driver" "$work/out/sql.$format" "$work/both.gpkg" \
+                -dialect SQLite -sql "$sql" -nln sql
+            ss=$secs; sk=$kb
+            ts=-; tk=0
+            if [ "$format" = gpkg ] && [ -x "$batchExe" ]; then
+                runOn "$c" "$work/tiled.log" "$batchExe" -j "$c" --tiles 8x8 "$work/tiled.templ"
+                ts=$secs; tk=$kb
+                [ "$(grep '^NUM 2D' "$work/tiled.templ.log" | tr '\n' ' ')" = "$counters" ] ||
+                    echo "bench: the tiled counters differ: $(grep '^NUM 2D' "$work/tiled.templ.log")" >&2
+            fi
+            printf "%-9s %-5s %-5s %9s %7s %9s %7s %7s %7s %7s %7s %8s %7s %7s\n" "$n" "$format" "$c" "$bs" \
+                "$(mbOf "$bk")" "$fs" "$(mbOf "$fk")" "$ss" "$(mbOf "$sk")" "$ts" "$(mbOf "$tk")" \
+                "$(ratioOf "$bs" "$fs")" "$(ratioOf "$bs" "$ss")" "$(ratioOf "$bs" "$ts")"
+        done
+    done
+}
+combineRows 1000000 shp gpkg
+if [ "$national" = 1 ]; then
+    combineRows 10000000 gpkg
 fi
+echo "goals: 10 000 000 gpkg on all cores <= 0.35 x before, <= 1.5 GB; 1 000 000 shp <= 0.6 x SQL"
+
+# vectorCvg of the 3D layer of 1 000 000 buildings, 20 m cells, beside gdal_rasterize of the
+# same layer to the same grid (every cell a footprint touches, into a GeoTIFF of bytes).
 rm -f "$work"/b[23].* "$work/both.gpkg"
+"$gen" 1000000 "$work"
+res=20
+cat >"$work/cvg.templ" <<TEMPL
+FORMAT: 1_0
+NUM_PARAM: 6
+PARAM_0: FUNCTION "vectorCvg"
+PARAM_1: SRC_FILE_VECTOR "$work/b3.shp"
+PARAM_2: TMP_IMAGE_FILE "$work/out/cvg.ppm"
+PARAM_3: IMAGE_FILE "$work/out/cvg.png"
+PARAM_4: IMAGE_LON_LAT_RES $res
+PARAM_5: SEED 1
+TEMPL
+# The grid of vectorCvg: whole cells from floor(min / res) to floor(max / res).
+read -r x0 x1 y0 y1 < <(ogrinfo -ro -so -al "$work/b3.shp" |
+    sed -n 's/^Extent: (\(.*\), \(.*\)) - (\(.*\), \(.*\))$/\1 \3 \2 \4/p')
+te=$(echo "$x0 $y0 $x1 $y1 $res" | awk '{ r = $5; printf "%.0f %.0f %.0f %.0f", int($1 / r) * r, int($2 / r) * r,
+    (int($3 / r) + 1) * r, (int($4 / r) + 1) * r }')
+echo
+echo "vectorCvg of 1 000 000 squares at $res m beside gdal_rasterize -at to the same grid:"
+printf "%-6s %11s %7s %17s %7s %7s\n" cores "vectorCvg s" MB "gdal_rasterize s" MB ratio
+for c in 1 "$cores"; do
+    runOn "$c" "$work/cvg.log" "$exe" -templ "$work/cvg.templ"
+    vs=$secs; vk=$kb
+    # shellcheck disable=SC2086
+    runOn "$c" "$work/rasterize.log" gdal_rasterize -q -at -burn 1 -ot Byte -te $te -tr "$res" "$res" \
+        "$work/b3.shp" "$work/out/rasterized.tif"
+    printf "%-6s %11s %7s %17s %7s %7s\n" "$c" "$vs" "$(mbOf "$vk")" "$secs" "$(mbOf "$kb")" "$(ratioOf "$vs" "$secs")"
+done
+echo "goal: vectorCvg <= 1.0 x gdal_rasterize"
+rm -f "$work"/b[23].*
 
 echo
 echo "fixVector on multipolygons of three members beside ogr2ogr -explodecollections:"
-"$root/bench/vector_repair.sh" "$exe"
+for c in 1 "$cores"; do
+    echo "on $c core(s):"
+    if [ "$c" = 1 ]; then
+        taskset -c "$(first_cpu)" "$root/bench/vector_repair.sh" "$exe" 100000 "$runs"
+    else
+        "$root/bench/vector_repair.sh" "$exe" 100000 "$runs"
+    fi
+done
+echo "goals: fixVector <= 0.8 x ogr2ogr on all cores, <= 1.0 on one"

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Times fixVector on 100 000 multipolygons of three members beside ogr2ogr exploding the
-# same input into a shapefile, and prints both times, their ratio and the peak memory.
+# same input, into a shapefile and into a GeoPackage, and prints both times, their ratio and
+# the peak memory.
 #
 # usage: bench/vector_repair.sh [path/to/bldprep] [features] [runs]
 # The best of `runs` (default 3) wall-clock times counts; peak memory is the largest seen.
@@ -38,7 +39,9 @@ ogr2ogr -q -f GPKG "$work/input.gpkg" "$work/input.csv" -nln buildings -a_srs EP
     -nlt MULTIPOLYGON -oo GEOM_POSSIBLE_NAMES=WKT -oo KEEP_GEOM_COLUMNS=NO -oo AUTODETECT_TYPE=YES
 rm -f "$work/input.csv"
 
-cat >"$work/repair.templ" <<EOF
+# The template of fixVector into $work/fix.$1.
+repairTemplate() {
+    cat >"$work/repair.templ" <<EOF
 FORMAT: 1_0
 NUM_PARAM: 8
 PARAM_0: NAME "vector repair benchmark"
@@ -46,10 +49,11 @@ PARAM_1: FUNCTION "fixVector"
 PARAM_2: SRC_FILE_VECTOR "$work/input.gpkg"
 PARAM_3: SRC_HEIGHT_FIELD_NAME "height"
 PARAM_4: OUTPUT_HEIGHT_FIELD_NAME "height"
-PARAM_5: OUTPUT_FILE "$work/fix.shp"
+PARAM_5: OUTPUT_FILE "$work/fix.$1"
 PARAM_6: OUTPUT_LAYER "buildings"
 PARAM_7: SEED 1
 EOF
+}
 
 # Runs "$@" under /usr/bin/time -v; sets secs and kb.
 measure() {
@@ -62,28 +66,34 @@ measure() {
 # The smaller of two times; an empty first one is no time yet.
 minimum() { if [ -z "$1" ]; then echo "$2"; else echo "$1 $2" | awk '{ print ($2 < $1) ? $2 : $1 }'; fi; }
 
-best_fix=""; best_ogr=""; peak_fix=0; peak_ogr=0
-i=0
-while [ "$i" -lt "$runs" ]; do
-    rm -f "$work"/fix.* "$work"/ogr.*
-    measure "$exe" -templ "$work/repair.templ"
-    if ! grep -q "^NUM_POLYGON: $((features * 3))\$" "$work/run.out"; then
-        echo "vector_repair: fixVector did not write $((features * 3)) polygons:" >&2
-        cat "$work/run.out" >&2
-        exit 1
-    fi
-    best_fix=$(minimum "$best_fix" "$secs")
-    [ "$kb" -gt "$peak_fix" ] && peak_fix=$kb
-
-    measure ogr2ogr -f "ESRI Shapefile" "$work/ogr.shp" "$work/input.gpkg" -explodecollections -nlt POLYGON
-    best_ogr=$(minimum "$best_ogr" "$secs")
-    [ "$kb" -gt "$peak_ogr" ] && peak_ogr=$kb
-    i=$((i + 1))
-done
-
 count() { ogrinfo -ro -so -al "$1" | awk -F': ' '/Feature Count/ { print $2 }'; }
 echo "input:               $features multipolygons of three members (GeoPackage, UTM metres)"
-echo "output features:     fixVector $(count "$work/fix.shp"), ogr2ogr $(count "$work/ogr.shp")"
-echo "fixVector:           $best_fix s (best of $runs), peak memory $((peak_fix / 1024)) MB"
-echo "ogr2ogr -explode...: $best_ogr s (best of $runs), peak memory $((peak_ogr / 1024)) MB"
-echo "ratio fixVector / ogr2ogr: $(echo "$best_fix $best_ogr" | awk '{ printf "%.2f", ($2 > 0) ? $1 / $2 : 0 }')"
+for format in shp gpkg; do
+    repairTemplate "$format"
+    driver=$([ "$format" = shp ] && echo "ESRI Shapefile" || echo GPKG)
+    best_fix=""; best_ogr=""; peak_fix=0; peak_ogr=0
+    i=0
+    while [ "$i" -lt "$runs" ]; do
+        rm -f "$work"/fix.* "$work"/ogr.*
+        measure "$exe" -templ "$work/repair.templ"
+        if ! grep -q "^NUM_POLYGON: $((features * 3))\$" "$work/run.out"; then
+            echo "vector_repair: fixVector did not write $((features * 3)) polygons:" >&2
+            cat "$work/run.out" >&2
+            exit 1
+        fi
+        best_fix=$(minimum "$best_fix" "$secs")
+        [ "$kb" -gt "$peak_fix" ] && peak_fix=$kb
+
+        # Followed by a sync of its files and folder, as fixVector flushes its output before the
+        # rename that puts it in place.
+        measure sh -c 'ogr2ogr -f "$3" "$1/ogr.$4" "$2" -explodecollections -nlt POLYGON &&
+            sync "$1"/ogr.* "$1"' sh "$work" "$work/input.gpkg" "$driver" "$format"
+        best_ogr=$(minimum "$best_ogr" "$secs")
+        [ "$kb" -gt "$peak_ogr" ] && peak_ogr=$kb
+        i=$((i + 1))
+    done
+    echo "into $format: output features fixVector $(count "$work/fix.$format"), ogr2ogr $(count "$work/ogr.$format")"
+    echo "  fixVector:           $best_fix s (best of $runs), peak memory $((peak_fix / 1024)) MB"
+    echo "  ogr2ogr -explode...: $best_ogr s (best of $runs), peak memory $((peak_ogr / 1024)) MB"
+    echo "  ratio fixVector / ogr2ogr: $(echo "$best_fix $best_ogr" | awk '{ printf "%.2f", ($2 > 0) ? $1 / $2 : 0 }')"
+done

@@ -1,7 +1,10 @@
 #!/bin/bash
 # Faults on purpose: runs of every function and output format killed (SIGKILL) at random
 # moments, as a first run and as a re-run over a previous good output; every output format
-# and the batch logs on small full file systems (tmpfs); bldprep-batch stopped by each signal.
+# and the batch logs on small full file systems (tmpfs); bldprep-batch stopped by each signal;
+# system calls failed through strace (SIGKILL at the k-th rename, close and fsync of a run;
+# EIO and ENOSPC at single writes, closes, renames and fsyncs); file-size limits (ulimit -f);
+# bldprep stopped by SIGTERM at random moments, with nothing private left after it.
 # Prints the figures and fails on any partial output at an output's path, any previous output
 # changed, any input changed, any failure reported ok, any leftover after a following run.
 # Root only (it mounts file systems); unmounts and removes all it made, also after a failure.
@@ -15,8 +18,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 build=$(cd "${1:-$root/build}" && pwd)
 cycles=${FAULT_CYCLES:-6}
-"$root/scripts/install-deps.sh" sqlite3 || exit 1
-for tool in gdalinfo ogrinfo sqlite3 md5sum flock mount umount; do
+"$root/scripts/install-deps.sh" sqlite3 strace || exit 1
+for tool in gdalinfo ogrinfo sqlite3 md5sum flock mount umount strace; do
     command -v "$tool" >/dev/null || { echo "fault-check: $tool is needed (make deps)" >&2; exit 1; }
 done
 cmake --build "$build" --target bldprep bldprep-batch bench_make_height_raster bench_make_footprints \
@@ -41,7 +44,8 @@ trap 'exit 1' INT TERM HUP
 
 declare -A figure
 for name in kills mid_run partial changed inputs_changed reported_ok leftovers failed_runs disk_trials \
-    disk_ok disk_failed stop_trials stop_late stop_bad; do
+    disk_ok disk_failed stop_trials stop_late stop_bad sys_kills sys_errors sys_failed size_trials size_failed \
+    term_trials term_late private_left; do
     figure[$name]=0
 done
 failures=$work/failures.txt
@@ -52,12 +56,16 @@ bad() {  # FIGURE MESSAGE
 }
 
 # ---- inputs: larger than the tool's 16 MB block cache, so that a kill lands mid-write ----
+# The rasters h.tif (one band) and h2.tif (two) of the sizes given, the footprints b3 and b2.
+makeInputs() {  # DIR SIZE SIZE_2 FOOTPRINTS
+    mkdir -p "$1"
+    "$build/bench/bench_make_height_raster" "$1/h.tif" "$2" "$2" 1 >/dev/null &&
+        "$build/bench/bench_make_height_raster" "$1/h2.tif" "$3" "$3" 2 >/dev/null &&
+        "$build/bench/bench_make_footprints" "$4" "$1" >/dev/null ||
+        { echo "fault-check: cannot write the inputs in $1" >&2; exit 1; }
+}
 in=$work/in
-mkdir -p "$in"
-"$build/bench/bench_make_height_raster" "$in/h.tif" 2100 2100 1 >/dev/null &&
-    "$build/bench/bench_make_height_raster" "$in/h2.tif" 1500 1500 2 >/dev/null &&
-    "$build/bench/bench_make_footprints" 30000 "$in" >/dev/null ||
-    { echo "fault-check: cannot write the inputs" >&2; exit 1; }
+makeInputs "$in" 2100 1500 30000
 inputSums=$(cd "$in" && md5sum ./*)
 checkInputs() {  # WHEN
     if [ "$(cd "$in" && md5sum ./*)" != "$inputSums" ]; then
@@ -124,6 +132,11 @@ bytesOf() {
 isWhole() {  # OUT FMT REFERENCE_BYTES REFERENCE_COUNT
     local out=$1 fmt=$2
     [ -e "$out/o.$fmt" ] || return 1
+    if [ "$fmt" = png ]; then
+        # A picture's bytes hold its dates: it is whole when it decodes at its size.
+        [ "$(gdalinfo "$out/o.png" 2>/dev/null | grep '^Size is')" = "$5" ]
+        return
+    fi
     if [ "$fmt" = gpkg ]; then
         [ ! -e "$out/o.gpkg-journal" ] && [ ! -e "$out/o.gpkg-wal" ] || return 1
         [ "$(sqlite3 -readonly "$out/o.gpkg" 'PRAGMA integrity_check' 2>/dev/null)" = ok ] || return 1
@@ -134,6 +147,9 @@ isWhole() {  # OUT FMT REFERENCE_BYTES REFERENCE_COUNT
 }
 featureCount() {
     [ "$2" = gpkg ] && ogrinfo -ro -so -al "$1/o.gpkg" 2>/dev/null | grep 'Feature Count'
+}
+pictureSize() {
+    [ "$2" = png ] && gdalinfo "$1/o.png" 2>/dev/null | grep '^Size is'
 }
 
 # Runs KIND's template once through bldprep-batch: its status tells how the run went.
@@ -185,7 +201,8 @@ killTrials() {  # KIND
                 else
                     bad changed "$kind: re-run killed after ${delay}s: the previous output at $out/o.$fmt changed"
                 fi
-            elif [ "$fmt" != png ] && [ "$before" != absent ] && [ "$now" = absent ]; then
+            elif [ "$fmt" != png ] && [ "$fmt" != shp ] && [ "$before" != absent ] && [ "$now" = absent ]; then
+                # A shapefile set may be gone (no .shp) while it is replaced; a single file never.
                 bad changed "$kind: re-run killed after ${delay}s: the previous output at $out/o.$fmt is gone"
             fi
             if [ $k -eq 0 ]; then
@@ -374,15 +391,187 @@ done
 checkInputs "stopped batches"
 "$root/scripts/fault-check-tiles.sh" "$build" || bad failed_runs "tiled batches killed and run again: see fault-check-tiles above"
 
+# ---- system calls failed through strace, file-size limits, SIGTERM ----
+# Each kind's template of the SIGKILL trials, run over its previous good output. A run that
+# fails must leave that output as it was (a shapefile set may be gone: no set) and nothing
+# private; one that says it succeeded must have a whole output; a kill's leftovers must be
+# gone after the next complete run.
+privateLeft() {  # OUT: the private files beside the outputs
+    ls -A "$1" | grep '^\.' | tr '\n' ' '
+}
+runFailed() {  # OUTPUT_FILE_OF_THE_RUN: whether the report says the run failed
+    grep -q -E '^ERROR|^Failed to create|^Creation of output file failed|^Layer creation failed|^Spatial index creation failed' "$1" ||
+        ! grep -q 'Completed ANALYSIS' "$1"
+}
+# Checks what a run left: judged by its report (ok or failed, or killed), against what
+# stood before.
+afterFault() {  # KIND OUT WHAT BEFORE KILLED(0/1)
+    local kind=$1 out=$2 what=$3 before=$4 killed=$5 fmt=${1#*.} now
+    now=$(bytesOf "$out" "$fmt")
+    if [ "$killed" = 0 ] && ! runFailed "$work/sys.out"; then
+        isWhole "$out" "$fmt" "$ref" "$refCount" "$refSize" ||
+            bad reported_ok "$kind: $what: reported ok, the output is not whole"
+    else
+        figure[sys_failed]=$((figure[sys_failed] + 1))
+        if [ "$now" != "$before" ] && ! isWhole "$out" "$fmt" "$ref" "$refCount" "$refSize"; then
+            if [ "$now" = absent ] && [ "$fmt" = shp ]; then
+                :  # no set, while the set was being replaced
+            elif [ "$now" = absent ]; then
+                bad changed "$kind: $what: the previous output is gone"
+            else
+                bad changed "$kind: $what: the previous output changed"
+            fi
+        fi
+    fi
+    if [ "$killed" = 0 ] && [ -n "$(privateLeft "$out")" ]; then
+        bad private_left "$kind: $what: private files left: $(privateLeft "$out")"
+    fi
+}
+# How many calls of each of SYSCALLS the busiest thread of a complete run makes.
+callCounts() {  # TEMPLATE
+    local templ=$1
+    strace -f -qq -o "$work/sys.trace" -e trace=rename,renameat,renameat2,close,fsync,fdatasync,write \
+        "$bldprep" -templ "$templ" >/dev/null 2>&1 9>&-
+    local sys
+    for sys in rename close fsync write; do
+        grep -E "^[0-9]+ +${sys}(at2?|data)?\(" "$work/sys.trace" | awk '{ print $1 }' | sort | uniq -c |
+            sort -rn | head -1 | awk -v s="$sys" '{ printf "%s=%d ", s, $1 }'
+    done
+}
+# The k values to try for N calls: every one up to M, else M spread over them, the last
+# among them.
+samples() {  # N M
+    awk -v n="$1" -v m="$2" 'BEGIN { if (n <= m) { for (k = 1; k <= n; k++) print k }
+                                    else { for (i = 0; i < m; i++) print 1 + int(i * (n - 1) / (m - 1)) } }'
+}
+# The system-call and size-limit trials work on small inputs (the call counts matter, not
+# the time), each kind in a folder of its own; the SIGTERM trials on the kill trials' inputs,
+# so that the signal comes while the run writes.
+small=$work/small
+makeInputs "$small" 300 200 2000
+systemTrials() {  # KIND
+    local kind=$1 fmt=${1#*.} dir=$work/sys/$1
+    local out=$dir/out templ=$dir/t/run.templ
+    mkdir -p "$out" "$dir/t"
+    writeTemplate "$kind" "$out" "$templ.big"
+    sed "s|\"$in/|\"$small/|g" "$templ.big" >"$templ" && rm -f "$templ.big"
+    fullRun "$templ" || { bad failed_runs "$kind: a complete run failed: $(head -1 "$work/full.out")"; return; }
+    ref=$(bytesOf "$out" "$fmt")
+    refCount=$(featureCount "$out" "$fmt")
+    refSize=$(pictureSize "$out" "$fmt")
+    local listing counts
+    listing=$(ls -A "$out")
+    counts=$(callCounts "$templ")
+    local sys n k fault before status
+    for sys in rename close fsync write; do
+        n=$(echo "$counts" | tr ' ' '\n' | sed -n "s/^$sys=//p")
+        [ -n "$n" ] || n=0
+        # Every rename of a publish (a shapefile set's are eight); a few of the others.
+        local most=2 calls=$sys
+        case $sys in
+            rename) most=8 calls=rename,renameat,renameat2 ;;
+            fsync) most=3 calls=fsync,fdatasync ;;
+        esac
+        for k in $(samples "$n" "$most"); do
+            for fault in signal=KILL error=EIO error=ENOSPC; do
+                # ENOSPC is a write's and an fsync's failure; close and rename never give it.
+                if [ "$fault" = error=ENOSPC ] && { [ "$sys" = close ] || [ "$sys" = rename ]; }; then
+                    continue
+                fi
+                # A kill at writes is what the random kills do already.
+                if [ "$fault" = signal=KILL ] && [ "$sys" = write ]; then
+                    continue
+                fi
+                before=$(bytesOf "$out" "$fmt")
+                # In a shell of its own, whose notice of a kill goes nowhere.
+                (strace -f -qq -o /dev/null -e trace="$calls" -e inject="$calls:$fault:when=$k" \
+                    "$bldprep" -templ "$templ" >"$work/sys.out" 2>&1 9>&-
+                    exit $?) 2>/dev/null
+                status=$?
+                if [ "$fault" = signal=KILL ]; then
+                    figure[sys_kills]=$((figure[sys_kills] + 1))
+                    afterFault "$kind" "$out" "SIGKILL at $sys #$k" "$before" "$([ $status -eq 137 ] && echo 1 || echo 0)"
+                else
+                    figure[sys_errors]=$((figure[sys_errors] + 1))
+                    [ $status -eq 1 ] || bad reported_ok "$kind: ${fault#error=} at $sys #$k: exit status $status"
+                    afterFault "$kind" "$out" "${fault#error=} at $sys #$k" "$before" 0
+                fi
+            done
+        done
+    done
+    # File-size limits of a quarter, a half and nine tenths of the output's main file, and
+    # twice it; the report goes through a pipe, beyond the limit.
+    local kb limit
+    kb=$((($(stat -c %s "$out/o.$fmt") + 1023) / 1024))
+    for limit in $((kb / 4 + 1)) $((kb / 2 + 1)) $((kb * 9 / 10 + 1)) $((kb * 2 + 8)); do
+        before=$(bytesOf "$out" "$fmt")
+        (ulimit -f "$limit"; exec "$bldprep" -templ "$templ" 9>&-) 2>&1 | cat >"$work/sys.out"
+        status=${PIPESTATUS[0]}
+        figure[size_trials]=$((figure[size_trials] + 1))
+        [ $status -eq 1 ] || bad reported_ok "$kind: a file-size limit of $limit kB: exit status $status"
+        runFailed "$work/sys.out" && figure[size_failed]=$((figure[size_failed] + 1))
+        afterFault "$kind" "$out" "a file-size limit of $limit kB" "$before" 0
+    done
+    fullRun "$templ" || bad failed_runs "$kind: the run after the faults failed: $(head -1 "$work/full.out")"
+    if [ "$(ls -A "$out")" != "$listing" ]; then
+        bad leftovers "$kind: left after the faults and a following run: $(comm -13 <(echo "$listing") <(ls -A "$out") | tr '\n' ' ')"
+    fi
+
+    # SIGTERM at random moments of a run over the larger inputs: it ends by the signal and
+    # nothing private stays.
+    out=$work/kill/$kind/out
+    templ=$work/kill/$kind/t/run.templ
+    local t0 span c delay pid
+    t0=$(date +%s.%N)
+    fullRun "$templ" || { bad failed_runs "$kind: a complete run failed: $(head -1 "$work/full.out")"; return; }
+    span=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+    ref=$(bytesOf "$out" "$fmt")
+    refCount=$(featureCount "$out" "$fmt")
+    refSize=$(pictureSize "$out" "$fmt")
+    for ((c = 0; c < 3; c++)); do
+        before=$(bytesOf "$out" "$fmt")
+        delay=$(awk -v s="$span" -v r="$RANDOM" 'BEGIN { printf "%.3f", s * r / 32767 }')
+        "$bldprep" -templ "$templ" >"$work/sys.out" 2>&1 9>&- &
+        pid=$!
+        started+=("$pid")
+        sleep "$delay"
+        kill -TERM "$pid" 2>/dev/null
+        wait "$pid"
+        status=$?
+        figure[term_trials]=$((figure[term_trials] + 1))
+        if [ $status -eq 1 ]; then
+            figure[term_late]=$((figure[term_late] + 1))
+            afterFault "$kind" "$out" "SIGTERM after ${delay}s (the run had ended)" "$before" 0
+        elif [ $status -eq 143 ]; then
+            afterFault "$kind" "$out" "SIGTERM after ${delay}s" "$before" 1
+            [ -z "$(privateLeft "$out")" ] ||
+                bad private_left "$kind: SIGTERM after ${delay}s: private files left: $(privateLeft "$out")"
+        else
+            bad stop_bad "$kind: SIGTERM after ${delay}s: exit status $status"
+        fi
+    done
+    checkInputs "$kind under faults"
+}
+echo "fault-check: system-call, file-size and SIGTERM trials"
+sysBegan=$(date +%s)
+flock 9
+for kind in "${kinds[@]}"; do
+    systemTrials "$kind"
+done
+flock -u 9
+sysSeconds=$(($(date +%s) - sysBegan))
+
 # ---- figures ----
 echo "fault-check: $(($(date +%s) - began)) s; ${figure[kills]} SIGKILL trials (${figure[mid_run]} during the run), ${figure[disk_trials]} full-disk trials (${figure[disk_ok]} ok, ${figure[disk_failed]} failed), ${figure[stop_trials]} stopped batches (${figure[stop_late]} ended before the signal)"
+echo "  of which ${sysSeconds} s: ${figure[sys_kills]} SIGKILLs at a system call, ${figure[sys_errors]} injected EIO/ENOSPC (${figure[sys_failed]} runs failed or killed in all), ${figure[size_trials]} file-size limits (${figure[size_failed]} failed), ${figure[term_trials]} SIGTERMs (${figure[term_late]} after the run had ended)"
 printf '  %-34s %s\n' "partial outputs at an output's path" "${figure[partial]}" \
     "previous outputs changed" "${figure[changed]}" \
     "inputs changed" "${figure[inputs_changed]}" \
     "failures reported ok" "${figure[reported_ok]}" \
     "leftovers after a following run" "${figure[leftovers]}" \
     "complete runs that failed" "${figure[failed_runs]}" \
-    "stopped batches gone wrong" "${figure[stop_bad]}"
+    "stopped batches gone wrong" "${figure[stop_bad]}" \
+    "private files left by a failed run" "${figure[private_left]}"
 if [ -s "$failures" ]; then
     echo "fault-check: FAILED:"
     sort "$failures" | uniq -c | sort -rn | head -60

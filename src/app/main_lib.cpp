@@ -2,6 +2,8 @@
 // Every error of a run is caught here, printed, and followed by the closing lines.
 #include "app/main.h"
 
+#include "output/private_output.h"
+#include "picture/coverage_image.h"
 #include "run/run_channels.h"
 #include "run/run_outcome.h"
 #include "support/descriptors.h"
@@ -9,6 +11,7 @@
 #include "template/data_set.h"
 #include "tiles/tile_run.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +26,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -84,6 +89,38 @@ void seedGenerator(int seedParam)
     } catch (...) {
     }
     std::abort();
+}
+
+// SIGTERM, SIGINT and SIGHUP (a cancel, scancel, Ctrl-C) are taken by a thread of their own,
+// since a handler could not safely remove files: the converter is ended, every private file
+// that the run reserved removed, and the run then ends by the signal as it would have.
+void watchStopSignals()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&stops, sig);
+    }
+    // Blocked in every thread started from here on, the watcher's included.
+    if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) {
+        return;
+    }
+    try {
+        std::thread([stops] {
+            int sig = 0;
+            while (sigwait(&stops, &sig) != 0) {
+            }
+            PrivateOutput::freeze();  // the run goes no further with its outputs
+            stopRunningConverter();
+            PrivateOutput::discardAll();
+            signal(sig, SIG_DFL);
+            pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+            raise(sig);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the signals end the run at once, as before.
+        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    }
 }
 
 // The run of bldprep: a task of a tiled run (bldprep-batch --tiles) in place of the whole
@@ -162,6 +199,7 @@ int runDriver(int argc, char** argv, const TileTask& task)
     // A write past the file-size limit then fails with EFBIG, which the writer reports naming
     // its file, instead of killing the run with its private files left behind.
     signal(SIGXFSZ, SIG_IGN);
+    watchStopSignals();
 
     std::cout << "Running on " << hostName << " USER = " << loginName << std::endl;
 

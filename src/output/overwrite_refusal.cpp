@@ -76,6 +76,27 @@ bool wouldOverwrite(const fs::path& output, OutputFormat format, const fs::path&
             return true;
         }
     }
+    // Nor may any member of its set be another name (a link, a hard link) of an input's file.
+    if (format == OutputFormat::Shapefile && singleFile) {
+        static const char* const members[] = {".shp", ".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx",
+                                              ".SHP", ".SHX", ".DBF", ".PRJ", ".CPG", ".QIX", ".SBN", ".SBX"};
+        fs::path outStem = output;
+        fs::path inStem = input;
+        outStem.replace_extension();
+        inStem.replace_extension();
+        const bool inputIsShapefile = isShapefileMember(input);
+        for (const char* member : members) {
+            const std::string outMember = outStem.string() + member;
+            if (sameExistingFile(outMember, input.string())) {
+                return true;
+            }
+            for (const char* other : members) {
+                if (inputIsShapefile && sameExistingFile(outMember, inStem.string() + other)) {
+                    return true;
+                }
+            }
+        }
+    }
     // Any other shapefile output is a directory that receives the layer's files: it must not
     // be, or contain, an input. An output inside an input directory would add a layer to it.
     if (!singleFile && isWithin(input, output)) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 PathParts splitPath(const std::string& path)
@@ -192,15 +193,19 @@ bool syncTree(const std::string& path, std::string& failed)
 // output ends the run that way), since no destructor runs then. A forked child inherits the
 // list; discard() leaves the files of another process alone. Never freed, so that it
 // outlives every other static object.
+// Held while the list of live outputs changes, while an output is discarded and while its
+// renames run: a stop signal's clean-up (another thread) then never removes files that a
+// publish has moved, nor meets a list half changed. Never freed, as the list.
+std::recursive_mutex& outputsMutex()
+{
+    static std::recursive_mutex* mutex = new std::recursive_mutex();
+    return *mutex;
+}
+
 std::vector<PrivateOutput*>& liveOutputs()
 {
     static std::vector<PrivateOutput*>* outputs = [] {
-        std::atexit([] {
-            // discard() takes itself off the list.
-            while (!liveOutputs().empty()) {
-                liveOutputs().back()->discard();
-            }
-        });
+        std::atexit([] { PrivateOutput::discardAll(); });
         return new std::vector<PrivateOutput*>();
     }();
     return *outputs;
@@ -208,6 +213,7 @@ std::vector<PrivateOutput*>& liveOutputs()
 
 void forget(PrivateOutput* output)
 {
+    const std::lock_guard<std::recursive_mutex> lock(outputsMutex());
     auto& outputs = liveOutputs();
     outputs.erase(std::remove(outputs.begin(), outputs.end(), output), outputs.end());
 }
@@ -346,6 +352,7 @@ bool PrivateOutput::reserve(const std::string& finalPath, const std::string& ext
         isDirectory = directory;
         lockFd = fd;
         owner = ::getpid();
+        const std::lock_guard<std::recursive_mutex> lock(outputsMutex());
         liveOutputs().push_back(this);
         return true;
     }
@@ -410,10 +417,13 @@ bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, co
         if (!syncTree(lockPath, failed)) {
             return failedSync(failed, errno);
         }
-        if (::rename(lockPath.c_str(), target.c_str()) != 0) {
-            return failedRename(lockPath, target, errno);
+        {
+            const std::lock_guard<std::recursive_mutex> lock(outputsMutex());
+            if (::rename(lockPath.c_str(), target.c_str()) != 0) {
+                return failedRename(lockPath, target, errno);
+            }
+            release();
         }
-        release();
         return syncFolder();
     }
     const bool endsWithExt =
@@ -438,6 +448,7 @@ bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, co
     // file: a reader then finds the previous set whole, no set, or the new set whole, never a
     // mix. A single file replaces its predecessor in one rename; only what must not outlive
     // it (a journal) goes aside first.
+    std::unique_lock<std::recursive_mutex> lock(outputsMutex());
     std::vector<std::string> replaced;
     const auto replaces = [&](const std::string& suffix) {
         if (std::find(replaced.begin(), replaced.end(), suffix) != replaced.end()) {
@@ -500,11 +511,27 @@ bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, co
         ::unlink(lockPath.c_str());  // result deliberately not checked: an empty entry nobody holds is cleaned later
     }
     release();
+    lock.unlock();
     return syncFolder();
+}
+
+void PrivateOutput::freeze()
+{
+    outputsMutex().lock();  // never unlocked: the process ends next
+}
+
+void PrivateOutput::discardAll()
+{
+    const std::lock_guard<std::recursive_mutex> lock(outputsMutex());
+    // discard() takes itself off the list.
+    while (!liveOutputs().empty()) {
+        liveOutputs().back()->discard();
+    }
 }
 
 void PrivateOutput::discard()
 {
+    const std::lock_guard<std::recursive_mutex> lock(outputsMutex());
     if (!isReserved()) {
         return;
     }

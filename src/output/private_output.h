@@ -74,6 +74,15 @@ public:
     // Removes every member and the lock entry; nothing is left of the output.
     void discard();
 
+    // Discards every output of this process not yet published (at exit, and when a stop
+    // signal ends the run); waits for a publish under way to finish its renames.
+    static void discardAll();
+
+    // From now on no other thread of this process reserves, publishes or discards an output:
+    // the lock that they take is the caller's for good (a stop signal's clean-up, before the
+    // process ends by the signal). Waits for a publish under way to finish its renames.
+    static void freeze();
+
     bool isReserved() const { return !lockPath.empty(); }
     const std::string& finalPath() const { return target; }
     const std::string& privatePath() const { return lockPath; }  // the lock entry

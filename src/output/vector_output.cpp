@@ -1,12 +1,14 @@
 // The height output: create, write one building, close.
 #include "output/vector_output.h"
 
+#include "output/buffered_files.h"
 #include "support/GdalHelpers.h"
 #include "support/run_exit.h"
 
 #include <cpl_error.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -155,6 +157,16 @@ VectorOutputClass::VectorOutputClass(const std::string& outputFile, const std::s
         tableName = layer->GetName();
         geometryColumn = layer->GetGeometryColumn();
         fidColumn = layer->GetFIDColumn();
+        const std::string heightColumn = featureDefinition->GetFieldDefn(heightFieldIndex)->GetNameRef();
+        closeDataSource();
+        featureDefinition = nullptr;
+        try {
+            rows = std::make_unique<GeoPackageRows>(writePath, tableName, geometryColumn, heightColumn);
+        } catch (const Sqlite::SqliteError& e) {
+            failWrite(e.what());
+        }
+        srsId = rows->srsId();
+        return;
     }
 
     transactions = dataSource->TestCapability(ODsCTransactions) != 0;
@@ -175,7 +187,20 @@ void VectorOutputClass::reservePrivatePath()
     const bool singleFile = format != OutputFormat::Shapefile || outExt == ".shp" || outExt == ".dbf";
     std::error_code ec;
     bool reserved = false;
-    if (singleFile) {
+    if (singleFile && format == OutputFormat::Shapefile) {
+        // The driver names a shapefile's files with lower-case extensions whatever the case
+        // asked for, and readers look for ".shp" or ".SHP" only: the set is written in lower
+        // case and published in upper case for an extension all in capitals ("out.SHP"), in
+        // lower case for any other ("out.Shp" becomes out.shp).
+        upperCaseMembers = std::all_of(ext.begin() + 1, ext.end(), [](unsigned char c) { return std::isupper(c); });
+        std::string finalExt = outExt;
+        if (upperCaseMembers) {
+            std::transform(finalExt.begin(), finalExt.end(), finalExt.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        }
+        reserved = privateOutput.reserve(path.substr(0, path.size() - ext.size()) + finalExt, finalExt);
+        writePath = dataPath = privateOutput.privatePath() + outExt;
+    } else if (singleFile) {
         reserved = privateOutput.reserve(path, ext);
         writePath = dataPath = privateOutput.writePath();
     } else if (fs::is_directory(path, ec)) {
@@ -213,7 +238,12 @@ void VectorOutputClass::reservePrivatePath()
 
 void VectorOutputClass::createDataSource(CSLConstList options)
 {
-    dataSource.reset(driver->Create(writePath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    // A shapefile's writer seeks before each record of its three files: its writes go through
+    // buffers that a seek does not write out.
+    const std::string driverPath = format == OutputFormat::Shapefile ? BufferedFiles::routed(writePath) : writePath;
+    std::string stale;
+    BufferedFiles::takeFailure(stale);  // a failure of an earlier output is not this one's
+    dataSource.reset(driver->Create(driverPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!dataSource) {
         failOutput("Creation of output file failed.\n");
     }
@@ -229,6 +259,7 @@ void VectorOutputClass::createDataSource(CSLConstList options)
         failOutput("Creating " + heightFieldName + " field failed.\n");
     }
 
+    featureDefinition = layer->GetLayerDefn();
     heightFieldIndex = layer->FindFieldIndex(heightFieldName.c_str(), TRUE);
     if (heightFieldIndex == -1) {
         // The driver shortened a long name to what its attribute table keeps; the field just
@@ -256,24 +287,68 @@ void VectorOutputClass::commitTransaction()
 
 void VectorOutputClass::writeBuilding(const OGRGeometry* polygon, double height)
 {
-    std::unique_ptr<OGRFeature, GdalHelpers::FeatureDeleter> feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
-    feature->SetField(heightFieldIndex, height);
-    feature->SetGeometry(polygon);  // the feature takes a copy
-    if (layer->CreateFeature(feature.get()) != OGRERR_NONE) {
+    PreparedBuilding building = prepareBuilding(polygon, height);
+    writePrepared(building);
+}
+
+PreparedBuilding VectorOutputClass::prepareBuilding(const OGRGeometry* polygon, double height) const
+{
+    PreparedBuilding building;
+    building.height = height;
+    if (rows) {
+        if (polygon != nullptr) {
+            geoPackageBlob(*polygon, srsId, building.blob);
+            if (!polygon->IsEmpty()) {
+                polygon->getEnvelope(&building.envelope);
+                building.indexed = true;
+            }
+        }
+        return building;
+    }
+    // The definition's reference count is atomic, so features may be made on several threads.
+    building.feature.reset(OGRFeature::CreateFeature(featureDefinition));
+    building.feature->SetField(heightFieldIndex, height);
+    building.feature->SetGeometry(polygon);  // the feature takes a copy
+    return building;
+}
+
+void VectorOutputClass::writePrepared(PreparedBuilding& building)
+{
+    if (rows) {
+        std::int64_t fid = 0;
+        try {
+            fid = rows->append(building.blob, building.envelope, building.height);
+        } catch (const Sqlite::SqliteError& e) {
+            CPLError(CE_Failure, CPLE_AppDefined, "%s: %s", path.c_str(), e.what());
+            failOutput("Failed to create feature in shapefile.\n");
+        }
+        ++written;
+        if (building.indexed) {
+            RtreeEntry entry;
+            entry.id = fid;
+            entry.box = rtreeBoxOf(building.envelope);
+            indexEntries.push_back(entry);
+        }
+        return;
+    }
+    OGRFeature& feature = *building.feature;
+    const OGRGeometry* polygon = feature.GetGeometryRef();
+    const bool hasFootprint = polygon != nullptr && !polygon->IsEmpty();
+    if (layer->CreateFeature(&feature) != OGRERR_NONE) {
         failOutput("Failed to create feature in shapefile.\n");
     }
     // What the check after closing expects to read back: this GDAL's FlatGeobuf writer stores
     // no feature without a geometry or with an empty one (the functions write none such).
-    if (format != OutputFormat::FlatGeobuf || (polygon != nullptr && !polygon->IsEmpty())) {
+    if (format != OutputFormat::FlatGeobuf || hasFootprint) {
         ++written;
     }
     // The FID that the driver gave it and the geometry as stored, as GDAL's own index takes them.
-    const OGRGeometry* stored = feature->GetGeometryRef();
+    const OGRGeometry* stored = feature.GetGeometryRef();
     if (packedIndex && stored != nullptr && !stored->IsEmpty()) {
         OGREnvelope envelope;
         stored->getEnvelope(&envelope);
         RtreeEntry entry;
-        entry.id = feature->GetFID();
+        entry.id = feature.GetFID();
         entry.box = rtreeBoxOf(envelope);
         indexEntries.push_back(entry);
     }
@@ -295,6 +370,10 @@ void VectorOutputClass::closeDataSource()
     dataSource.reset();  // GDALClose, which writes the files out; it returns no result
     if (recorder.failed()) {
         failWrite(recorder.firstFailure());
+    }
+    std::string reason;
+    if (BufferedFiles::takeFailure(reason)) {
+        failWrite(reason);
     }
 }
 
@@ -349,14 +428,23 @@ void VectorOutputClass::verifyWritten()
 
 void VectorOutputClass::close()
 {
-    if (!dataSource) {
+    if (!dataSource && !rows) {
         return;
     }
     if (transactions) {
         commitTransaction();
         transactions = false;
     }
-    closeDataSource();
+    if (rows) {
+        try {
+            rows->close();
+        } catch (const Sqlite::SqliteError& e) {
+            failWrite(e.what());
+        }
+        rows.reset();
+    } else {
+        closeDataSource();
+    }
     if (packedIndex) {
         packedIndex = false;
         std::string reason;
@@ -372,6 +460,18 @@ void VectorOutputClass::close()
         rewriteEmptyFlatGeobuf();
     }
     verifyWritten();
+    if (upperCaseMembers) {
+        // Still under their private names: the set takes the case of the extension asked for.
+        for (const std::string& member : privateOutput.members()) {
+            std::string renamed = member;
+            std::transform(renamed.begin() + static_cast<long>(privateOutput.privatePath().size()), renamed.end(),
+                           renamed.begin() + static_cast<long>(privateOutput.privatePath().size()),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            if (renamed != member && ::rename(member.c_str(), renamed.c_str()) != 0) {
+                failWrite(std::strerror(errno));
+            }
+        }
+    }
     try {
         privateOutput.publish(staleFilesReplacedBy(path, format));
     } catch (const std::runtime_error& e) {
@@ -381,6 +481,7 @@ void VectorOutputClass::close()
 
 void VectorOutputClass::discard()
 {
+    rows.reset();  // what it appended is rolled back with the connection
     if (dataSource) {
         // What the library says while the output is taken apart is of no use: it goes either way.
         CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);

@@ -4,6 +4,7 @@
 #define BLDPREP_HEIGHT_SHAPEFILE_H
 
 #include "output/geopackage_index.h"
+#include "output/geopackage_rows.h"
 #include "output/output_format.h"
 #include "output/private_output.h"
 #include "support/GdalHelpers.h"
@@ -11,6 +12,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,16 @@ void requireOutputHeightFieldName(const std::string& outputHeightFieldName);
 // Features stored per transaction where the driver has transactions (GeoPackage): one
 // transaction per feature would cost a disk synchronisation each.
 constexpr int FEATURES_PER_TRANSACTION = 100000;
+
+// A building made ready for the output: a feature for GDAL's driver, or for a GeoPackage
+// stored straight through SQLite its geometry blob (empty for no geometry) and envelope.
+struct PreparedBuilding {
+    GdalHelpers::FeaturePtr feature;
+    std::vector<unsigned char> blob;
+    OGREnvelope envelope;
+    bool indexed = false;  // a non-empty geometry, which the spatial index holds
+    double height = 0.0;
+};
 
 class VectorOutputClass {
 public:
@@ -48,6 +60,12 @@ public:
     // transaction that cannot be committed) prints "Failed to create feature in shapefile."
     // and ends the process with exit status 1.
     void writeBuilding(const OGRGeometry* polygon, double height);
+
+    // What writeBuilding() would store, made ready on any thread (several at once) so that the
+    // writer's thread only stores it; writePrepared() stores it as writeBuilding() would, with
+    // the same failure.
+    PreparedBuilding prepareBuilding(const OGRGeometry* polygon, double height) const;
+    void writePrepared(PreparedBuilding& building);
 
     // Commits what is pending and closes the data source, which writes it out; a GeoPackage then
     // gets its spatial index. The closed output is read back (it must hold every feature
@@ -78,14 +96,16 @@ private:
     std::string path;
     OutputFormat format;
     PrivateOutput privateOutput;
-    std::string writePath;         // what the driver is given: the private file, or private directory
-    std::string dataPath;          // the private file that holds the layer, read back by the check
-    GDALDriver* driver = nullptr;  // owned by the driver manager
+    std::string writePath;          // what the driver is given: the private file, or private directory
+    std::string dataPath;           // the private file that holds the layer, read back by the check
+    bool upperCaseMembers = false;  // a shapefile named "*.SHP": its files are published as .SHX, .DBF, ...
+    GDALDriver* driver = nullptr;   // owned by the driver manager
     std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> layerSrs;
     std::string layerName;
     std::string heightFieldName;
-    GDALDatasetUniquePtr dataSource;  // open until close()
-    OGRLayer* layer;                  // owned by the data source
+    GDALDatasetUniquePtr dataSource;              // open until close()
+    OGRLayer* layer;                              // owned by the data source
+    OGRFeatureDefn* featureDefinition = nullptr;  // the layer's, owned by it
     int heightFieldIndex;
     bool transactions = false;  // the driver has them; one is open while writing
     int pending = 0;            // features written in the open transaction
@@ -99,6 +119,12 @@ private:
     std::string geometryColumn;
     std::string fidColumn;
     std::vector<RtreeEntry> indexEntries;
+
+    // With the packed index, the features go straight into the table through SQLite once GDAL
+    // has written the empty layer: the blobs are made on the callers' threads, and the writer
+    // only appends rows.
+    std::unique_ptr<GeoPackageRows> rows;
+    std::int32_t srsId = 0;
 };
 
 #endif

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 
@@ -175,6 +177,9 @@ void CellRowClass::reset()
 
 namespace {
 
+// The converter running now (0: none), for a stop signal's clean-up on another thread.
+std::atomic<pid_t> runningConverter{0};
+
 // The converter reads a leading '-' as an option and a leading '|' as a command to pipe
 // into; "./" in front names the same file and leaves it a plain path.
 std::string asPathArgument(const std::string& path)
@@ -222,9 +227,27 @@ void convertImage(const std::string& ppmPath, const std::string& imagePath,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    // It starts with no signal blocked and the stop and size-limit signals at their defaults,
+    // whatever this process has made of them.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGXFSZ, SIGPIPE}) {
+        sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int spawnError = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int spawnError = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawnError == 0) {
+        runningConverter = pid;
+    }
     if (spawnError != 0) {
         throw std::runtime_error(failure + program + " could not be started (" + std::strerror(spawnError) + ")");
     }
@@ -234,9 +257,11 @@ void convertImage(const std::string& ppmPath, const std::string& imagePath,
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
+            runningConverter = 0;
             throw std::runtime_error(failure + "lost track of " + program + " (" + std::strerror(errno) + ")");
         }
     }
+    runningConverter = 0;
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         throw std::runtime_error(failure + program + " was killed by signal " + std::to_string(sig) + " (" +
@@ -246,4 +271,32 @@ void convertImage(const std::string& ppmPath, const std::string& imagePath,
         throw std::runtime_error(failure + program + " ended with exit status " + std::to_string(WEXITSTATUS(status)));
     }
     picture.publish({}, "the picture");
+}
+
+void stopRunningConverter()
+{
+    const pid_t pid = runningConverter.load();
+    if (pid <= 0 || ::kill(pid, SIGTERM) != 0) {
+        return;
+    }
+    // Until it has ended (left for the converting thread to collect); one deaf to SIGTERM is
+    // killed after two seconds.
+    for (int tick = 0;; ++tick) {
+        siginfo_t info;
+        info.si_pid = 0;
+        const int flags = WEXITED | WNOWAIT | (tick < 200 ? WNOHANG : 0);
+        if (tick == 200) {
+            ::kill(pid, SIGKILL);
+        }
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // collected already
+        }
+        if (info.si_pid != 0) {
+            return;
+        }
+        ::usleep(10000);
+    }
 }

@@ -142,4 +142,8 @@ private:
 void convertImage(const std::string& ppmPath, const std::string& imagePath,
                   const std::function<void()>& whileConverting = {});
 
+// Ends the converter that convertImage is waiting for, if any (SIGTERM), and returns once it
+// has ended, so that it writes no more: for a stop signal's clean-up on another thread.
+void stopRunningConverter();
+
 #endif

@@ -6,6 +6,7 @@
 #include "tiles/tile_merge.h"
 
 #include "output/geopackage_index.h"
+#include "output/geopackage_rows.h"
 #include "output/overwrite_refusal.h"
 #include "output/private_output.h"
 #include "output/sqlite_database.h"
@@ -536,22 +537,7 @@ void mergeGeoPackage(const std::string& path, PartSource& source, const std::fun
         execute(db.get(), "PRAGMA temp_store = MEMORY");
         execute(db.get(), "PRAGMA page_size = " + std::to_string(MERGED_PAGE_SIZE));
         execute(db.get(), "VACUUM");
-        std::vector<std::string> triggers;
-        {
-            Statement saved = prepare(db.get(),
-                                      "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND "
-                                      "lower(tbl_name) = lower(?)");
-            check(db.get(), sqlite3_bind_text(saved.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT));
-            std::vector<std::string> names;
-            while (nextRow(db.get(), saved.get())) {
-                names.push_back(textColumn(saved.get(), 0));
-                triggers.push_back(textColumn(saved.get(), 1));
-            }
-            saved.reset();
-            for (const std::string& name : names) {
-                execute(db.get(), "DROP TRIGGER " + quotedName(name));
-            }
-        }
+        const std::vector<std::string> triggers = setAsideTriggers(db.get(), table.name);
         Statement pageSize = prepare(db.get(), "PRAGMA page_size");
         check(db.get(), sqlite3_step(pageSize.get()), SQLITE_ROW);
         IndexPlanner planner(source, sqlite3_column_int(pageSize.get(), 0));
@@ -576,28 +562,13 @@ void mergeGeoPackage(const std::string& path, PartSource& source, const std::fun
         for (const std::string& trigger : triggers) {
             execute(db.get(), trigger);
         }
-        if (tableExists(db.get(), "gpkg_ogr_contents")) {
-            execute(db.get(), "UPDATE gpkg_ogr_contents SET feature_count = " + std::to_string(total) +
-                                  " WHERE lower(table_name) = lower(" + literal(table.name) + ")");
-        }
         OGREnvelope extent;
         for (const Part& part : parts) {
             if (part.table.hasExtent) {
                 extent.Merge(part.table.extent);
             }
         }
-        if (extent.IsInit()) {
-            Statement update = prepare(db.get(),
-                                       "UPDATE gpkg_contents SET min_x = ?, min_y = ?, max_x = ?, max_y = ? WHERE "
-                                       "lower(table_name) = lower(?)");
-            check(db.get(), sqlite3_bind_double(update.get(), 1, extent.MinX));
-            check(db.get(), sqlite3_bind_double(update.get(), 2, extent.MinY));
-            check(db.get(), sqlite3_bind_double(update.get(), 3, extent.MaxX));
-            check(db.get(), sqlite3_bind_double(update.get(), 4, extent.MaxY));
-            check(db.get(), sqlite3_bind_text(update.get(), 5, table.name.c_str(), -1, SQLITE_TRANSIENT));
-            check(db.get(), sqlite3_step(update.get()), SQLITE_DONE);
-            update.reset();
-        }
+        writeLayerSummary(db.get(), table.name, total, extent);
         // The copy numbers the features 1, 2, ... in its order, which the gathered entries assume.
         Statement last = prepare(
             db.get(), "SELECT coalesce(max(" + quotedName(table.fidColumn) + "), 0) FROM " + quotedName(table.name));

@@ -8,6 +8,7 @@
 #include "support/GdalHelpers.h"
 #include "vector/GdalDataModel.h"
 #include "vector/combine_buildings.h"
+#include "vector/ordered_layer_pass.h"
 #include "vector/overlap_index.h"
 #include "vector/vector_input.h"
 
@@ -17,10 +18,13 @@
 #include <ogr_api.h>
 #include <ogr_spatialref.h>
 
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -43,43 +47,141 @@ void DataSetClass::combine3D2D()
     VectorOutputClass output(OUTPUT_FILE, OUTPUT_LAYER, OUTPUT_HEIGHT_FIELD_NAME, outputSrs);
 
     // 3D pass: every building is written; every feature, building or not, may discard 2D ones.
-    OGRLayer* layer3D = model3D->layer;
-    OverlapIndexClass overlap(*model3D->dataSource, layer3D);
-    FeaturePtr feature;
-    ProgressLine progress3D("combine3D2D 3D", "features", progressFeatureTotal(layer3D));
-    layer3D->ResetReading();
-    for (feature.reset(layer3D->GetNextFeature()); feature; feature.reset(layer3D->GetNextFeature())) {
-        progress3D.step();
-        const OGRGeometry* geometry = feature->GetGeometryRef();
-        overlap.add(geometry, feature->GetFID());
-        const double height = model3D->heightOf(*feature);
-        forEachBuilding(geometry, [&](const OGRGeometry& building) { output.writeBuilding(&building, height); });
-    }
-    progress3D.finish();
-    overlap.build();
-
-    // 2D pass: a 2D building is kept only where no 3D feature meets it.
+    // The features are read on the cores; the index and the output take them in order.
+    // The index, the readers and their sources are let go before the output is closed, which
+    // then packs its own spatial index.
     int used = 0;
     int discarded = 0;
-    OGRLayer* layer2D = model2D->layer;
-    ProgressLine progress2D("combine3D2D 2D", "features", progressFeatureTotal(layer2D));
-    layer2D->ResetReading();
-    for (feature.reset(layer2D->GetNextFeature()); feature; feature.reset(layer2D->GetNextFeature())) {
-        progress2D.step();
-        const double height = model2D->heightOf(*feature);
-        // A building that cannot be transformed stops the run, and the output discards itself
-        // as it goes: nothing half-combined is left behind to pass for a result.
-        forEach2DBuildingIn3D(*feature, to3D.get(), SRC_FILE_2D, SRC_FILE_3D, [&](const OGRGeometry& building) {
-            if (overlap.overlapsAny(building)) {
-                ++discarded;
-            } else {
-                output.writeBuilding(&building, height);
-                ++used;
+    {
+        OGRLayer* layer3D = model3D->layer;
+        OverlapIndexClass overlap(*model3D->dataSource, layer3D);
+        const int threads = vectorPassThreads();
+        {
+            ProgressLine progress3D("combine3D2D 3D", "features", progressFeatureTotal(layer3D));
+            OrderedLayerPass pass3D(SRC_FILE_3D, *model3D->dataSource, *layer3D, threads);
+            // What the index takes of a feature: its FID and the envelope of a non-empty geometry.
+            struct Indexed {
+                GIntBig fid;
+                bool hasEnvelope;
+                OGREnvelope envelope;
+            };
+            struct Block {
+                std::vector<Indexed> sources;
+                std::vector<PreparedBuilding> buildings;  // made ready for the output
+                bool taken = false;                       // its buildings were written; a reader frees them
+            };
+            std::vector<Block> blocks(static_cast<size_t>(pass3D.slots()));
+            pass3D.run(
+                [&](int, int slot, FeaturePtr feature) {
+                    Block& block = blocks[static_cast<size_t>(slot)];
+                    if (block.taken) {
+                        block.buildings.clear();
+                        block.taken = false;
+                    }
+                    const double height = model3D->heightOf(*feature);
+                    const OGRGeometry* geometry = feature->GetGeometryRef();
+                    forEachBuilding(geometry, [&](const OGRGeometry& building) {
+                        block.buildings.push_back(output.prepareBuilding(&building, height));
+                    });
+                    Indexed indexed{feature->GetFID(), geometry != nullptr && !geometry->IsEmpty(), OGREnvelope()};
+                    if (indexed.hasEnvelope) {
+                        geometry->getEnvelope(&indexed.envelope);
+                    }
+                    block.sources.push_back(indexed);
+                },
+                [&](int slot) {
+                    Block& block = blocks[static_cast<size_t>(slot)];
+                    if (block.taken) {
+                        return;  // a block without features: nothing new since the last
+                    }
+                    for (const Indexed& indexed : block.sources) {
+                        progress3D.step();
+                        overlap.add(indexed.hasEnvelope ? &indexed.envelope : nullptr, indexed.fid);
+                    }
+                    for (PreparedBuilding& building : block.buildings) {
+                        output.writePrepared(building);
+                    }
+                    block.sources.clear();
+                    block.taken = true;
+                });
+            progress3D.finish();
+        }
+        overlap.build();
+
+        // 2D pass: a 2D building is kept only where no 3D feature meets it. The decisions are made
+        // on the cores, each reader asking the one index through a 3D source of its own; the kept
+        // buildings are written in the 2D source's order.
+        OGRLayer* layer2D = model2D->layer;
+        ProgressLine progress2D("combine3D2D 2D", "features", progressFeatureTotal(layer2D));
+        // Each reader has its own 3D source beside its own 2D one.
+        const int threads2D = copiesWithinMemory(
+            layerCopyCost(*model3D->dataSource, *layer3D) + layerCopyCost(*model2D->dataSource, *layer2D), threads);
+        const std::vector<GDALDatasetUniquePtr> sources3D = openLayerCopies(SRC_FILE_3D, threads == 0 ? 0 : threads2D);
+        OrderedLayerPass pass2D(SRC_FILE_2D, *model2D->dataSource, *layer2D, static_cast<int>(sources3D.size()));
+        struct Reader {
+            OGRLayer* layer3D;  // owned by its data source
+            CombineTransformPtr to3D;
+            std::vector<std::uint32_t> candidates;
+        };
+        std::vector<Reader> readers(static_cast<size_t>(pass2D.readers()));
+        for (size_t i = 0; i < readers.size(); ++i) {
+            readers[i].layer3D = sources3D.empty() ? layer3D : sources3D[i]->GetLayer(0);
+            if (to3D) {
+                readers[i].to3D.reset(to3D->Clone());
             }
-        });
+        }
+        struct Block {
+            int features = 0;
+            int discarded = 0;
+            std::vector<PreparedBuilding> kept;  // made ready for the output
+            bool taken = false;                  // its buildings were written; a reader frees them
+        };
+        std::vector<Block> blocks(static_cast<size_t>(pass2D.slots()));
+        pass2D.run(
+            [&](int r, int slot, FeaturePtr feature) {
+                Reader& reader = readers[static_cast<size_t>(r)];
+                Block& block = blocks[static_cast<size_t>(slot)];
+                if (block.taken) {
+                    block.kept.clear();
+                    block.taken = false;
+                }
+                ++block.features;
+                const double height = model2D->heightOf(*feature);
+                // A building that cannot be transformed stops the run, and the output discards
+                // itself: nothing half-combined is left behind to pass for a result.
+                forEachBuilding(feature->GetGeometryRef(), [&](const OGRGeometry& member) {
+                    std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter> transformed;
+                    if (reader.to3D) {
+                        transformed =
+                            transformedInto3D(member, *reader.to3D, feature->GetFID(), SRC_FILE_2D, SRC_FILE_3D);
+                    }
+                    const OGRGeometry& building = transformed ? *transformed : member;
+                    if (overlap.overlapsAny(building, *reader.layer3D, reader.candidates)) {
+                        ++block.discarded;
+                    } else {
+                        block.kept.push_back(output.prepareBuilding(&building, height));
+                    }
+                });
+            },
+            [&](int slot) {
+                Block& block = blocks[static_cast<size_t>(slot)];
+                if (block.taken) {
+                    return;  // a block without features: nothing new since the last
+                }
+                for (int i = 0; i < block.features; ++i) {
+                    progress2D.step();
+                }
+                for (PreparedBuilding& building : block.kept) {
+                    output.writePrepared(building);
+                }
+                used += static_cast<int>(block.kept.size());
+                discarded += block.discarded;
+                block.features = 0;
+                block.discarded = 0;
+                block.taken = true;
+            });
+        progress2D.finish();
     }
-    progress2D.finish();
-    feature.reset();
     output.close();
 
     std::cout << "NUM 2D POLYGONS USED: " << used << std::endl;

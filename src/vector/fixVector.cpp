@@ -8,6 +8,7 @@
 #include "run/progress.h"
 #include "support/GdalHelpers.h"
 #include "vector/GdalDataModel.h"
+#include "vector/ordered_layer_pass.h"
 #include "vector/vector_input.h"
 
 #include <cpl_conv.h>
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 void DataSetClass::fixVector()
 {
@@ -60,47 +62,103 @@ void DataSetClass::fixVector()
     // The output keeps the source's coordinate system, with x as easting or longitude.
     VectorOutputClass output(OUTPUT_FILE, OUTPUT_LAYER, OUTPUT_HEIGHT_FIELD_NAME, model->layerSrsGisOrder.get());
 
+    // The features are read, split and made ready for the output on the cores; the output's
+    // thread stores them, counts, warns and marks the grid in the layer's order.
     int numUnrecognized = 0;
     int numNull = 0;
     int numPolygon = 0;
     ProgressLine progress("fixVector", "features", progressFeatureTotal(srcLayer));
-    srcLayer->ResetReading();
-    GdalHelpers::FeaturePtr feature;
-    for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
-        progress.step();
-        const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
-        if (geometry == nullptr) {
-            ++numNull;
-            continue;
-        }
-        const OGRwkbGeometryType type = geometry->getGeometryType();
-        if (type == wkbPolygon) {
-            // An empty polygon, plain or a member, has no footprint: it is left out and counted
-            // nowhere, as an empty multipolygon always was, so that every output format holds
-            // what the counters say (a FlatGeobuf cannot hold an empty polygon).
-            if (geometry->IsEmpty()) {
-                continue;
+    struct Item {
+        enum Kind { Null, Skipped, Buildings, Unrecognized } kind = Null;
+        int buildings = 0;                  // the features of `ready` that it gave
+        OGRwkbGeometryType type = wkbNone;  // of an unrecognized geometry
+        bool marks = false;                 // its envelope is to be marked
+        OGREnvelope envelope;
+    };
+    struct Block {
+        std::vector<Item> items;
+        std::vector<PreparedBuilding> ready;
+        bool taken = false;  // its buildings were written; a reader frees them
+    };
+    OrderedLayerPass pass(SRC_FILE_VECTOR, *model->dataSource, *srcLayer, vectorPassThreads());
+    std::vector<Block> blocks(static_cast<size_t>(pass.slots()));
+    const bool marking = static_cast<bool>(grid);
+    pass.run(
+        [&](int, int slot, GdalHelpers::FeaturePtr feature) {
+            Block& block = blocks[static_cast<size_t>(slot)];
+            if (block.taken) {
+                block.ready.clear();
+                block.taken = false;
             }
-            output.writeBuilding(geometry, model->heightOf(*feature));
-            ++numPolygon;
-        } else if (type == wkbMultiPolygon) {
-            const double height = model->heightOf(*feature);
-            for (const OGRGeometry* member : GdalHelpers::MultiGeometryIterable(*geometry->toMultiPolygon())) {
-                if (!member->IsEmpty()) {
-                    output.writeBuilding(member, height);
-                    ++numPolygon;
+            Item item;
+            const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
+            const OGRwkbGeometryType type = geometry != nullptr ? geometry->getGeometryType() : wkbNone;
+            if (geometry == nullptr) {
+                item.kind = Item::Null;
+            } else if (type == wkbPolygon) {
+                // An empty polygon, plain or a member, has no footprint: it is left out and
+                // counted nowhere, as an empty multipolygon always was, so that every output
+                // format holds what the counters say (a FlatGeobuf cannot hold an empty polygon).
+                if (geometry->IsEmpty()) {
+                    item.kind = Item::Skipped;
+                } else {
+                    item.kind = Item::Buildings;
+                    block.ready.push_back(output.prepareBuilding(geometry, model->heightOf(*feature)));
+                    item.buildings = 1;
+                }
+            } else if (type == wkbMultiPolygon) {
+                item.kind = Item::Buildings;
+                const double height = model->heightOf(*feature);
+                for (const OGRGeometry* member : GdalHelpers::MultiGeometryIterable(*geometry->toMultiPolygon())) {
+                    if (!member->IsEmpty()) {
+                        block.ready.push_back(output.prepareBuilding(member, height));
+                        ++item.buildings;
+                    }
+                }
+            } else {
+                item.kind = Item::Unrecognized;
+                item.type = type;
+            }
+            // A multipolygon is marked by its whole bounding box.
+            if (marking && item.kind == Item::Buildings && !geometry->IsEmpty()) {
+                item.marks = true;
+                geometry->getEnvelope(&item.envelope);
+            }
+            block.items.push_back(item);
+        },
+        [&](int slot) {
+            Block& block = blocks[static_cast<size_t>(slot)];
+            if (block.taken) {
+                return;  // a block without features: nothing new since the last
+            }
+            size_t next = 0;
+            for (const Item& item : block.items) {
+                progress.step();
+                switch (item.kind) {
+                    case Item::Null:
+                        ++numNull;
+                        break;
+                    case Item::Skipped:
+                        break;
+                    case Item::Unrecognized:
+                        std::cout << "WARNING: Unrecognized Geometry Type: " << OGRGeometryTypeToName(item.type)
+                                  << std::endl;
+                        ++numUnrecognized;
+                        break;
+                    case Item::Buildings:
+                        for (int i = 0; i < item.buildings; ++i) {
+                            output.writePrepared(block.ready[next++]);
+                            ++numPolygon;
+                        }
+                        if (item.marks) {
+                            grid->markEnvelope(item.envelope);
+                        }
+                        break;
                 }
             }
-        } else {
-            std::cout << "WARNING: Unrecognized Geometry Type: " << OGRGeometryTypeToName(type) << std::endl;
-            ++numUnrecognized;
-            continue;
-        }
-        if (grid) {
-            grid->markGeometry(*geometry);  // a multipolygon by its whole bounding box
-        }
-    }
-    feature.reset();
+            block.items.clear();
+            block.taken = true;
+        });
     progress.finish();
 
     std::cout << "NUM_UNRECOGNIZED_GEOMETRY: " << numUnrecognized << std::endl;

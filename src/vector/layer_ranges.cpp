@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -38,7 +39,7 @@ bool fidSpan(GDALDataset& dataSource, OGRLayer& layer, const std::string& fidCol
 
 }  // namespace
 
-LayerRanges::LayerRanges(GDALDataset& dataSource, OGRLayer& layer, int wanted)
+LayerRanges::LayerRanges(GDALDataset& dataSource, OGRLayer& layer, int wanted, GIntBig leastFeatures)
 {
     GDALDriver* driver = dataSource.GetDriver();
     const std::string driverName = driver != nullptr ? driver->GetDescription() : "";
@@ -57,7 +58,8 @@ LayerRanges::LayerRanges(GDALDataset& dataSource, OGRLayer& layer, int wanted)
     }
     // Ranges too small are not worth a dataset each.
     const GIntBig span = last - first + 1;
-    const GIntBig ranges = cut == Cut::None ? 1 : std::clamp<GIntBig>(span / 4096, 1, wanted);
+    const GIntBig ranges =
+        cut == Cut::None ? 1 : std::clamp<GIntBig>(span / std::max<GIntBig>(1, leastFeatures), 1, wanted);
     if (ranges <= 1) {
         cut = Cut::None;
         bounds.emplace_back(0, -1);
@@ -74,6 +76,11 @@ LayerRanges::LayerRanges(GDALDataset& dataSource, OGRLayer& layer, int wanted)
 }
 
 bool LayerRanges::read(int range, OGRLayer& layer, const std::function<void(OGRFeature&)>& visit) const
+{
+    return take(range, layer, [&](FeaturePtr feature) { visit(*feature); });
+}
+
+bool LayerRanges::take(int range, OGRLayer& layer, const std::function<void(FeaturePtr)>& keep) const
 {
     const auto [begin, end] = bounds[static_cast<size_t>(range)];
     const bool last = range + 1 == count();
@@ -97,7 +104,7 @@ bool LayerRanges::read(int range, OGRLayer& layer, const std::function<void(OGRF
     }
     for (;;) {
         CPLErrorReset();
-        const FeaturePtr feature(layer.GetNextFeature());
+        FeaturePtr feature(layer.GetNextFeature());
         if (!feature) {
             // The filtered table ends where the range does, unless reading failed.
             return last ||
@@ -106,6 +113,6 @@ bool LayerRanges::read(int range, OGRLayer& layer, const std::function<void(OGRF
         if (cut == Cut::Record && end >= 0 && feature->GetFID() >= end) {
             return true;
         }
-        visit(*feature);
+        keep(std::move(feature));
     }
 }

@@ -6,6 +6,8 @@
 #ifndef BLDPREP_LAYER_RANGES_H
 #define BLDPREP_LAYER_RANGES_H
 
+#include "support/GdalHelpers.h"
+
 #include <gdal_priv.h>
 #include <ogr_feature.h>
 #include <ogrsf_frmts.h>
@@ -17,8 +19,9 @@
 
 class LayerRanges {
 public:
-    // At most `wanted` ranges of `layer`, the one layer of `dataSource`.
-    LayerRanges(GDALDataset& dataSource, OGRLayer& layer, int wanted);
+    // At most `wanted` ranges of `layer`, the one layer of `dataSource`, each of about
+    // `leastFeatures` features or more.
+    LayerRanges(GDALDataset& dataSource, OGRLayer& layer, int wanted, GIntBig leastFeatures = 4096);
 
     int count() const { return static_cast<int>(bounds.size()); }
 
@@ -28,6 +31,9 @@ public:
     // layer ended, or its reading failed, before the range's end: a loop over the whole layer
     // stops there, so the ranges after this one must not be used.
     bool read(int range, OGRLayer& layer, const std::function<void(OGRFeature&)>& visit) const;
+
+    // The same, handing each feature over to `keep`.
+    bool take(int range, OGRLayer& layer, const std::function<void(GdalHelpers::FeaturePtr)>& keep) const;
 
 private:
     enum class Cut { None, Record, Fid };

@@ -127,6 +127,12 @@ void EnvelopeIndexClass::clear()
 
 bool EnvelopeIndexClass::anyCandidate(const OGREnvelope& bounds, const std::function<bool(Position)>& hits)
 {
+    return anyCandidate(bounds, hits, impl->found);
+}
+
+bool EnvelopeIndexClass::anyCandidate(const OGREnvelope& bounds, const std::function<bool(Position)>& hits,
+                                      std::vector<Position>& found) const
+{
     for (const Position position : impl->unordered) {
         if (hits(position)) {
             return true;
@@ -136,13 +142,13 @@ bool EnvelopeIndexClass::anyCandidate(const OGREnvelope& bounds, const std::func
     // building) and then tried one by one until the first that hits. No envelope rules
     // anything out for bounds that hold NaN, as in OGR's envelope test: every entry is a
     // candidate then.
-    impl->found.clear();
+    found.clear();
     if (envelopeHasNan(bounds)) {
-        impl->tree.query(bgi::satisfies([](Position) { return true; }), std::back_inserter(impl->found));
+        impl->tree.query(bgi::satisfies([](Position) { return true; }), std::back_inserter(found));
     } else {
-        impl->tree.query(bgi::intersects(boxOf(bounds)), std::back_inserter(impl->found));
+        impl->tree.query(bgi::intersects(boxOf(bounds)), std::back_inserter(found));
     }
-    for (const Position position : impl->found) {
+    for (const Position position : found) {
         if (hits(position)) {
             return true;
         }
@@ -167,6 +173,18 @@ public:
     // Called for every feature of the 3D pass, in read order.
     void add(const OGRGeometry* geometry, GIntBig fid)
     {
+        // Features without geometry, or with an empty one, never pass a spatial filter.
+        if (geometry == nullptr || geometry->IsEmpty()) {
+            add(static_cast<const OGREnvelope*>(nullptr), fid);
+            return;
+        }
+        OGREnvelope envelope;
+        geometry->getEnvelope(&envelope);
+        add(&envelope, fid);
+    }
+
+    void add(const OGREnvelope* envelope, GIntBig fid)
+    {
         if (!indexed) {
             return;
         }
@@ -182,13 +200,10 @@ public:
         }
         seenAny = true;
         lastFid = fid;
-        // Features without geometry, or with an empty one, never pass a spatial filter.
-        if (geometry == nullptr || geometry->IsEmpty()) {
+        if (envelope == nullptr) {
             return;
         }
-        OGREnvelope envelope;
-        geometry->getEnvelope(&envelope);
-        index.add(envelope);
+        index.add(*envelope);
         fids.push_back(fid);
     }
 
@@ -206,19 +221,26 @@ public:
         index.build();
     }
 
-    bool overlapsAny(const OGRGeometry& building)
+    bool overlapsAny(const OGRGeometry& building, OGRLayer& through,
+                     std::vector<EnvelopeIndexClass::Position>& found) const
     {
         if (!indexed) {
-            layer->SetSpatialFilter(const_cast<OGRGeometry*>(&building));  // the layer takes a copy
-            layer->ResetReading();
-            return FeaturePtr(layer->GetNextFeature()) != nullptr;
+            through.SetSpatialFilter(const_cast<OGRGeometry*>(&building));  // the layer takes a copy
+            through.ResetReading();
+            return FeaturePtr(through.GetNextFeature()) != nullptr;
         }
         SpatialFilterTest test(building);
-        return index.anyCandidate(test.bounds(), [&](EnvelopeIndexClass::Position position) {
-            const FeaturePtr candidate(layer->GetFeature(fids[position]));
-            return candidate && test.hits(candidate->GetGeometryRef());
-        });
+        return index.anyCandidate(
+            test.bounds(),
+            [&](EnvelopeIndexClass::Position position) {
+                const FeaturePtr candidate(through.GetFeature(fids[position]));
+                return candidate && test.hits(candidate->GetGeometryRef());
+            },
+            found);
     }
+
+    OGRLayer* layer;                                       // owned by the 3D model's data source
+    std::vector<EnvelopeIndexClass::Position> candidates;  // of the building tested on the owner's thread
 
 private:
     // Generic filtering (OGRLayer's geometry test after an envelope or index preselection),
@@ -233,7 +255,6 @@ private:
         return name == "ESRI Shapefile" || name == "GeoJSON" || name == "GPKG";
     }
 
-    OGRLayer* layer;  // owned by the 3D model's data source
     bool indexed;
     bool seenAny = false;
     GIntBig lastFid = 0;
@@ -346,6 +367,11 @@ void OverlapIndexClass::add(const OGRGeometry* geometry, GIntBig fid)
     impl->add(geometry, fid);
 }
 
+void OverlapIndexClass::add(const OGREnvelope* envelope, GIntBig fid)
+{
+    impl->add(envelope, fid);
+}
+
 void OverlapIndexClass::build()
 {
     impl->build();
@@ -353,7 +379,13 @@ void OverlapIndexClass::build()
 
 bool OverlapIndexClass::overlapsAny(const OGRGeometry& building)
 {
-    return impl->overlapsAny(building);
+    return impl->overlapsAny(building, *impl->layer, impl->candidates);
+}
+
+bool OverlapIndexClass::overlapsAny(const OGRGeometry& building, OGRLayer& layer,
+                                    std::vector<std::uint32_t>& candidates) const
+{
+    return impl->overlapsAny(building, layer, candidates);
 }
 
 bool OverlapIndexClass::isIndexed() const

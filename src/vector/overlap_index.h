@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // Whether an envelope holds a NaN: no envelope test rules such a geometry out (or in), and
 // no R-tree can sort it, so the overlap tests set it apart.
@@ -76,6 +77,10 @@ public:
     // Calls `hits` on the candidates for `bounds`, the entries set apart first, until one
     // returns true; true then, false when none did.
     bool anyCandidate(const OGREnvelope& bounds, const std::function<bool(Position)>& hits);
+    // The same for one of several threads asking at once once the tree is packed, gathering the
+    // candidates into its own list `found`.
+    bool anyCandidate(const OGREnvelope& bounds, const std::function<bool(Position)>& hits,
+                      std::vector<Position>& found) const;
 
 private:
     class Impl;
@@ -93,12 +98,19 @@ public:
 
     // Records one feature of the 3D pass; called for every feature, in read order.
     void add(const OGRGeometry* geometry, GIntBig fid);
+    // The same from the geometry's envelope, worked out elsewhere: null for a feature without
+    // geometry or with an empty one.
+    void add(const OGREnvelope* envelope, GIntBig fid);
 
     // Packs the index once the 3D pass is over.
     void build();
 
     // True when the layer, filtered by `building`, would yield a feature.
     bool overlapsAny(const OGRGeometry& building);
+
+    // The same for one of several threads asking at once once build() is done: `layer` is the
+    // 3D layer of a data source opened for that thread alone, `candidates` its own scratch list.
+    bool overlapsAny(const OGRGeometry& building, OGRLayer& layer, std::vector<std::uint32_t>& candidates) const;
 
     // False when the decisions are left to the layer's own spatial filter (a driver that
     // filters by itself, a layer without random reads, FIDs out of order).

@@ -7,6 +7,7 @@
 #include "run/progress.h"
 #include "support/GdalHelpers.h"
 #include "vector/GdalDataModel.h"
+#include "vector/ordered_layer_pass.h"
 #include "vector/vector_input.h"
 
 #include <cpl_conv.h>
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 void DataSetClass::vectorCvg()
 {
@@ -35,23 +37,42 @@ void DataSetClass::vectorCvg()
 
     requireShapefileDriver();  // only its presence is asked for
 
+    // The envelopes are worked out on the cores; the grid is marked, and the other types
+    // named, on this thread in the layer's order.
     ProgressLine progress("vectorCvg", "features", progressFeatureTotal(srcLayer));
-    srcLayer->ResetReading();
-    GdalHelpers::FeaturePtr feature;
-    for (feature.reset(srcLayer->GetNextFeature()); feature; feature.reset(srcLayer->GetNextFeature())) {
-        progress.step();
-        const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
-        if (geometry == nullptr) {
-            continue;
-        }
-        const OGRwkbGeometryType type = geometry->getGeometryType();
-        if (type == wkbPolygon) {
-            grid.markGeometry(*geometry);
-        } else {
-            std::cout << "Contains features of type: " << OGRGeometryTypeToName(type) << std::endl;
-        }
-    }
-    feature.reset();
+    struct Item {
+        OGRwkbGeometryType type = wkbNone;  // wkbNone: no geometry
+        bool marks = false;
+        OGREnvelope envelope;
+    };
+    OrderedLayerPass pass(SRC_FILE_VECTOR, *model->dataSource, *srcLayer, vectorPassThreads());
+    std::vector<std::vector<Item>> blocks(static_cast<size_t>(pass.slots()));
+    pass.run(
+        [&](int, int slot, GdalHelpers::FeaturePtr feature) {
+            Item item;
+            const OGRGeometry* geometry = feature->GetGeometryRef();  // owned by the feature
+            if (geometry != nullptr) {
+                item.type = geometry->getGeometryType();
+                // An empty polygon has no bounding box and marks nothing.
+                if (item.type == wkbPolygon && !geometry->IsEmpty()) {
+                    item.marks = true;
+                    geometry->getEnvelope(&item.envelope);
+                }
+            }
+            blocks[static_cast<size_t>(slot)].push_back(item);
+        },
+        [&](int slot) {
+            std::vector<Item>& block = blocks[static_cast<size_t>(slot)];
+            for (const Item& item : block) {
+                progress.step();
+                if (item.marks) {
+                    grid.markEnvelope(item.envelope);
+                } else if (item.type != wkbNone && item.type != wkbPolygon) {
+                    std::cout << "Contains features of type: " << OGRGeometryTypeToName(item.type) << std::endl;
+                }
+            }
+            block.clear();
+        });
     progress.finish();
 
     grid.writeImage();

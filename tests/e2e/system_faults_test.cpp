@@ -1,22 +1,23 @@
 // Every output as the system meets it, watched and failed through strace: each file is on the
-// disk before its rename and its folder after; a flush or a rename that the system refuses
-// fails the run and leaves at the output's path what was there before, whole, and nothing
-// private beside it.
+// disk before its rename and its folder after; a flush, a write or a rename that the system
+// refuses, a file-size limit and a stop signal fail or end the run and leave at the output's
+// path what was there before, whole, and nothing private beside it.
 #include "testlib/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-// GCC 12 with the sanitizers warns of an uninitialised member inside std::regex's own compiler,
-// a known false report that -Werror turns into a failed build.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <set>
 #include <string>
 #include <utility>
@@ -141,8 +142,41 @@ std::vector<std::string> privateNamesIn(const std::string& folder)
     return names;
 }
 
-const std::regex syncLine(R"re(^\d+ +f(?:data)?sync\(\d+<([^>]*)>\) += 0)re");
-const std::regex renameLine(R"re(^\d+ +rename(?:at2?)?\((?:[^,]*, )?"([^"]*)", (?:[^,]*, )?"([^"]*)"[^)]*\) += 0)re");
+// From a line of strace -y: the file that an fsync or fdatasync flushed, or the two paths of
+// a rename, for a call that succeeded; false for any other line.
+bool syncedPath(const std::string& line, std::string& path)
+{
+    const size_t call = line.find(" fsync(") != std::string::npos ? line.find(" fsync(") : line.find(" fdatasync(");
+    const size_t open = line.find('<', call);
+    const size_t close = line.find(">)", open);
+    if (call == std::string::npos || open == std::string::npos || close == std::string::npos ||
+        line.compare(line.size() - 4, 4, " = 0") != 0) {
+        return false;
+    }
+    path = line.substr(open + 1, close - open - 1);
+    return true;
+}
+bool renamedPaths(const std::string& line, std::string& from, std::string& to)
+{
+    if (line.find(" rename") == std::string::npos || line.size() < 4 || line.compare(line.size() - 4, 4, " = 0") != 0) {
+        return false;
+    }
+    std::vector<std::string> quoted;
+    for (size_t q = line.find('"'); q != std::string::npos && quoted.size() < 2; q = line.find('"', q + 1)) {
+        const size_t end = line.find('"', q + 1);
+        if (end == std::string::npos) {
+            return false;
+        }
+        quoted.push_back(line.substr(q + 1, end - q - 1));
+        q = end;
+    }
+    if (quoted.size() != 2) {
+        return false;
+    }
+    from = quoted[0];
+    to = quoted[1];
+    return true;
+}
 
 }  // namespace
 
@@ -164,15 +198,15 @@ TEST(SystemFaults, EveryOutputIsOnTheDiskBeforeItsRenameAndItsFolderAfter)
         size_t line = 0;
         for (const std::string& text : testsupport::splitLines(readFile(trace))) {
             ++line;
-            std::smatch m;
-            if (std::regex_search(text, m, syncLine)) {
-                synced.insert(m[1]);
-                if (m[1] == out.path()) {
+            std::string path;
+            std::string from;
+            std::string to;
+            if (syncedPath(text, path)) {
+                synced.insert(path);
+                if (path == out.path()) {
                     folderSyncedAfter = line;
                 }
-            } else if (std::regex_search(text, m, renameLine)) {
-                const std::string from = m[1];
-                const std::string to = m[2];
+            } else if (renamedPaths(text, from, to)) {
                 // A private file put in place (not a replaced file moved aside).
                 if (from.find("/.") != std::string::npos && to.find("/.") == std::string::npos &&
                     to.rfind(out.path() + "/", 0) == 0) {
@@ -318,4 +352,50 @@ TEST(SystemFaults, FullDiskAtTheFlatGeobufHeaderFailsTheRun)
     })) << run.out;
     EXPECT_EQ(contents({kind.files.back()}).begin()->second, "absent");
     EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
+}
+
+// A run stopped by SIGTERM, SIGINT or SIGHUP (a cancel, scancel, Ctrl-C) while it converts
+// its picture, its GeoTIFF copy still private: the converter is ended, every private file the
+// run reserved is removed, nothing is put in place, and the run ends by that signal.
+TEST(SystemFaults, StopSignalRemovesThePrivateFilesAndEndsTheRunByIt)
+{
+    TempDir in;
+    TempDir out;
+    TempDir bin;
+    // A converter that starts its picture and then waits to be stopped.
+    testsupport::writeFile(bin.file("convert"), "#!/bin/sh\nfor a; do :; done\necho $$ > '" + in.file("converter.pid") +
+                                                    "'\nprintf half > \"$a\"\nexec sleep 60\n");
+    ::chmod(bin.file("convert").c_str(), 0755);
+    const testsupport::ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+    Params params = kinds(in, out.path())[0].params;  // fixRaster into o.tif
+    params.push_back({"TMP_IMAGE_FILE", quoted(out.file("c.ppm"))});
+    params.push_back({"IMAGE_FILE", quoted(out.file("c.png"))});
+    params.push_back({"IMAGE_LON_LAT_RES", "0.002"});
+    const std::string templ = testsupport::writeTemplate(in.file("run.templ"), params);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::filesystem::remove(in.file("converter.pid"));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devNull, STDOUT_FILENO);
+            ::execl(testsupport::bldprepExe().c_str(), "bldprep", "-templ", templ.c_str(), nullptr);
+            _exit(127);
+        }
+        // Until the converter has begun the private picture.
+        for (int i = 0; i < 6000 && !testsupport::fileExists(in.file("converter.pid")); ++i) {
+            ::usleep(10000);
+        }
+        ASSERT_TRUE(testsupport::fileExists(in.file("converter.pid")));
+        const std::string converter = readFile(in.file("converter.pid"));
+        EXPECT_NE(privateNamesIn(out.path()), std::vector<std::string>{});
+        ::kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
+        EXPECT_FALSE(testsupport::fileExists(out.file("o.tif")));
+        EXPECT_FALSE(testsupport::fileExists(out.file("c.png")));
+        EXPECT_FALSE(testsupport::fileExists("/proc/" + converter.substr(0, converter.find('\n')) + "/cmdline"));
+    }
 }

@@ -269,6 +269,44 @@ TEST(VectorOutput, OtherFormats)
     }
 }
 
+// A shapefile named with its extension in any letter case is written and readable: in
+// capitals its files are all in capitals, in any other case all in lower case (what readers
+// look for); over a previous set of the same case, that set is replaced whole.
+TEST(VectorOutput, ShapefileExtensionInAnyLetterCase)
+{
+    GDALAllRegister();
+    struct Row {
+        const char* file;
+        std::vector<const char*> written;
+    };
+    const std::vector<Row> rows = {
+        {"out.SHP", {"out.DBF", "out.PRJ", "out.SHP", "out.SHX"}},
+        {"out.Shp", {"out.dbf", "out.prj", "out.shp", "out.shx"}},
+        {"out.sHP", {"out.dbf", "out.prj", "out.shp", "out.shx"}},
+        {"out.shp", {"out.dbf", "out.prj", "out.shp", "out.shx"}},
+    };
+    OGRSpatialReference utm;
+    utm.importFromEPSG(32631);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        TempDir dir;
+        for (int run = 0; run < 2; ++run) {  // into an empty folder, then over the first set
+            VectorOutputClass output(dir.file(row.file), "", "HEIGHT", &utm);
+            writeTheTwoBuildings(output);
+            output.close();
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, std::vector<std::string>(row.written.begin(), row.written.end()));
+        GDALDatasetUniquePtr ds = openVector(dir.file(row.written[2]));
+        ASSERT_TRUE(ds);
+        expectTheTwoBuildings(ds->GetLayer(0));
+    }
+}
+
 // As ogr2ogr without -update: a data source standing at the path is replaced whole; a file
 // that is none is refused and left as it was.
 TEST(VectorOutput, ExistingOutputs)
@@ -387,6 +425,7 @@ void expectSameGeoPackage(const std::string& actual, const std::string& expected
         "FROM gpkg_contents",
         "SELECT * FROM gpkg_ogr_contents",
         "SELECT * FROM " + Sqlite::quotedName(layerName) + " ORDER BY fid",
+        "SELECT fid, hex(geom) FROM " + Sqlite::quotedName(layerName) + " ORDER BY fid",  // blobs to the last byte
         "SELECT * FROM " + rtreeOf(layerName) + " ORDER BY id",
         "PRAGMA page_size",
     };
@@ -653,6 +692,13 @@ TEST(RefuseOutputOverInput, RefusesEveryWayOfNamingAnInput)
     std::filesystem::create_symlink(dir.file("shapes"), dir.file("shapelink"));
     testsupport::writeFile(dir.file("in.gpkg"), "");
     std::filesystem::create_symlink(dir.file("in.gpkg"), dir.file("link.gpkg"));
+    // Members of an output set that are other names of an input's files.
+    for (const char* member : {"src.shp", "src.shx", "src.dbf"}) {
+        testsupport::writeFile(dir.file(member), member);
+    }
+    std::filesystem::create_hard_link(dir.file("src.dbf"), dir.file("hard.dbf"));
+    std::filesystem::create_symlink(dir.file("src.dbf"), dir.file("soft.dbf"));
+    std::filesystem::create_hard_link(dir.file("src.shx"), dir.file("HARD2.SHX"));
 
     struct Row {
         const char* name;
@@ -676,6 +722,10 @@ TEST(RefuseOutputOverInput, RefusesEveryWayOfNamingAnInput)
         {"sibling directory", dir.file("work/out"), {dir.file("shapes/x.shp")}, false},
         {"empty input", dir.file("out.shp"), {""}, false},
         {"empty output", "", {dir.file("a.geojson"), "a.geojson"}, false},
+        {"hard link at the output's .dbf", dir.file("hard.shp"), {dir.file("src.shp")}, true},
+        {"symbolic link at the output's .dbf", dir.file("soft.shp"), {dir.file("src.shp")}, true},
+        {"hard link at a member, in capitals", dir.file("HARD2.SHP"), {dir.file("src.dbf")}, true},
+        {"hard link at the .dbf, input named by another member", dir.file("hard.shp"), {dir.file("src.shx")}, true},
         {"GeoPackage over the input", dir.file("in.gpkg"), {dir.file("in.gpkg")}, true},
         {"GeoPackage through a link", dir.file("link.gpkg"), {dir.file("in.gpkg")}, true},
         {"journal of a GeoPackage output", dir.file("out.gpkg"), {dir.file("out.gpkg-journal")}, true},

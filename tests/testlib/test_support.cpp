@@ -28,8 +28,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -1133,6 +1135,38 @@ void withCpus(int cpus, const std::function<void()>& body)
     ASSERT_EQ(sched_setaffinity(0, sizeof(chosen), &chosen), 0);
     body();
     EXPECT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+}
+
+std::vector<std::string> featureBits(const std::string& path)
+{
+    std::vector<std::string> lines;
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+    if (!ds || ds->GetLayerCount() != 1) {
+        ADD_FAILURE() << "cannot read " << path;
+        return lines;
+    }
+    OGRLayer* layer = ds->GetLayer(0);  // owned by ds
+    std::vector<unsigned char> wkb;
+    for (auto& feature : *layer) {
+        std::ostringstream line;
+        line << feature->GetFID() << ' ';
+        if (const OGRGeometry* geometry = feature->GetGeometryRef()) {
+            wkb.resize(geometry->WkbSize());
+            geometry->exportToWkb(wkbNDR, wkb.data(), wkbVariantIso);
+            static const char digits[] = "0123456789abcdef";
+            for (const unsigned char byte : wkb) {
+                line << digits[byte >> 4] << digits[byte & 15];
+            }
+        }
+        for (int i = 0; i < feature->GetFieldCount(); ++i) {
+            const double value = feature->GetFieldAsDouble(i);
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &value, sizeof bits);
+            line << ' ' << std::hex << bits << std::dec;
+        }
+        lines.push_back(line.str());
+    }
+    return lines;
 }
 
 bool underAddressSanitizer()

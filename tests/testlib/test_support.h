@@ -385,6 +385,10 @@ bool underAddressSanitizer();
 // them: the tool sizes its threads by them.
 void withCpus(int cpus, const std::function<void()>& body);
 
+// Every feature of the one layer of the vector file at `path`, in its order: FID, the
+// geometry's ISO WKB in hexadecimal and the bits of each field's value, one line each.
+std::vector<std::string> featureBits(const std::string& path);
+
 // Runs bldprep on `templatePath` under address-space limits from too little to plenty (the
 // shell's ulimit -v, as a job script sets it) and expects every run to end within a minute
 // with status 1, its last message either an "ERROR" line or one that begins with

@@ -509,6 +509,7 @@ TEST(Combine3D2D, OutputFormatByExtension)
     };
     const std::vector<Row> rows = {
         {"out.shp", "ESRI Shapefile", "out", "BUILDING_H"},
+        {"OUT.SHP", "ESRI Shapefile", "OUT", "BUILDING_H"},
         {"out.gpkg", "GPKG", "combined", "BUILDING_HEIGHT"},
         {"OUT.GPKG", "GPKG", "combined", "BUILDING_HEIGHT"},
         {"out.fgb", "FlatGeobuf", "combined", "BUILDING_HEIGHT"},
@@ -842,3 +843,99 @@ TEST(Combine3D2D, OverlapDecisionIsTheSpatialFilters)
 }
 
 }  // namespace
+
+// The run on one core, on two and on all of them, into each output format, from a 3D source
+// larger than the tool's smallest GDAL block cache and a 2D one with a wide gap in its FIDs:
+// the same report and the same features in the same
+// order with the same bits (for a shapefile and a FlatGeobuf, the same files).
+TEST(Combine3D2D, EveryCoreCountWritesWhatOneCoreWrites)
+{
+    TempDir dir;
+    const long long count = 125000;
+    const long long columns = 500;
+    const auto corner = [&](long long i, double& x, double& y) {
+        x = 500000.0 + 20.0 * static_cast<double>(i % columns);
+        y = 5000000.0 + 20.0 * static_cast<double>(i / columns);
+    };
+    VectorFixture layout;  // a polygon shapefile holds multipolygons too
+    testsupport::writeGeneratedVector(dir.file("3d.shp"), layout, count, [&](long long i, OGRFeature& f) {
+        double x = 0.0, y = 0.0;
+        corner(i, x, y);
+        if (i % 1009 == 5) {
+            f.SetGeometryDirectly(nullptr);  // discards nothing
+        } else if (i % 13 == 0) {
+            auto* multi = new OGRMultiPolygon();
+            multi->addGeometryDirectly(testsupport::squarePolygon(x, y, 4.0));
+            multi->addGeometryDirectly(testsupport::squarePolygon(x + 6.0, y + 6.0, 4.0));
+            f.SetGeometryDirectly(multi);
+        } else {
+            f.SetGeometryDirectly(testsupport::squarePolygon(x, y, 10.0));
+        }
+        f.SetField(0, 10.0 + static_cast<double>(i % 40) / 3.0);
+    });
+    // Even ones reach into their 3D neighbour, odd ones stand in the gap between the cells.
+    VectorFixture layout2D;
+    layout2D.driver = "GPKG";
+    testsupport::writeGeneratedVector(dir.file("2d.gpkg"), layout2D, count / 4, [&](long long i, OGRFeature& f) {
+        double x = 0.0, y = 0.0;
+        corner(i, x, y);
+        const double shift = i % 2 == 0 ? 5.0 : 11.0;
+        if (i % 7 == 0) {
+            auto* multi = new OGRMultiPolygon();
+            multi->addGeometryDirectly(testsupport::squarePolygon(x + shift, y + shift, 3.0));
+            multi->addGeometryDirectly(testsupport::squarePolygon(x + 11.0, y + 11.0, 3.0));
+            f.SetGeometryDirectly(multi);
+        } else {
+            f.SetGeometryDirectly(testsupport::squarePolygon(x + shift, y + shift, 8.0));
+        }
+        f.SetField(0, 3.0 + static_cast<double>(i % 7) / 7.0);
+    });
+    ASSERT_GT(std::filesystem::file_size(dir.file("3d.shp")), 16u << 20);
+    {
+        // A gap in the 2D FIDs wider than a block: a reader's range may hold nothing.
+        GDALDatasetUniquePtr ds(GDALDataset::Open(dir.file("2d.gpkg").c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+        ASSERT_TRUE(ds);
+        ds->ExecuteSQL("DELETE FROM buildings WHERE fid > 10000 AND fid <= 20000", nullptr, nullptr);
+    }
+
+    for (const std::string extension : {"shp", "gpkg", "fgb"}) {
+        SCOPED_TRACE(extension);
+        std::vector<std::string> oneCoreLines;
+        std::vector<std::string> oneCoreFeatures;
+        std::string oneCoreFile;
+        for (const int cpus : {1, 2, 1024}) {
+            SCOPED_TRACE(cpus);
+            const std::string output = dir.file("out" + std::to_string(cpus) + "." + extension);
+            const Params params = combineParams(dir.file("3d.shp"), dir.file("2d.gpkg"), output);
+            const std::string templ = writeTemplate(dir.file("t.templ"), params);
+            testsupport::RunResult result;
+            testsupport::withCpus(cpus, [&] { result = runBldprep({"-templ", templ}, dir.path()); });
+            EXPECT_EQ(result.status, 1);
+            std::vector<std::string> lines = maskedLines(result.out);
+            for (std::string& line : lines) {  // the output's own name aside
+                const auto at = line.find(output);
+                if (at != std::string::npos) {
+                    line.replace(at, output.size(), "OUTPUT");
+                }
+            }
+            const std::vector<std::string> features = testsupport::featureBits(output);
+            const std::string file = extension == "gpkg" ? "" : testsupport::readFile(output);
+            if (cpus == 1) {
+                oneCoreLines = lines;
+                oneCoreFeatures = features;
+                oneCoreFile = file;
+                EXPECT_GT(features.size(), static_cast<size_t>(count));
+                continue;
+            }
+            expectSameLines(oneCoreLines, lines);
+            EXPECT_TRUE(features == oneCoreFeatures);
+            EXPECT_TRUE(file == oneCoreFile);
+            if (extension == "shp") {
+                for (const char* member : {".shx", ".dbf"}) {
+                    EXPECT_TRUE(testsupport::readFile(dir.file("out" + std::to_string(cpus)) + member) ==
+                                testsupport::readFile(dir.file("out1") + member));
+                }
+            }
+        }
+    }
+}

@@ -515,9 +515,8 @@ TEST(FixVector, OutputFormatByExtension)
         const char* field;
     };
     const std::vector<Row> rows = {
-        {"out.shp", "ESRI Shapefile", "out", "HEIGHT_ABO"},
-        {"out.gpkg", "GPKG", "fixed", "HEIGHT_ABOVE_GROUND"},
-        {"out.Gpkg", "GPKG", "fixed", "HEIGHT_ABOVE_GROUND"},
+        {"out.shp", "ESRI Shapefile", "out", "HEIGHT_ABO"},        {"out.SHP", "ESRI Shapefile", "out", "HEIGHT_ABO"},
+        {"out.gpkg", "GPKG", "fixed", "HEIGHT_ABOVE_GROUND"},      {"out.Gpkg", "GPKG", "fixed", "HEIGHT_ABOVE_GROUND"},
         {"out.fgb", "FlatGeobuf", "fixed", "HEIGHT_ABOVE_GROUND"},
     };
     for (const Row& row : rows) {
@@ -710,6 +709,96 @@ TEST(FixVector, EmptyOutputHeightFieldNameIsRefused)
             EXPECT_FALSE(fileExists(output));
             EXPECT_FALSE(fileExists(dir.file("grid.ppm")));
             EXPECT_EQ(testsupport::scratchFilesBeside(output), std::vector<std::string>{});
+        }
+    }
+}
+
+// The run on one core, on two and on all of them, into each output format, from a GeoPackage
+// larger than the tool's smallest GDAL block cache that mixes multipolygons with polygons,
+// features without geometry and lines, with a wide gap in its FIDs: the same report, warnings in the same places, the
+// same picture, and the same features in the same order with the same bits (for a shapefile and a FlatGeobuf, the same
+// files).
+TEST(FixVector, EveryCoreCountWritesWhatOneCoreWrites)
+{
+    TempDir dir;
+    const long long count = 60000;
+    VectorFixture layout;
+    layout.driver = "GPKG";
+    layout.geometryType = wkbUnknown;
+    const std::string source = dir.file("source.gpkg");
+    testsupport::writeGeneratedVector(source, layout, count, [&](long long i, OGRFeature& f) {
+        const double x = 400000.0 + 100.0 * static_cast<double>(i % 250);
+        const double y = 5000000.0 + 100.0 * static_cast<double>(i / 250);
+        if (i % 997 == 3) {
+            f.SetGeometryDirectly(nullptr);
+        } else if (i % 1499 == 7) {
+            auto* line = new OGRLineString();
+            line->addPoint(x, y);
+            line->addPoint(x + 10.0, y + 10.0);
+            f.SetGeometryDirectly(line);
+        } else if (i % 11 == 0) {
+            f.SetGeometryDirectly(testsupport::squarePolygon(x, y, 20.0));
+        } else {
+            auto* multi = new OGRMultiPolygon();
+            for (int m = 0; m < 3; ++m) {
+                multi->addGeometryDirectly(testsupport::squarePolygon(x + 30.0 * m, y, 20.0));
+            }
+            f.SetGeometryDirectly(multi);
+        }
+        f.SetField(0, 3.0 + static_cast<double>(i % 97) / 3.0);
+    });
+    ASSERT_GT(std::filesystem::file_size(source), 16u << 20);
+    {
+        // A gap in the FIDs wider than a block: a reader's range may hold nothing.
+        GDALDatasetUniquePtr ds(GDALDataset::Open(source.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+        ASSERT_TRUE(ds);
+        ds->ExecuteSQL("DELETE FROM buildings WHERE fid > 20000 AND fid <= 32000", nullptr, nullptr);
+    }
+
+    for (const std::string extension : {"shp", "gpkg", "fgb"}) {
+        SCOPED_TRACE(extension);
+        std::vector<std::string> oneCoreLines;
+        std::vector<std::string> oneCoreFeatures;
+        std::string oneCoreFile;
+        std::string oneCorePicture;
+        for (const int cpus : {1, 2, 1024}) {
+            SCOPED_TRACE(cpus);
+            const std::string output = dir.file("out" + std::to_string(cpus) + "." + extension);
+            const Params params = fixParams(dir, source,
+                                            {{"OUTPUT_FILE", quoted(output)},
+                                             {"IMAGE_FILE", quoted(dir.file("grid.png"))},
+                                             {"IMAGE_LON_LAT_RES", "500"}});
+            testsupport::RunResult run;
+            testsupport::withCpus(cpus, [&] { run = runTemplate(dir, params); });
+            EXPECT_EQ(run.status, 1);
+            std::vector<std::string> lines = maskedLines(run.out);
+            for (std::string& line : lines) {  // the output's own name aside
+                const auto at = line.find(output);
+                if (at != std::string::npos) {
+                    line.replace(at, output.size(), "OUTPUT");
+                }
+            }
+            const std::vector<std::string> features = testsupport::featureBits(output);
+            const std::string file = extension == "gpkg" ? "" : readFile(output);
+            const std::string picture = readFile(dir.file("grid.ppm"));
+            if (cpus == 1) {
+                oneCoreLines = lines;
+                oneCoreFeatures = features;
+                oneCoreFile = file;
+                oneCorePicture = picture;
+                EXPECT_GT(features.size(), static_cast<size_t>(count));
+                continue;
+            }
+            expectSameLines(oneCoreLines, lines);
+            EXPECT_TRUE(features == oneCoreFeatures);
+            EXPECT_TRUE(file == oneCoreFile);
+            EXPECT_TRUE(picture == oneCorePicture);
+            if (extension == "shp") {
+                for (const char* member : {".shx", ".dbf"}) {
+                    EXPECT_TRUE(readFile(dir.file("out" + std::to_string(cpus)) + member) ==
+                                readFile(dir.file("out1") + member));
+                }
+            }
         }
     }
 }

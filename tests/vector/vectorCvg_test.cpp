@@ -353,3 +353,49 @@ TEST(VectorCvg, FailedConversionIsReported)
         maskedLines(badRun.out));
     EXPECT_EQ(readFile(ppm), goodPpm);
 }
+
+// The run on one core, on two and on all of them, over a GeoPackage larger than the tool's
+// smallest GDAL block cache with points among its squares: the same lines, the type lines in
+// the same places, and the same picture.
+TEST(VectorCvg, EveryCoreCountDrawsWhatOneCoreDraws)
+{
+    TempDir dir;
+    const long long columns = 500;
+    VectorFixture layout;
+    layout.driver = "GPKG";
+    layout.geometryType = wkbUnknown;
+    const std::string source = dir.file("source.gpkg");
+    testsupport::writeGeneratedVector(source, layout, 130000, [&](long long i, OGRFeature& f) {
+        const double x = 500000.0 + 20.0 * static_cast<double>(i % columns);
+        const double y = 5000000.0 + 20.0 * static_cast<double>(i / columns);
+        if (i % 9973 == 11) {
+            f.SetGeometryDirectly(new OGRPoint(x, y));
+        } else if (i % 7 != 0 && (i / columns) % 37 < 5) {
+            f.SetGeometryDirectly(nullptr);  // bands of white
+        } else {
+            f.SetGeometryDirectly(testsupport::squarePolygon(x, y, 10.0));
+        }
+        f.SetField(0, 1.0);
+    });
+    ASSERT_GT(std::filesystem::file_size(source), 16u << 20);
+
+    std::vector<std::string> oneCoreLines;
+    std::string oneCorePicture;
+    for (const int cpus : {1, 2, 1024}) {
+        SCOPED_TRACE(cpus);
+        const std::string ppm = dir.file("cvg.ppm");
+        const Params params = cvgParams(source, ppm, dir.file("cvg.png"), "100");
+        testsupport::RunResult run;
+        testsupport::withCpus(cpus, [&] { run = runTemplate(dir, params); });
+        EXPECT_EQ(run.status, 1);
+        const std::vector<std::string> lines = maskedLines(run.out);
+        const std::string picture = readFile(ppm);
+        if (cpus == 1) {
+            oneCoreLines = lines;
+            oneCorePicture = picture;
+            continue;
+        }
+        expectSameLines(oneCoreLines, lines);
+        EXPECT_TRUE(picture == oneCorePicture);
+    }
+}

@@ -1,0 +1,151 @@
+// GeoPackage rows through SQLite: the blob as GDAL stores it, the rows in one transaction
+// with the table's triggers set aside, then the count and the extent.
+#include "output/geopackage_rows.h"
+
+#include <cmath>
+#include <cstring>
+
+using namespace Sqlite;
+
+namespace {
+
+void putLittle(std::vector<unsigned char>& out, size_t at, const void* value, size_t size)
+{
+    // The machines this builds for are little-endian; the blob says so in its flags.
+    std::memcpy(out.data() + at, value, size);
+}
+
+}  // namespace
+
+void geoPackageBlob(const OGRGeometry& geometry, std::int32_t srsId, std::vector<unsigned char>& blob)
+{
+    static_assert(sizeof(double) == 8, "IEEE doubles");
+    // An empty geometry is flagged so and has no envelope.
+    const bool empty = geometry.IsEmpty();
+    const size_t header = empty ? 8 : 8 + 32;
+    const size_t wkbSize = geometry.WkbSize();
+    blob.resize(header + wkbSize);
+    blob[0] = 'G';
+    blob[1] = 'P';
+    blob[2] = 0;                                    // version 1
+    blob[3] = empty ? 0x01 | 0x10 : 0x01 | 1 << 1;  // little-endian; empty, or envelope [minx, maxx, miny, maxy]
+    putLittle(blob, 4, &srsId, 4);
+    if (!empty) {
+        OGREnvelope envelope;
+        geometry.getEnvelope(&envelope);
+        const double values[4] = {envelope.MinX, envelope.MaxX, envelope.MinY, envelope.MaxY};
+        putLittle(blob, 8, values, 32);
+    }
+    geometry.exportToWkb(wkbNDR, blob.data() + header, wkbVariantIso);
+}
+
+std::vector<std::string> setAsideTriggers(sqlite3* db, const std::string& table)
+{
+    std::vector<std::string> triggers;
+    Statement saved = prepare(db,
+                              "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND "
+                              "lower(tbl_name) = lower(?)");
+    check(db, sqlite3_bind_text(saved.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT));
+    std::vector<std::string> names;
+    while (nextRow(db, saved.get())) {
+        names.push_back(textColumn(saved.get(), 0));
+        triggers.push_back(textColumn(saved.get(), 1));
+    }
+    saved.reset();
+    for (const std::string& name : names) {
+        execute(db, "DROP TRIGGER " + quotedName(name));
+    }
+    return triggers;
+}
+
+void writeLayerSummary(sqlite3* db, const std::string& table, std::int64_t count, const OGREnvelope& extent)
+{
+    if (tableExists(db, "gpkg_ogr_contents")) {
+        execute(db, "UPDATE gpkg_ogr_contents SET feature_count = " + std::to_string(count) +
+                        " WHERE lower(table_name) = lower(" + literal(table) + ")");
+    }
+    if (extent.IsInit()) {
+        Statement update = prepare(db,
+                                   "UPDATE gpkg_contents SET min_x = ?, min_y = ?, max_x = ?, max_y = ? WHERE "
+                                   "lower(table_name) = lower(?)");
+        check(db, sqlite3_bind_double(update.get(), 1, extent.MinX));
+        check(db, sqlite3_bind_double(update.get(), 2, extent.MinY));
+        check(db, sqlite3_bind_double(update.get(), 3, extent.MaxX));
+        check(db, sqlite3_bind_double(update.get(), 4, extent.MaxY));
+        check(db, sqlite3_bind_text(update.get(), 5, table.c_str(), -1, SQLITE_TRANSIENT));
+        check(db, sqlite3_step(update.get()), SQLITE_DONE);
+    }
+}
+
+GeoPackageRows::GeoPackageRows(const std::string& path, const std::string& tableName, const std::string& geometryColumn,
+                               const std::string& heightColumn)
+    : table(tableName)
+{
+    db = openDatabase(path, SQLITE_OPEN_READWRITE);
+    // The file is published only when whole, so a crash leaves nothing to trust anyway.
+    execute(db.get(), "PRAGMA synchronous = OFF");
+    // GDAL's own page size is kept, so the file is laid out as GDAL lays it out.
+    execute(db.get(), "PRAGMA cache_size = -16384");  // 16 MB: the rows only grow at the end
+    {
+        Statement columns =
+            prepare(db.get(), "SELECT srs_id FROM gpkg_geometry_columns WHERE lower(table_name) = lower(?)");
+        check(db.get(), sqlite3_bind_text(columns.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT));
+        if (!nextRow(db.get(), columns.get())) {
+            throw SqliteError("no geometry column of " + table);
+        }
+        srs = static_cast<std::int32_t>(sqlite3_column_int64(columns.get(), 0));
+    }
+    {
+        Statement info = prepare(db.get(), "PRAGMA table_info(" + quotedName(table) + ")");
+        while (nextRow(db.get(), info.get())) {
+            if (sqlite3_column_int(info.get(), 5) != 0) {
+                fidColumn = textColumn(info.get(), 1);
+            }
+        }
+        if (fidColumn.empty()) {
+            throw SqliteError("no FID column in " + table);
+        }
+    }
+    execute(db.get(), "BEGIN");
+    triggers = setAsideTriggers(db.get(), table);
+    insert = prepare(db.get(), "INSERT INTO " + quotedName(table) + " (" + quotedName(geometryColumn) + ", " +
+                                   quotedName(heightColumn) + ") VALUES (?, ?)");
+}
+
+GeoPackageRows::~GeoPackageRows() = default;
+
+std::int64_t GeoPackageRows::append(const std::vector<unsigned char>& blob, const OGREnvelope& envelope, double height)
+{
+    sqlite3_stmt* statement = insert.get();
+    check(db.get(), sqlite3_bind_blob(statement, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC));
+    check(db.get(), sqlite3_bind_double(statement, 2, height));
+    check(db.get(), sqlite3_step(statement), SQLITE_DONE);
+    check(db.get(), sqlite3_reset(statement));
+    extent.Merge(envelope);
+    return ++appended;
+}
+
+void GeoPackageRows::close()
+{
+    insert.reset();
+    // GDAL writes no layer whose extent reaches an infinite or NaN coordinate, so neither does
+    // this: the output is the same either way.
+    if (extent.IsInit() && !(std::isfinite(extent.MinX) && std::isfinite(extent.MinY) && std::isfinite(extent.MaxX) &&
+                             std::isfinite(extent.MaxY))) {
+        throw SqliteError("the layer's extent is not finite, which a GeoPackage cannot hold");
+    }
+    for (const std::string& trigger : triggers) {
+        execute(db.get(), trigger);
+    }
+    writeLayerSummary(db.get(), table, appended, extent);
+    {
+        // The rows are numbered 1, 2, ... in their order, which the index's entries assume.
+        Statement last =
+            prepare(db.get(), "SELECT coalesce(max(" + quotedName(fidColumn) + "), 0) FROM " + quotedName(table));
+        if (!nextRow(db.get(), last.get()) || sqlite3_column_int64(last.get(), 0) != appended) {
+            throw SqliteError("the table holds other features than were written");
+        }
+    }
+    execute(db.get(), "COMMIT");
+    closeDatabase(db);
+}

@@ -1,0 +1,88 @@
+// The buffered file system: whatever mix of writes, seeks and reads a writer makes, the file
+// and what is read back are those of the plain file system.
+#include "output/buffered_files.h"
+
+#include "testlib/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cpl_vsi.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::readFile;
+using testsupport::TempDir;
+
+// Writes, seeks and reads through GDAL's file interface on `path`; returns what the reads gave.
+std::string exercise(const std::string& path)
+{
+    std::string reads;
+    VSILFILE* file = VSIFOpenL(path.c_str(), "wb+");
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot open " << path;
+        return reads;
+    }
+    const std::string header(100, 'h');
+    EXPECT_EQ(VSIFWriteL(header.data(), 1, header.size(), file), header.size());
+    for (int record = 0; record < 3000; ++record) {
+        // A record, an end mark after it that the next record overwrites, as a table's writer does.
+        const std::string bytes(static_cast<size_t>(7 + record % 13), static_cast<char>('a' + record % 26));
+        EXPECT_EQ(VSIFWriteL(bytes.data(), 1, bytes.size(), file), bytes.size());
+        EXPECT_EQ(VSIFWriteL("\x1a", 1, 1, file), 1u);
+        EXPECT_EQ(VSIFSeekL(file, VSIFTellL(file) - 1, SEEK_SET), 0);
+        if (record % 500 == 0) {
+            // A header read back and rewritten in the middle, then on to the end again.
+            char start[8] = {};
+            EXPECT_EQ(VSIFSeekL(file, 10, SEEK_SET), 0);
+            EXPECT_EQ(VSIFReadL(start, 1, sizeof start, file), sizeof start);
+            reads.append(start, sizeof start);
+            EXPECT_EQ(VSIFSeekL(file, 12, SEEK_SET), 0);
+            EXPECT_EQ(VSIFWriteL("HEAD", 1, 4, file), 4u);
+            EXPECT_EQ(VSIFSeekL(file, 0, SEEK_END), 0);
+            EXPECT_EQ(VSIFSeekL(file, VSIFTellL(file) - 1, SEEK_SET), 0);
+        }
+    }
+    const std::string large(3 << 20, 'L');  // larger than the buffer
+    EXPECT_EQ(VSIFWriteL(large.data(), 1, large.size(), file), large.size());
+    EXPECT_EQ(VSIFSeekL(file, 0, SEEK_END), 0);
+    reads += std::to_string(VSIFTellL(file));
+    EXPECT_EQ(VSIFCloseL(file), 0);
+    return reads;
+}
+
+}  // namespace
+
+TEST(BufferedFiles, WritesAndReadsAsThePlainFiles)
+{
+    TempDir dir;
+    const std::string plain = dir.file("plain.bin");
+    const std::string buffered = dir.file("buffered.bin");
+    const std::string plainReads = exercise(plain);
+    const std::string bufferedReads = exercise(BufferedFiles::routed(buffered));
+    EXPECT_EQ(bufferedReads, plainReads);
+    EXPECT_TRUE(readFile(buffered) == readFile(plain));
+    std::string reason;
+    EXPECT_FALSE(BufferedFiles::takeFailure(reason));
+}
+
+// A folder made, a file's size and a rename reach the plain files.
+TEST(BufferedFiles, FoldersStatAndRename)
+{
+    TempDir dir;
+    const std::string folder = dir.file("sub");
+    ASSERT_EQ(VSIMkdir(BufferedFiles::routed(folder).c_str(), 0755), 0);
+    VSIStatBufL stat;
+    ASSERT_EQ(VSIStatL(folder.c_str(), &stat), 0);
+    EXPECT_TRUE(VSI_ISDIR(stat.st_mode));
+    testsupport::writeFile(folder + "/a.txt", "abc");
+    ASSERT_EQ(VSIStatL(BufferedFiles::routed(folder + "/a.txt").c_str(), &stat), 0);
+    EXPECT_EQ(stat.st_size, 3);
+    EXPECT_EQ(
+        VSIRename(BufferedFiles::routed(folder + "/a.txt").c_str(), BufferedFiles::routed(folder + "/b.txt").c_str()),
+        0);
+    EXPECT_TRUE(testsupport::fileExists(folder + "/b.txt"));
+    EXPECT_FALSE(testsupport::fileExists(folder + "/a.txt"));
+}

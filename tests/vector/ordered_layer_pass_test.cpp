@@ -1,0 +1,127 @@
+// The ordered pass: on any number of threads the caller takes every feature in the layer's
+// order, never holds more blocks than its slots, and a failure arrives after what came before.
+#include "vector/ordered_layer_pass.h"
+
+#include "support/GdalHelpers.h"
+#include "testlib/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testsupport;
+using GdalHelpers::FeaturePtr;
+
+// 30 000 squares, the height of each its number; some without geometry.
+std::string writeSource(const TempDir& dir, const std::string& name, const std::string& driver)
+{
+    VectorFixture layout;
+    layout.driver = driver;
+    const std::string path = dir.file(name);
+    writeGeneratedVector(path, layout, 30000, [](long long i, OGRFeature& f) {
+        if (i % 101 != 0) {
+            f.SetGeometryDirectly(squarePolygon(static_cast<double>(i % 300), static_cast<double>(i / 300), 1.0));
+        }
+        f.SetField(0, static_cast<double>(i));
+    });
+    return path;
+}
+
+struct Taken {
+    std::vector<double> heights;  // in the order the caller took them
+    int mostInFlight = 0;
+    int slots = 0;
+};
+
+// The heights of the pass over `path` on `threads` threads, the pass failing at `failAt` (-1: never).
+Taken runPass(const std::string& path, int threads, double failAt, std::string& failure)
+{
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR));
+    OrderedLayerPass pass(path, *ds, *ds->GetLayer(0), threads);
+    Taken taken;
+    taken.slots = pass.slots();
+    std::vector<std::vector<double>> blocks(static_cast<size_t>(pass.slots()));
+    std::atomic<int> inFlight{0};
+    std::atomic<int> mostInFlight{0};
+    try {
+        pass.run(
+            [&](int reader, int slot, FeaturePtr feature) {
+                EXPECT_LT(reader, pass.readers());
+                std::vector<double>& block = blocks[static_cast<size_t>(slot)];
+                if (block.empty()) {
+                    const int now = ++inFlight;
+                    int most = mostInFlight.load();
+                    while (now > most && !mostInFlight.compare_exchange_weak(most, now)) {
+                    }
+                }
+                const double height = feature->GetFieldAsDouble(0);
+                if (height == failAt) {
+                    throw std::runtime_error("failed at " + std::to_string(height));
+                }
+                block.push_back(height);
+            },
+            [&](int slot) {
+                std::vector<double>& block = blocks[static_cast<size_t>(slot)];
+                if (!block.empty()) {
+                    --inFlight;
+                }
+                taken.heights.insert(taken.heights.end(), block.begin(), block.end());
+                block.clear();
+            });
+    } catch (const std::runtime_error& e) {
+        failure = e.what();
+    }
+    taken.mostInFlight = mostInFlight.load();
+    return taken;
+}
+
+}  // namespace
+
+TEST(OrderedLayerPass, EveryThreadCountGivesTheLayersOrder)
+{
+    TempDir dir;
+    GDALAllRegister();
+    for (const std::string driver : {"ESRI Shapefile", "GPKG"}) {
+        SCOPED_TRACE(driver);
+        const std::string path = writeSource(dir, driver == "GPKG" ? "s.gpkg" : "s.shp", driver);
+        for (const int threads : {0, 1, 2, 5}) {
+            SCOPED_TRACE(threads);
+            std::string failure;
+            const Taken taken = runPass(path, threads, -1.0, failure);
+            EXPECT_EQ(failure, "");
+            ASSERT_EQ(taken.heights.size(), 30000u);
+            int wrong = 0;
+            for (size_t i = 0; i < taken.heights.size(); ++i) {
+                wrong += taken.heights[i] != static_cast<double>(i);
+            }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_LE(taken.mostInFlight, taken.slots);
+            EXPECT_EQ(taken.slots == 1, threads == 0);
+        }
+    }
+}
+
+// A failure on a reader reaches the caller once everything before it has been taken, and
+// nothing after it is.
+TEST(OrderedLayerPass, FailureArrivesAfterWhatCameBefore)
+{
+    TempDir dir;
+    GDALAllRegister();
+    const std::string path = writeSource(dir, "s.shp", "ESRI Shapefile");
+    for (const int threads : {0, 4}) {
+        SCOPED_TRACE(threads);
+        std::string failure;
+        const Taken taken = runPass(path, threads, 17000.0, failure);
+        EXPECT_EQ(failure, "failed at 17000.000000");
+        ASSERT_EQ(taken.heights.size(), 17000u);
+        EXPECT_EQ(taken.heights.back(), 16999.0);
+    }
+}
