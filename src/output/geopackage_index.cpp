@@ -191,17 +191,6 @@ void stepToEnd(sqlite3* db, sqlite3_stmt* statement)
     check(db, sqlite3_reset(statement));
 }
 
-bool tableExists(sqlite3* db, const std::string& name)
-{
-    Statement query = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND lower(name) = lower(?)");
-    check(db, sqlite3_bind_text(query.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT));
-    const int rc = sqlite3_step(query.get());
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        check(db, rc);
-    }
-    return rc == SQLITE_ROW;
-}
-
 // GDAL's own statements for the index of a layer, word for word.
 const char* const EXTENSIONS_TABLE_SQL =
     "CREATE TABLE gpkg_extensions (table_name TEXT,column_name TEXT,extension_name TEXT NOT NULL,"

@@ -60,10 +60,7 @@ std::vector<std::string> setAsideTriggers(sqlite3* db, const std::string& table)
 
 void writeLayerSummary(sqlite3* db, const std::string& table, std::int64_t count, const OGREnvelope& extent)
 {
-    Statement hasCounts = prepare(db, "SELECT 1 FROM sqlite_master WHERE name = 'gpkg_ogr_contents'");
-    const bool counted = nextRow(db, hasCounts.get());
-    hasCounts.reset();
-    if (counted) {
+    if (tableExists(db, "gpkg_ogr_contents")) {
         execute(db, "UPDATE gpkg_ogr_contents SET feature_count = " + std::to_string(count) +
                         " WHERE lower(table_name) = lower(" + literal(table) + ")");
     }

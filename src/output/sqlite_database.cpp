@@ -86,6 +86,17 @@ std::string literal(const std::string& text)
     return enclosed(text, '\'');
 }
 
+bool tableExists(sqlite3* db, const std::string& name)
+{
+    Statement query = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND lower(name) = lower(?)");
+    check(db, sqlite3_bind_text(query.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT));
+    const int rc = sqlite3_step(query.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        check(db, rc);
+    }
+    return rc == SQLITE_ROW;
+}
+
 std::string fileUri(const std::string& path, const std::string& query)
 {
     static const char hex[] = "0123456789ABCDEF";

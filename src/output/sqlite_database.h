@@ -47,6 +47,10 @@ std::string quotedName(const std::string& name);
 // An SQL string literal.
 std::string literal(const std::string& text);
 
+// Whether the database holds a table named `name`, in any case of its letters, as SQLite
+// takes names.
+bool tableExists(sqlite3* db, const std::string& name);
+
 // `path` as an SQLite file URI (every byte but the unreserved ones and '/' percent-encoded),
 // with `query` appended when given, such as "mode=ro". Only a connection opened with
 // SQLITE_OPEN_URI reads it as one, in its own open and in ATTACH.

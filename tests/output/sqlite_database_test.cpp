@@ -70,3 +70,26 @@ TEST(SqliteFileUri, ReadOnlyAttachReadsAnyNameAndMakesNoFile)
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
+
+TEST(SqliteTableExists, TablesOnlyInAnyCase)
+{
+    testsupport::TempDir dir;
+    Database db = openDatabase(dir.path() + "/t.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    execute(db.get(),
+            "CREATE TABLE gpkg_ogr_contents (v INTEGER); CREATE INDEX an_index ON gpkg_ogr_contents (v); "
+            "CREATE VIEW a_view AS SELECT v FROM gpkg_ogr_contents");
+    struct Row {
+        const char* name;
+        bool exists;
+    };
+    const Row rows[] = {
+        {"gpkg_ogr_contents", true}, {"GPKG_OGR_Contents", true}, {"gpkg_ogr", false},
+        {"an_index", false},         {"a_view", false},           {"", false},
+        {"x' OR '1'='1", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(tableExists(db.get(), row.name), row.exists);
+    }
+    closeDatabase(db);
+}
