@@ -7,7 +7,8 @@ set -eu
 # QGIS targets for qgis, python3-qgis, xvfb and xauth: too large for every build).
 # man-db and groff-base render the manual pages (their tests, and man bldprep after
 # installing); dpkg-dev names the package's library dependencies; lintian checks the package.
-PACKAGES="g++ make cmake pkg-config libgdal-dev libboost-dev libsqlite3-dev gdal-bin imagemagick libgtest-dev time parallel python3 clang-format man-db groff-base dpkg-dev lintian strace $*"
+# bc does the benchmarks' arithmetic.
+PACKAGES="g++ make cmake pkg-config libgdal-dev libboost-dev libsqlite3-dev gdal-bin imagemagick libgtest-dev time parallel python3 clang-format man-db groff-base dpkg-dev lintian strace bc $*"
 
 missing=""
 for pkg in $PACKAGES; do
