@@ -2,7 +2,7 @@
 # The README's promise tried as a new user would: in a throw-away Debian SUITE root with only
 # the priority "important" packages, a clone of this checkout, then the README's first block
 # of commands (its prerequisites line, make demo, make test), nothing else. The clone stands
-# for the block's own git clone and cd lines. Root only; prints how long each suite took.
+# for the getting of the source that the README describes. Root only; prints how long each suite took.
 # Usage: scripts/fresh-check.sh SUITE...   (bookworm, trixie)
 # FRESH_LIMIT (seconds, default 1800) bounds each suite; FRESH_APT_CACHE is handed to
 # fresh-root.sh (a folder for the downloaded packages, optional).
