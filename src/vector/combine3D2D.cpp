@@ -30,6 +30,185 @@ namespace {
 
 using GdalHelpers::FeaturePtr;
 
+// What the index takes of a 3D feature: its FID and the envelope of a non-empty geometry.
+struct Indexed3D {
+    GIntBig fid;
+    bool hasEnvelope;
+    OGREnvelope envelope;
+};
+
+struct Block3D {
+    std::vector<Indexed3D> sources;
+    std::vector<PreparedBuilding> buildings;  // made ready for the output
+    bool taken = false;                       // its buildings were written; a reader frees them
+};
+
+// On a reader: the feature's buildings made ready for the output, and what the index takes of it.
+void prepare3DFeature(Block3D& block, const OGRFeature& feature, const GdalDataModel& model3D,
+                      const VectorOutputClass& output)
+{
+    if (block.taken) {
+        block.buildings.clear();
+        block.taken = false;
+    }
+    const double height = model3D.heightOf(feature);
+    const OGRGeometry* geometry = feature.GetGeometryRef();
+    forEachBuilding(geometry, [&](const OGRGeometry& building) {
+        block.buildings.push_back(output.prepareBuilding(&building, height));
+    });
+    Indexed3D indexed{feature.GetFID(), geometry != nullptr && !geometry->IsEmpty(), OGREnvelope()};
+    if (indexed.hasEnvelope) {
+        geometry->getEnvelope(&indexed.envelope);
+    }
+    block.sources.push_back(indexed);
+}
+
+// In the layer's order: the block's features into the index, its buildings into the output.
+void take3DBlock(Block3D& block, ProgressLine& progress, OverlapIndexClass& overlap, VectorOutputClass& output)
+{
+    if (block.taken) {
+        return;  // a block without features: nothing new since the last
+    }
+    for (const Indexed3D& indexed : block.sources) {
+        progress.step();
+        overlap.add(indexed.hasEnvelope ? &indexed.envelope : nullptr, indexed.fid);
+    }
+    for (PreparedBuilding& building : block.buildings) {
+        output.writePrepared(building);
+    }
+    block.sources.clear();
+    block.taken = true;
+}
+
+// 3D pass: every building is written; every feature, building or not, may discard 2D ones.
+// The features are read on the cores; the index and the output take them in order.
+void write3DAndIndex(const std::string& src3D, const GdalDataModel& model3D, int threads, OverlapIndexClass& overlap,
+                     VectorOutputClass& output)
+{
+    OGRLayer* layer3D = model3D.layer;
+    ProgressLine progress3D("combine3D2D 3D", "features", progressFeatureTotal(layer3D));
+    OrderedLayerPass pass3D(src3D, *model3D.dataSource, *layer3D, threads);
+    std::vector<Block3D> blocks(static_cast<size_t>(pass3D.slots()));
+    pass3D.run(
+        [&](int, int slot, FeaturePtr feature) {
+            prepare3DFeature(blocks[static_cast<size_t>(slot)], *feature, model3D, output);
+        },
+        [&](int slot) { take3DBlock(blocks[static_cast<size_t>(slot)], progress3D, overlap, output); });
+    progress3D.finish();
+}
+
+struct Reader2D {
+    OGRLayer* layer3D;  // owned by its data source
+    CombineTransformPtr to3D;
+    std::vector<std::uint32_t> candidates;
+};
+
+// Each 2D reader asks the index through a 3D layer and a transform of its own.
+std::vector<Reader2D> make2DReaders(int count, const std::vector<GDALDatasetUniquePtr>& sources3D, OGRLayer* layer3D,
+                                    const CombineTransformPtr& to3D)
+{
+    std::vector<Reader2D> readers(static_cast<size_t>(count));
+    for (size_t i = 0; i < readers.size(); ++i) {
+        readers[i].layer3D = sources3D.empty() ? layer3D : sources3D[i]->GetLayer(0);
+        if (to3D) {
+            readers[i].to3D.reset(to3D->Clone());
+        }
+    }
+    return readers;
+}
+
+struct Block2D {
+    int features = 0;
+    int discarded = 0;
+    std::vector<PreparedBuilding> kept;  // made ready for the output
+    bool taken = false;                  // its buildings were written; a reader frees them
+};
+
+// What the 2D pass counts of the 2D buildings.
+struct Counts2D {
+    int used = 0;
+    int discarded = 0;
+};
+
+// The source names, for the message of a building that cannot be transformed.
+struct SourceNames {
+    const std::string& src2D;
+    const std::string& src3D;
+};
+
+// On a reader: each building of the 2D feature kept, or discarded where a 3D feature meets it.
+void judge2DFeature(Reader2D& reader, Block2D& block, const OGRFeature& feature, const GdalDataModel& model2D,
+                    const OverlapIndexClass& overlap, const VectorOutputClass& output, const SourceNames& names)
+{
+    if (block.taken) {
+        block.kept.clear();
+        block.taken = false;
+    }
+    ++block.features;
+    const double height = model2D.heightOf(feature);
+    // A building that cannot be transformed stops the run, and the output discards
+    // itself: nothing half-combined is left behind to pass for a result.
+    forEachBuilding(feature.GetGeometryRef(), [&](const OGRGeometry& member) {
+        std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter> transformed;
+        if (reader.to3D) {
+            transformed = transformedInto3D(member, *reader.to3D, feature.GetFID(), names.src2D, names.src3D);
+        }
+        const OGRGeometry& building = transformed ? *transformed : member;
+        if (overlap.overlapsAny(building, *reader.layer3D, reader.candidates)) {
+            ++block.discarded;
+        } else {
+            block.kept.push_back(output.prepareBuilding(&building, height));
+        }
+    });
+}
+
+// In the 2D source's order: the block's kept buildings into the output, and its counts.
+void take2DBlock(Block2D& block, ProgressLine& progress, VectorOutputClass& output, Counts2D& counts)
+{
+    if (block.taken) {
+        return;  // a block without features: nothing new since the last
+    }
+    for (int i = 0; i < block.features; ++i) {
+        progress.step();
+    }
+    for (PreparedBuilding& building : block.kept) {
+        output.writePrepared(building);
+    }
+    counts.used += static_cast<int>(block.kept.size());
+    counts.discarded += block.discarded;
+    block.features = 0;
+    block.discarded = 0;
+    block.taken = true;
+}
+
+// 2D pass: a 2D building is kept only where no 3D feature meets it. The decisions are made
+// on the cores, each reader asking the one index through a 3D source of its own; the kept
+// buildings are written in the 2D source's order.
+Counts2D keep2DBuildings(const SourceNames& names, const GdalDataModel& model2D, const GdalDataModel& model3D,
+                         int threads, const CombineTransformPtr& to3D, const OverlapIndexClass& overlap,
+                         VectorOutputClass& output)
+{
+    OGRLayer* layer2D = model2D.layer;
+    OGRLayer* layer3D = model3D.layer;
+    ProgressLine progress2D("combine3D2D 2D", "features", progressFeatureTotal(layer2D));
+    // Each reader has its own 3D source beside its own 2D one.
+    const int threads2D = copiesWithinMemory(
+        layerCopyCost(*model3D.dataSource, *layer3D) + layerCopyCost(*model2D.dataSource, *layer2D), threads);
+    const std::vector<GDALDatasetUniquePtr> sources3D = openLayerCopies(names.src3D, threads == 0 ? 0 : threads2D);
+    OrderedLayerPass pass2D(names.src2D, *model2D.dataSource, *layer2D, static_cast<int>(sources3D.size()));
+    std::vector<Reader2D> readers = make2DReaders(pass2D.readers(), sources3D, layer3D, to3D);
+    std::vector<Block2D> blocks(static_cast<size_t>(pass2D.slots()));
+    Counts2D counts;
+    pass2D.run(
+        [&](int r, int slot, FeaturePtr feature) {
+            judge2DFeature(readers[static_cast<size_t>(r)], blocks[static_cast<size_t>(slot)], *feature, model2D,
+                           overlap, output, names);
+        },
+        [&](int slot) { take2DBlock(blocks[static_cast<size_t>(slot)], progress2D, output, counts); });
+    progress2D.finish();
+    return counts;
+}
+
 }  // namespace
 
 void DataSetClass::combine3D2D()
@@ -46,144 +225,18 @@ void DataSetClass::combine3D2D()
         model3D->layerSrsGisOrder ? model3D->layerSrsGisOrder.get() : model2D->layerSrsGisOrder.get();
     VectorOutputClass output(OUTPUT_FILE, OUTPUT_LAYER, OUTPUT_HEIGHT_FIELD_NAME, outputSrs);
 
-    // 3D pass: every building is written; every feature, building or not, may discard 2D ones.
-    // The features are read on the cores; the index and the output take them in order.
     // The index, the readers and their sources are let go before the output is closed, which
     // then packs its own spatial index.
-    int used = 0;
-    int discarded = 0;
+    Counts2D counts;
     {
-        OGRLayer* layer3D = model3D->layer;
-        OverlapIndexClass overlap(*model3D->dataSource, layer3D);
+        OverlapIndexClass overlap(*model3D->dataSource, model3D->layer);
         const int threads = vectorPassThreads();
-        {
-            ProgressLine progress3D("combine3D2D 3D", "features", progressFeatureTotal(layer3D));
-            OrderedLayerPass pass3D(SRC_FILE_3D, *model3D->dataSource, *layer3D, threads);
-            // What the index takes of a feature: its FID and the envelope of a non-empty geometry.
-            struct Indexed {
-                GIntBig fid;
-                bool hasEnvelope;
-                OGREnvelope envelope;
-            };
-            struct Block {
-                std::vector<Indexed> sources;
-                std::vector<PreparedBuilding> buildings;  // made ready for the output
-                bool taken = false;                       // its buildings were written; a reader frees them
-            };
-            std::vector<Block> blocks(static_cast<size_t>(pass3D.slots()));
-            pass3D.run(
-                [&](int, int slot, FeaturePtr feature) {
-                    Block& block = blocks[static_cast<size_t>(slot)];
-                    if (block.taken) {
-                        block.buildings.clear();
-                        block.taken = false;
-                    }
-                    const double height = model3D->heightOf(*feature);
-                    const OGRGeometry* geometry = feature->GetGeometryRef();
-                    forEachBuilding(geometry, [&](const OGRGeometry& building) {
-                        block.buildings.push_back(output.prepareBuilding(&building, height));
-                    });
-                    Indexed indexed{feature->GetFID(), geometry != nullptr && !geometry->IsEmpty(), OGREnvelope()};
-                    if (indexed.hasEnvelope) {
-                        geometry->getEnvelope(&indexed.envelope);
-                    }
-                    block.sources.push_back(indexed);
-                },
-                [&](int slot) {
-                    Block& block = blocks[static_cast<size_t>(slot)];
-                    if (block.taken) {
-                        return;  // a block without features: nothing new since the last
-                    }
-                    for (const Indexed& indexed : block.sources) {
-                        progress3D.step();
-                        overlap.add(indexed.hasEnvelope ? &indexed.envelope : nullptr, indexed.fid);
-                    }
-                    for (PreparedBuilding& building : block.buildings) {
-                        output.writePrepared(building);
-                    }
-                    block.sources.clear();
-                    block.taken = true;
-                });
-            progress3D.finish();
-        }
+        write3DAndIndex(SRC_FILE_3D, *model3D, threads, overlap, output);
         overlap.build();
-
-        // 2D pass: a 2D building is kept only where no 3D feature meets it. The decisions are made
-        // on the cores, each reader asking the one index through a 3D source of its own; the kept
-        // buildings are written in the 2D source's order.
-        OGRLayer* layer2D = model2D->layer;
-        ProgressLine progress2D("combine3D2D 2D", "features", progressFeatureTotal(layer2D));
-        // Each reader has its own 3D source beside its own 2D one.
-        const int threads2D = copiesWithinMemory(
-            layerCopyCost(*model3D->dataSource, *layer3D) + layerCopyCost(*model2D->dataSource, *layer2D), threads);
-        const std::vector<GDALDatasetUniquePtr> sources3D = openLayerCopies(SRC_FILE_3D, threads == 0 ? 0 : threads2D);
-        OrderedLayerPass pass2D(SRC_FILE_2D, *model2D->dataSource, *layer2D, static_cast<int>(sources3D.size()));
-        struct Reader {
-            OGRLayer* layer3D;  // owned by its data source
-            CombineTransformPtr to3D;
-            std::vector<std::uint32_t> candidates;
-        };
-        std::vector<Reader> readers(static_cast<size_t>(pass2D.readers()));
-        for (size_t i = 0; i < readers.size(); ++i) {
-            readers[i].layer3D = sources3D.empty() ? layer3D : sources3D[i]->GetLayer(0);
-            if (to3D) {
-                readers[i].to3D.reset(to3D->Clone());
-            }
-        }
-        struct Block {
-            int features = 0;
-            int discarded = 0;
-            std::vector<PreparedBuilding> kept;  // made ready for the output
-            bool taken = false;                  // its buildings were written; a reader frees them
-        };
-        std::vector<Block> blocks(static_cast<size_t>(pass2D.slots()));
-        pass2D.run(
-            [&](int r, int slot, FeaturePtr feature) {
-                Reader& reader = readers[static_cast<size_t>(r)];
-                Block& block = blocks[static_cast<size_t>(slot)];
-                if (block.taken) {
-                    block.kept.clear();
-                    block.taken = false;
-                }
-                ++block.features;
-                const double height = model2D->heightOf(*feature);
-                // A building that cannot be transformed stops the run, and the output discards
-                // itself: nothing half-combined is left behind to pass for a result.
-                forEachBuilding(feature->GetGeometryRef(), [&](const OGRGeometry& member) {
-                    std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter> transformed;
-                    if (reader.to3D) {
-                        transformed =
-                            transformedInto3D(member, *reader.to3D, feature->GetFID(), SRC_FILE_2D, SRC_FILE_3D);
-                    }
-                    const OGRGeometry& building = transformed ? *transformed : member;
-                    if (overlap.overlapsAny(building, *reader.layer3D, reader.candidates)) {
-                        ++block.discarded;
-                    } else {
-                        block.kept.push_back(output.prepareBuilding(&building, height));
-                    }
-                });
-            },
-            [&](int slot) {
-                Block& block = blocks[static_cast<size_t>(slot)];
-                if (block.taken) {
-                    return;  // a block without features: nothing new since the last
-                }
-                for (int i = 0; i < block.features; ++i) {
-                    progress2D.step();
-                }
-                for (PreparedBuilding& building : block.kept) {
-                    output.writePrepared(building);
-                }
-                used += static_cast<int>(block.kept.size());
-                discarded += block.discarded;
-                block.features = 0;
-                block.discarded = 0;
-                block.taken = true;
-            });
-        progress2D.finish();
+        counts = keep2DBuildings({SRC_FILE_2D, SRC_FILE_3D}, *model2D, *model3D, threads, to3D, overlap, output);
     }
     output.close();
 
-    std::cout << "NUM 2D POLYGONS USED: " << used << std::endl;
-    std::cout << "NUM 2D POLYGONS DISCARDED: " << discarded << std::endl;
+    std::cout << "NUM 2D POLYGONS USED: " << counts.used << std::endl;
+    std::cout << "NUM 2D POLYGONS DISCARDED: " << counts.discarded << std::endl;
 }
