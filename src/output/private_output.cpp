@@ -218,6 +218,97 @@ void forget(PrivateOutput* output)
     outputs.erase(std::remove(outputs.begin(), outputs.end(), output), outputs.end());
 }
 
+// The suffixes of the files at `stem` that a publication replaces: for a set of several
+// files, its main file and each member, then the stale files named, each once and only
+// where a file (not a folder) is there.
+std::vector<std::string> replacedSuffixes(const std::string& stem, const std::string& ext,
+                                          const std::vector<std::string>& suffixes,
+                                          const std::vector<std::string>& staleSuffixes)
+{
+    std::vector<std::string> replaced;
+    const auto replaces = [&](const std::string& suffix) {
+        if (std::find(replaced.begin(), replaced.end(), suffix) != replaced.end()) {
+            return;
+        }
+        struct stat st;
+        if (::lstat((stem + suffix).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            replaced.push_back(suffix);
+        }
+    };
+    if (!suffixes.empty()) {
+        replaces(ext);
+        for (const std::string& suffix : suffixes) {
+            replaces(suffix);
+        }
+    }
+    for (const std::string& stale : staleSuffixes) {
+        if (stale != ext || !suffixes.empty()) {
+            replaces(stale);
+        }
+    }
+    return replaced;
+}
+
+// The renames that put a set of files from `lockPath` in at `stem`, the files replaced moved
+// aside first, and what undoes them.
+struct FileSetSwap {
+    const std::string& stem;
+    const std::string& lockPath;
+    std::vector<std::string> movedAside;
+    std::vector<std::string> placed;
+
+    std::string asideOf(const std::string& suffix) const { return lockPath + ".old" + suffix; }
+
+    // False, with the error and the suffix that failed, at the first file that cannot be moved aside.
+    bool moveAside(const std::vector<std::string>& replaced, std::string& failed, int& error)
+    {
+        for (const std::string& suffix : replaced) {
+            if (::rename((stem + suffix).c_str(), asideOf(suffix).c_str()) != 0) {
+                error = errno;
+                failed = suffix;
+                return false;
+            }
+            movedAside.push_back(suffix);
+        }
+        return true;
+    }
+
+    // False, with the error and the suffix that failed, at the first file that cannot be renamed in.
+    bool renameIn(const std::vector<std::string>& suffixes, std::string& failed, int& error)
+    {
+        for (const std::string& suffix : suffixes) {
+            if (::rename((lockPath + suffix).c_str(), (stem + suffix).c_str()) != 0) {
+                error = errno;
+                failed = suffix;
+                return false;
+            }
+            placed.push_back(suffix);
+        }
+        return true;
+    }
+
+    void putBack() const
+    {
+        for (auto s = placed.rbegin(); s != placed.rend(); ++s) {
+            if (std::find(movedAside.begin(), movedAside.end(), *s) == movedAside.end()) {
+                ::unlink((stem + *s).c_str());  // result deliberately not checked: it is the new output's
+            }
+        }
+        // In the reverse order of their moves: the main file, moved first, comes back last.
+        for (auto s = movedAside.rbegin(); s != movedAside.rend(); ++s) {
+            // result deliberately not checked: the failure already reported is the run's
+            (void)::rename(asideOf(*s).c_str(), (stem + *s).c_str());
+        }
+    }
+
+    void dropAside() const
+    {
+        for (const std::string& suffix : movedAside) {
+            ::unlink(asideOf(suffix).c_str());  // result deliberately not checked: a leftover is cleaned later
+        }
+    }
+};
+
 }  // namespace
 
 PrivateOutput::~PrivateOutput()
@@ -449,64 +540,22 @@ bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, co
     // mix. A single file replaces its predecessor in one rename; only what must not outlive
     // it (a journal) goes aside first.
     std::unique_lock<std::recursive_mutex> lock(outputsMutex());
-    std::vector<std::string> replaced;
-    const auto replaces = [&](const std::string& suffix) {
-        if (std::find(replaced.begin(), replaced.end(), suffix) != replaced.end()) {
-            return;
-        }
-        struct stat st;
-        if (::lstat((stem + suffix).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-            replaced.push_back(suffix);
-        }
-    };
-    if (!suffixes.empty()) {
-        replaces(ext);
-        for (const std::string& suffix : suffixes) {
-            replaces(suffix);
-        }
-    }
-    for (const std::string& stale : staleSuffixes) {
-        if (stale != ext || !suffixes.empty()) {
-            replaces(stale);
-        }
-    }
-    const auto asideOf = [&](const std::string& suffix) { return lockPath + ".old" + suffix; };
-    std::vector<std::string> movedAside;
-    std::vector<std::string> placed;
-    const auto putBack = [&] {
-        for (auto s = placed.rbegin(); s != placed.rend(); ++s) {
-            if (std::find(movedAside.begin(), movedAside.end(), *s) == movedAside.end()) {
-                ::unlink((stem + *s).c_str());  // result deliberately not checked: it is the new output's
-            }
-        }
-        // In the reverse order of their moves: the main file, moved first, comes back last.
-        for (auto s = movedAside.rbegin(); s != movedAside.rend(); ++s) {
-            // result deliberately not checked: the failure already reported is the run's
-            (void)::rename(asideOf(*s).c_str(), (stem + *s).c_str());
-        }
-    };
-    for (const std::string& suffix : replaced) {
-        if (::rename((stem + suffix).c_str(), asideOf(suffix).c_str()) != 0) {
-            const int error = errno;
-            putBack();
-            return fail("ERROR: unable to remove \"" + stem + suffix + "\", which " + what + " at \"" + target +
-                            "\" replaces: " + std::strerror(error),
-                        error);
-        }
-        movedAside.push_back(suffix);
+    const std::vector<std::string> replaced = replacedSuffixes(stem, ext, suffixes, staleSuffixes);
+    FileSetSwap swap{stem, lockPath, {}, {}};
+    std::string failed;
+    int error = 0;
+    if (!swap.moveAside(replaced, failed, error)) {
+        swap.putBack();
+        return fail("ERROR: unable to remove \"" + stem + failed + "\", which " + what + " at \"" + target +
+                        "\" replaces: " + std::strerror(error),
+                    error);
     }
     suffixes.push_back(ext);  // the main member last
-    for (const std::string& suffix : suffixes) {
-        if (::rename((lockPath + suffix).c_str(), (stem + suffix).c_str()) != 0) {
-            const int error = errno;
-            putBack();
-            return failedRename(lockPath + suffix, stem + suffix, error);
-        }
-        placed.push_back(suffix);
+    if (!swap.renameIn(suffixes, failed, error)) {
+        swap.putBack();
+        return failedRename(lockPath + failed, stem + failed, error);
     }
-    for (const std::string& suffix : movedAside) {
-        ::unlink(asideOf(suffix).c_str());  // result deliberately not checked: a leftover is cleaned later
-    }
+    swap.dropAside();
     if (main != lockPath) {
         ::unlink(lockPath.c_str());  // result deliberately not checked: an empty entry nobody holds is cleaned later
     }
