@@ -44,7 +44,7 @@ trap 'exit 1' INT TERM HUP
 
 declare -A figure
 for name in kills mid_run partial changed inputs_changed reported_ok leftovers failed_runs disk_trials \
-    disk_ok disk_failed stop_trials stop_late stop_bad sys_kills sys_errors sys_failed size_trials size_failed \
+    disk_ok disk_failed stop_trials stop_late stop_early stop_bad sys_kills sys_errors sys_failed size_trials size_failed \
     term_trials term_late private_left; do
     figure[$name]=0
 done
@@ -352,8 +352,15 @@ stopTrial() {  # SIGNAL N SPAN
     done
     [ -z "$(runsOf)" ] || bad stop_bad "stopped by SIG$sig: runs still going 6 s later"
     if [ "$sig" != KILL ]; then
-        [ "$(wc -l <"$work/stop.out")" -eq $((${#templates[@]} + 1)) ] ||
-            bad stop_bad "stopped by SIG$sig: not one summary line per template: $(tr '\n' '|' <"$work/stop.out")"
+        if [ ! -s "$work/stop.out" ] && [ $status -eq $((128 + number)) ] &&
+            [ -z "$(find "$dir" -mindepth 2 ! -name out ! -name run.templ)" ]; then
+            # The signal came while the process was still being loaded, before it could take
+            # the signal: it ended at once, and no run had begun.
+            figure[stop_early]=$((figure[stop_early] + 1))
+        else
+            [ "$(wc -l <"$work/stop.out")" -eq $((${#templates[@]} + 1)) ] ||
+                bad stop_bad "stopped by SIG$sig: not one summary line per template: $(tr '\n' '|' <"$work/stop.out")"
+        fi
     fi
     for kind in "${stopKinds[@]}"; do
         local fmt=${kind#*.} out=$dir/$kind/out ref refCount
@@ -562,7 +569,7 @@ flock -u 9
 sysSeconds=$(($(date +%s) - sysBegan))
 
 # ---- figures ----
-echo "fault-check: $(($(date +%s) - began)) s; ${figure[kills]} SIGKILL trials (${figure[mid_run]} during the run), ${figure[disk_trials]} full-disk trials (${figure[disk_ok]} ok, ${figure[disk_failed]} failed), ${figure[stop_trials]} stopped batches (${figure[stop_late]} ended before the signal)"
+echo "fault-check: $(($(date +%s) - began)) s; ${figure[kills]} SIGKILL trials (${figure[mid_run]} during the run), ${figure[disk_trials]} full-disk trials (${figure[disk_ok]} ok, ${figure[disk_failed]} failed), ${figure[stop_trials]} stopped batches (${figure[stop_late]} ended before the signal, ${figure[stop_early]} stopped before they began)"
 echo "  of which ${sysSeconds} s: ${figure[sys_kills]} SIGKILLs at a system call, ${figure[sys_errors]} injected EIO/ENOSPC (${figure[sys_failed]} runs failed or killed in all), ${figure[size_trials]} file-size limits (${figure[size_failed]} failed), ${figure[term_trials]} SIGTERMs (${figure[term_late]} after the run had ended)"
 printf '  %-34s %s\n' "partial outputs at an output's path" "${figure[partial]}" \
     "previous outputs changed" "${figure[changed]}" \

@@ -399,6 +399,9 @@ bool PrivateOutput::reserve(const std::string& finalPath, const std::string& ext
     if (parts.name.empty()) {
         return false;
     }
+    // Held from before the file is made until it is on the list: a stop signal's clean-up
+    // then either finds it there or runs before it exists, and never leaves it behind.
+    const std::lock_guard<std::recursive_mutex> listed(outputsMutex());
     removeAbandoned(finalPath, keep);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = parts.folder + privateHead(parts.name) + randomSuffix() + ".tmp";
@@ -443,7 +446,6 @@ bool PrivateOutput::reserve(const std::string& finalPath, const std::string& ext
         isDirectory = directory;
         lockFd = fd;
         owner = ::getpid();
-        const std::lock_guard<std::recursive_mutex> lock(outputsMutex());
         liveOutputs().push_back(this);
         return true;
     }
