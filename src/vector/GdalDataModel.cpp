@@ -201,6 +201,8 @@ std::vector<std::pair<double, double>> printRingPoints(const OGRPolygon& polygon
 
 }  // namespace
 
+// One straight run of the report's lines in the order they are printed; it stays whole so that
+// the order can be read off the code, each computation beside the line that shows it.
 void GdalDataModel::printDebugInfo() const
 {
     // Both end points and every vertex need a transformation; refuse before printing anything.

@@ -120,6 +120,8 @@ void OrderedLayerPass::runAlone(const Produce& produce, const Deliver& deliver)
     deliver(0);
 }
 
+// One function for the readers' loop and the writer's: both work on the slots under one mutex
+// and its conditions, which split halves would have to hand each other.
 void OrderedLayerPass::runThreaded(const Produce& produce, const Deliver& deliver)
 {
     struct Slot {
