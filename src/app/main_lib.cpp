@@ -91,6 +91,38 @@ void seedGenerator(int seedParam)
     std::abort();
 }
 
+// A crash (in the library too, as when memory runs out where it cannot say so) ends the run
+// with a line that says why, written straight to the descriptor since nothing else is safe
+// here; the signal then ends the process as it would have.
+void sayCrashAndEnd(int sig)
+{
+    const char* line = sig == SIGSEGV  ? "ERROR: the run crashed (segmentation fault)\n"
+                       : sig == SIGBUS ? "ERROR: the run crashed (bus error)\n"
+                       : sig == SIGFPE ? "ERROR: the run crashed (arithmetic exception)\n"
+                                       : "ERROR: the run crashed (illegal instruction)\n";
+    ssize_t ignored = write(STDOUT_FILENO, "\n", 1);  // after whatever half line went before
+    ignored = write(STDOUT_FILENO, line, std::strlen(line));
+    (void)ignored;  // nothing is left to report a failed write to
+    raise(sig);     // the handler was reset when it was entered
+}
+
+void sayCrashes()
+{
+    // Its own stack, so that a crash for want of stack is said too.
+    static char stack[64 * 1024];
+    stack_t alternate{};
+    alternate.ss_sp = stack;
+    alternate.ss_size = sizeof stack;
+    const bool ownStack = sigaltstack(&alternate, nullptr) == 0;
+    struct sigaction action {};
+    action.sa_handler = sayCrashAndEnd;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER | (ownStack ? SA_ONSTACK : 0);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        sigaction(sig, &action, nullptr);
+    }
+}
+
 // SIGTERM, SIGINT and SIGHUP (a cancel, scancel, Ctrl-C) are taken by a thread of their own,
 // since a handler could not safely remove files: the converter is ended, every private file
 // that the run reserved removed, and the run then ends by the signal as it would have.
@@ -199,6 +231,7 @@ int runDriver(int argc, char** argv, const TileTask& task)
     // A write past the file-size limit then fails with EFBIG, which the writer reports naming
     // its file, instead of killing the run with its private files left behind.
     signal(SIGXFSZ, SIG_IGN);
+    sayCrashes();
     watchStopSignals();
 
     std::cout << "Running on " << hostName << " USER = " << loginName << std::endl;

@@ -4,6 +4,7 @@
 
 #include "testlib/test_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -537,4 +538,27 @@ TEST(TemplateMessages, LineLongerThanTheBuffer)
         failedRead(path,
                    {"ERROR: Invalid template file \"" + path + "\":3 line too long, the limit is 9998 characters", ""}),
         maskedLines(result.out));
+}
+
+TEST(Driver, ACrashSaysSoAsTheRunEnds)
+{
+    // The run waits on a template that is a named pipe with no writer, then crashes (a
+    // segmentation fault sent to it stands for one inside the library).
+    TempDir dir;
+    const std::string pipe = dir.file("run.templ");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string out = dir.file("run.out");
+    const auto run = testsupport::runProgram(
+        "/bin/sh",
+        {"-c",
+         "\"$0\" -templ \"$1\" >\"$2\" 2>&1 & pid=$!\n"
+         "i=0; while ! grep -q 'TEMPLATE FILE' \"$2\" && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+         "kill -SEGV $pid; wait $pid; echo \"status $?\" >>\"$2\"",
+         testsupport::bldprepExe(), pipe, out},
+        "", 60);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> lines = testsupport::splitLines(testsupport::readFile(out));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR: the run crashed (segmentation fault)");
+    EXPECT_EQ(lines.back(), "status 139");
 }

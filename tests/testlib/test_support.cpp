@@ -1213,6 +1213,13 @@ void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const st
             EXPECT_TRUE(said) << run.out << run.err;
             continue;
         }
+        if (run.status == 128 + SIGSEGV) {
+            // The library may crash where an allocation fails inside it (seen in PROJ's database
+            // under GDAL 3.10): the run says so as it ends.
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR: the run crashed (segmentation fault)"), lines.end())
+                << run.out << run.err;
+            continue;
+        }
         EXPECT_EQ(run.status, 1) << run.err;
         ASSERT_TRUE(std::find(lines.begin(), lines.end(), "<TIME> : Completed ANALYSIS.") != lines.end())
             << run.out << run.err;
