@@ -395,6 +395,29 @@ std::pair<GDALDatasetUniquePtr, OGRLayer*> createFixtureLayer(const std::string&
 
 }  // namespace
 
+ParameterTemplateClass combineRunOver(const TempDir& dir, const std::vector<VectorFeature>& threeD,
+                                      const std::vector<VectorFeature>& twoD, const std::string& output,
+                                      const std::string& layer)
+{
+    VectorFixture threeDLayer;
+    threeDLayer.features = threeD;
+    writeVector(dir.file("b3.shp"), threeDLayer);
+    VectorFixture twoDLayer;
+    twoDLayer.driver = "GPKG";
+    twoDLayer.features = twoD;
+    writeVector(dir.file("b2.gpkg"), twoDLayer);
+    ParameterTemplateClass params;
+    params.FUNCTION = "combine3D2D";
+    params.SRC_FILE_3D = dir.file("b3.shp");
+    params.SRC_FILE_2D = dir.file("b2.gpkg");
+    params.HEIGHT_FIELD_NAME_3D = "HEIGHT";
+    params.HEIGHT_FIELD_NAME_2D = "HEIGHT";
+    params.OUTPUT_HEIGHT_FIELD_NAME = "HEIGHT";
+    params.OUTPUT_FILE = dir.file(output);
+    params.OUTPUT_LAYER = layer;
+    return params;
+}
+
 void writeVector(const std::string& path, const VectorFixture& fixture)
 {
     const auto [ds, layer] = createFixtureLayer(path, fixture);

@@ -4,6 +4,7 @@
 #define BLDPREP_TEST_SUPPORT_H
 
 #include "raster/repair_rule.h"
+#include "template/parameter_template.h"
 #include "testlib/raster_reference.h"
 
 #include <gdal.h>
@@ -140,6 +141,13 @@ void writeVector(const std::string& path, const VectorFixture& fixture);
 // 3.10's writer refuses them in a layer with a spatial index, which 3.6's took; the index
 // (which lets the layer filter by itself) is what such a fixture is for.
 void dropUnindexedOfFlatGeobuf(VectorFixture& fixture);
+
+// A combine3D2D run over `threeD` (a shapefile b3.shp) and `twoD` (a GeoPackage b2.gpkg)
+// written into `dir`, their height fields HEIGHT, into dir/`output` (layer `layer`, or the
+// default when empty).
+ParameterTemplateClass combineRunOver(const TempDir& dir, const std::vector<VectorFeature>& threeD,
+                                      const std::vector<VectorFeature>& twoD, const std::string& output,
+                                      const std::string& layer);
 
 // Writes a layer laid out as `layout` says (its features aside) holding `count` features, each
 // filled by `fill` with the feature's number (geometry and height field), without WKT text:

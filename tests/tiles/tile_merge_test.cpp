@@ -33,23 +33,10 @@ namespace fs = std::filesystem;
 // Three 3D buildings and four 2D ones (two under 3D buildings) over [0, 100] x [0, 100].
 ParameterTemplateClass smallRun(const TempDir& dir, const std::string& output)
 {
-    VectorFixture threeD;
-    threeD.features = {{squareWkt(0, 0, 10), 10}, {squareWkt(90, 90, 10), 20}, {squareWkt(60, 10, 10), 30}};
-    writeVector(dir.file("b3.shp"), threeD);
-    VectorFixture twoD;
-    twoD.driver = "GPKG";
-    twoD.features = {
-        {squareWkt(2, 2, 5), 5}, {squareWkt(20, 50, 5), 6}, {squareWkt(62, 12, 5), 7}, {squareWkt(70, 60, 5), 8}};
-    writeVector(dir.file("b2.gpkg"), twoD);
-    ParameterTemplateClass params;
-    params.FUNCTION = "combine3D2D";
-    params.SRC_FILE_3D = dir.file("b3.shp");
-    params.SRC_FILE_2D = dir.file("b2.gpkg");
-    params.HEIGHT_FIELD_NAME_3D = "HEIGHT";
-    params.HEIGHT_FIELD_NAME_2D = "HEIGHT";
-    params.OUTPUT_HEIGHT_FIELD_NAME = "HEIGHT";
-    params.OUTPUT_FILE = dir.file(output);
-    return params;
+    return testsupport::combineRunOver(
+        dir, {{squareWkt(0, 0, 10), 10}, {squareWkt(90, 90, 10), 20}, {squareWkt(60, 10, 10), 30}},
+        {{squareWkt(2, 2, 5), 5}, {squareWkt(20, 50, 5), 6}, {squareWkt(62, 12, 5), 7}, {squareWkt(70, 60, 5), 8}},
+        output, "");
 }
 
 void runTiles(const ParameterTemplateClass& params, const Tiling& tiling)

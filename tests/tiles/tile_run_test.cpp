@@ -29,23 +29,9 @@ namespace fs = std::filesystem;
 // one under the west 3D building (discarded), one free in each half (used).
 ParameterTemplateClass twoHalves(const TempDir& dir)
 {
-    VectorFixture threeD;
-    threeD.features = {{squareWkt(0, 0, 10), 10}, {squareWkt(90, 90, 10), 20}};
-    writeVector(dir.file("b3.shp"), threeD);
-    VectorFixture twoD;
-    twoD.driver = "GPKG";
-    twoD.features = {{squareWkt(2, 2, 5), 5}, {squareWkt(20, 50, 5), 6}, {squareWkt(70, 20, 5), 7}};
-    writeVector(dir.file("b2.gpkg"), twoD);
-    ParameterTemplateClass params;
-    params.FUNCTION = "combine3D2D";
-    params.SRC_FILE_3D = dir.file("b3.shp");
-    params.SRC_FILE_2D = dir.file("b2.gpkg");
-    params.HEIGHT_FIELD_NAME_3D = "HEIGHT";
-    params.HEIGHT_FIELD_NAME_2D = "HEIGHT";
-    params.OUTPUT_HEIGHT_FIELD_NAME = "HEIGHT";
-    params.OUTPUT_FILE = dir.file("out.gpkg");
-    params.OUTPUT_LAYER = "combined";
-    return params;
+    return testsupport::combineRunOver(dir, {{squareWkt(0, 0, 10), 10}, {squareWkt(90, 90, 10), 20}},
+                                       {{squareWkt(2, 2, 5), 5}, {squareWkt(20, 50, 5), 6}, {squareWkt(70, 20, 5), 7}},
+                                       "out.gpkg", "combined");
 }
 
 // What the task throws ("" when nothing).

@@ -29,24 +29,10 @@ namespace fs = std::filesystem;
 // side (5, 9 west; 6, 4 east, 4 centred on the border), 9 crossing into the middle 3D one.
 ParameterTemplateClass cornerRun(const TempDir& dir)
 {
-    VectorFixture threeD;
-    threeD.features = {{squareWkt(0, 0, 10), 10}, {squareWkt(90, 90, 10), 20}, {squareWkt(45, 60, 10), 30}};
-    writeVector(dir.file("b3.shp"), threeD);
-    VectorFixture twoD;
-    twoD.driver = "GPKG";
-    twoD.features = {
-        {squareWkt(12, 12, 5), 5}, {squareWkt(70, 12, 5), 6}, {squareWkt(38, 62, 9), 9}, {squareWkt(48, 40, 4), 4}};
-    writeVector(dir.file("b2.gpkg"), twoD);
-    ParameterTemplateClass params;
-    params.FUNCTION = "combine3D2D";
-    params.SRC_FILE_3D = dir.file("b3.shp");
-    params.SRC_FILE_2D = dir.file("b2.gpkg");
-    params.HEIGHT_FIELD_NAME_3D = "HEIGHT";
-    params.HEIGHT_FIELD_NAME_2D = "HEIGHT";
-    params.OUTPUT_HEIGHT_FIELD_NAME = "HEIGHT";
-    params.OUTPUT_FILE = dir.file("out.gpkg");
-    params.OUTPUT_LAYER = "combined";
-    return params;
+    return testsupport::combineRunOver(
+        dir, {{squareWkt(0, 0, 10), 10}, {squareWkt(90, 90, 10), 20}, {squareWkt(45, 60, 10), 30}},
+        {{squareWkt(12, 12, 5), 5}, {squareWkt(70, 12, 5), 6}, {squareWkt(38, 62, 9), 9}, {squareWkt(48, 40, 4), 4}},
+        "out.gpkg", "combined");
 }
 
 struct ShareRecord {
