@@ -5,7 +5,8 @@
 # system calls failed through strace (SIGKILL at the k-th rename, close and fsync of a run;
 # EIO and ENOSPC at single writes, closes, renames and fsyncs); file-size limits (ulimit -f);
 # bldprep stopped by SIGTERM at random moments, with nothing private left after it; a
-# shapefile set's replacement killed at each rename and removal, and a failing run after it.
+# shapefile set's replacement killed at each rename and removal, and a failing run after it;
+# mbRasterCvg under address-space limits, which must never crash.
 # Prints the figures and fails on any partial output at an output's path, any previous output
 # changed, any input changed, any failure reported ok, any leftover after a following run.
 # Root only (it mounts file systems); unmounts and removes all it made, also after a failure.
@@ -20,7 +21,7 @@ fi
 build=$(cd "${1:-$root/build}" && pwd)
 cycles=${FAULT_CYCLES:-6}
 "$root/scripts/install-deps.sh" sqlite3 strace || exit 1
-for tool in gdalinfo ogrinfo sqlite3 md5sum flock mount umount strace; do
+for tool in gdalinfo gdal_translate ogrinfo sqlite3 md5sum flock mount umount strace taskset; do
     command -v "$tool" >/dev/null || { echo "fault-check: $tool is needed (make deps)" >&2; exit 1; }
 done
 cmake --build "$build" --target bldprep bldprep-batch bench_make_height_raster bench_make_footprints \
@@ -46,7 +47,7 @@ trap 'exit 1' INT TERM HUP
 declare -A figure
 for name in kills mid_run partial changed inputs_changed reported_ok leftovers failed_runs disk_trials \
     disk_ok disk_failed stop_trials stop_late stop_early stop_bad sys_kills sys_errors sys_failed size_trials size_failed \
-    term_trials term_late private_left set_trials set_previous set_new set_lost; do
+    term_trials term_late private_left set_trials set_previous set_new set_lost mem_trials mem_failed mem_aborted mem_bad; do
     figure[$name]=0
 done
 failures=$work/failures.txt
@@ -627,11 +628,47 @@ for kind in combine3D2D.shp fixVector.shp; do
     setTrials "$kind"
 done
 checkInputs "set replacements killed"
+
+# ---- mbRasterCvg under address-space limits ----
+# A 3000x2000 two-band Int16 raster of DEFLATE tiles, read under limits (ulimit -v) about where
+# memory runs out for the reading threads, their handles and windows, on every core and on
+# two: each run ends with status 1, or by the library's fatal out-of-memory abort that says
+# so; never by a crash.
+memDir=$work/mem
+mkdir -p "$memDir"
+"$build/bench/bench_make_height_raster" "$memDir/plain.tif" 3000 2000 2 >/dev/null &&
+    gdal_translate -q -ot Int16 -co TILED=YES -co COMPRESS=DEFLATE "$memDir/plain.tif" "$memDir/t.tif" &&
+    rm -f "$memDir/plain.tif" || { echo "fault-check: cannot write $memDir/t.tif" >&2; exit 1; }
+template "$memDir/run.templ" 'FUNCTION "mbRasterCvg"' "SRC_FILE_RASTER \"$memDir/t.tif\"" \
+    "IMAGE_FILE \"$memDir/o.png\"" "IMAGE_FILE_2 \"$memDir/o2.png\"" 'IMAGE_LON_LAT_RES 0.001'
+flock 9
+for ((mb = 180; mb <= 340; mb += 8)); do
+    for cpus in all 0,1; do
+        if [ "$cpus" = all ]; then
+            (ulimit -v $((mb * 1024)); exec "$bldprep" -templ "$memDir/run.templ" >"$work/mem.out" 2>"$work/mem.err" 9>&-)
+        else
+            (ulimit -v $((mb * 1024)); exec taskset -c "$cpus" "$bldprep" -templ "$memDir/run.templ" \
+                >"$work/mem.out" 2>"$work/mem.err" 9>&-)
+        fi 2>/dev/null
+        status=$?
+        figure[mem_trials]=$((figure[mem_trials] + 1))
+        case $status in
+            1) grep -q '^ERROR' "$work/mem.out" && figure[mem_failed]=$((figure[mem_failed] + 1)) ;;
+            127) grep -q 'error while loading shared libraries' "$work/mem.err" ||
+                bad mem_bad "mbRasterCvg under ulimit -v $((mb * 1024)) ($cpus cores): status 127" ;;
+            134) figure[mem_aborted]=$((figure[mem_aborted] + 1))
+                grep -q -x 'ERROR: out of memory' "$work/mem.out" || grep -q 'Out of memory' "$work/mem.err" ||
+                    bad mem_bad "mbRasterCvg under ulimit -v $((mb * 1024)) ($cpus cores): aborted without a word" ;;
+            *) bad mem_bad "mbRasterCvg under ulimit -v $((mb * 1024)) ($cpus cores): status $status: $(tail -1 "$work/mem.out")" ;;
+        esac
+    done
+done
+flock -u 9
 sysSeconds=$(($(date +%s) - sysBegan))
 
 # ---- figures ----
 echo "fault-check: $(($(date +%s) - began)) s; ${figure[kills]} SIGKILL trials (${figure[mid_run]} during the run), ${figure[disk_trials]} full-disk trials (${figure[disk_ok]} ok, ${figure[disk_failed]} failed), ${figure[stop_trials]} stopped batches (${figure[stop_late]} ended before the signal, ${figure[stop_early]} stopped before they began)"
-echo "  of which ${sysSeconds} s: ${figure[sys_kills]} SIGKILLs at a system call, ${figure[sys_errors]} injected EIO/ENOSPC (${figure[sys_failed]} runs failed or killed in all), ${figure[size_trials]} file-size limits (${figure[size_failed]} failed), ${figure[term_trials]} SIGTERMs (${figure[term_late]} after the run had ended), ${figure[set_trials]} set replacements killed and run again failing (${figure[set_previous]} left the previous set, ${figure[set_new]} the new one)"
+echo "  of which ${sysSeconds} s: ${figure[sys_kills]} SIGKILLs at a system call, ${figure[sys_errors]} injected EIO/ENOSPC (${figure[sys_failed]} runs failed or killed in all), ${figure[size_trials]} file-size limits (${figure[size_failed]} failed), ${figure[term_trials]} SIGTERMs (${figure[term_late]} after the run had ended), ${figure[set_trials]} set replacements killed and run again failing (${figure[set_previous]} left the previous set, ${figure[set_new]} the new one), ${figure[mem_trials]} mbRasterCvg runs under address-space limits (${figure[mem_failed]} failed with an ERROR line, ${figure[mem_aborted]} aborted by the library for want of memory)"
 printf '  %-34s %s\n' "partial outputs at an output's path" "${figure[partial]}" \
     "previous outputs changed" "${figure[changed]}" \
     "inputs changed" "${figure[inputs_changed]}" \
@@ -640,7 +677,8 @@ printf '  %-34s %s\n' "partial outputs at an output's path" "${figure[partial]}"
     "complete runs that failed" "${figure[failed_runs]}" \
     "stopped batches gone wrong" "${figure[stop_bad]}" \
     "private files left by a failed run" "${figure[private_left]}" \
-    "sets lost after a killed replacement" "${figure[set_lost]}"
+    "sets lost after a killed replacement" "${figure[set_lost]}" \
+    "address-space runs gone wrong" "${figure[mem_bad]}"
 if [ -s "$failures" ]; then
     echo "fault-check: FAILED:"
     sort "$failures" | uniq -c | sort -rn | head -60
