@@ -449,7 +449,8 @@ bool recoverSwap(const std::string& stem, const std::string& lockEntry, const Sw
 {
     const auto aside = [&](const std::string& suffix) { return lockEntry + ".old" + suffix; };
     const auto nextIn = [&](const std::pair<std::string, ino_t>& n) { return inodeAt(stem + n.first) == n.second; };
-    if (std::all_of(record.next.begin(), record.next.end(), nextIn)) {
+    if (!record.next.empty() && record.next.back().first == record.ext &&
+        std::all_of(record.next.begin(), record.next.end(), nextIn)) {
         return true;
     }
     // The main file, renamed in last, first: without it no set stands there.
@@ -753,11 +754,16 @@ bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, co
     // a single file that replaces nothing but itself goes in by one rename, and needs none.
     if ((!replaced.empty() || suffixes.size() > 1) && main != lockPath) {
         SwapRecord record{splitPath(target).name, ext, {}, {}};
+        // A file gone meanwhile fails its rename below, and has no place in the record.
         for (const std::string& suffix : replaced) {
-            record.previous.emplace_back(suffix, inodeAt(stem + suffix));
+            if (const ino_t inode = inodeAt(stem + suffix)) {
+                record.previous.emplace_back(suffix, inode);
+            }
         }
         for (const std::string& suffix : suffixes) {
-            record.next.emplace_back(suffix, inodeAt(lockPath + suffix));
+            if (const ino_t inode = inodeAt(lockPath + suffix)) {
+                record.next.emplace_back(suffix, inode);
+            }
         }
         if (!writeAllTo(lockFd, record.text()) || ::fsync(lockFd) != 0) {
             const int writeError = errno;
