@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -644,4 +646,56 @@ TEST(PrivateOutput, KilledPublishOfASetIsPutRightByTheNextReservation)
     }
     EXPECT_GT(previousKept, 0);
     EXPECT_GT(newKept, 0);
+}
+
+// A set's files move only under the folder's lock, which another run's publish or recovery of
+// a killed one holds while it moves its own: a publish waits for it, and nothing at the path
+// changes meanwhile.
+TEST(PrivateOutput, SetsMoveOnlyUnderTheFoldersLock)
+{
+    TempDir dir;
+    const std::string stem = dir.file("out");
+    for (const std::string& m : kSetMembers) {
+        writeFile(stem + m, "old" + m);
+    }
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(folder, &st), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(folder);
+        PrivateOutput output;
+        if (!output.reserve(stem + ".shp", ".shp")) {
+            _exit(3);
+        }
+        for (const std::string& m : kSetMembers) {
+            writeFile(output.privatePath() + m, "new" + m);
+        }
+        output.publish();
+        _exit(0);
+    }
+    // Until the system lists the child as waiting for the folder's lock.
+    const std::string waiter = " " + std::to_string(pid) + " ";
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; ++i) {
+        for (const std::string& line : testsupport::splitLines(readFile("/proc/locks"))) {
+            waiting = waiting || (line.find("-> FLOCK") != std::string::npos &&
+                                  line.find(waiter) != std::string::npos && line.find(inode) != std::string::npos);
+        }
+        if (!waiting) {
+            ::usleep(10000);
+        }
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(setAt(stem), setOf("old"));
+    ASSERT_EQ(::flock(folder, LOCK_UN), 0);
+    ::close(folder);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(setAt(stem), setOf("new"));
+    EXPECT_EQ(scratchFilesBeside(stem + ".shp"), std::vector<std::string>{});
 }
