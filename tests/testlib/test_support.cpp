@@ -1345,7 +1345,8 @@ bool underAddressSanitizer()
 #endif
 }
 
-void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const std::string& completedHead)
+void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const std::string& completedHead,
+                                       bool crashTaken)
 {
     // From below what the dynamic loader needs to far above what the run needs; the steps
     // are finer where threads, buffers and the block cache stop fitting.
@@ -1374,7 +1375,7 @@ void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const st
             EXPECT_TRUE(said) << run.out << run.err;
             continue;
         }
-        if (run.status == 128 + SIGSEGV) {
+        if (crashTaken && run.status == 128 + SIGSEGV) {
             // The library may crash where an allocation fails inside it (seen in PROJ's database
             // under GDAL 3.10): the run says so as it ends.
             EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR: the run crashed (segmentation fault)"), lines.end())
