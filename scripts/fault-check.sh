@@ -125,7 +125,13 @@ bytesOf() {
     local f sums=""
     [ -e "$1/o.$2" ] || { echo absent; return; }
     for f in $(outputFiles "$1" "$2"); do
-        [ -e "$f" ] && sums="$sums $(md5sum <"$f" | cut -c1-32)"
+        [ -e "$f" ] || continue
+        # A table's header bytes 1-3 hold the day it was written: left out, so that runs either
+        # side of midnight compare equal.
+        case $f in
+            *.dbf) sums="$sums $({ head -c 1 "$f"; tail -c +5 "$f"; } | md5sum | cut -c1-32)" ;;
+            *) sums="$sums $(md5sum <"$f" | cut -c1-32)" ;;
+        esac
     done
     echo "$sums"
 }

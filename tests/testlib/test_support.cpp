@@ -254,6 +254,15 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
+std::string tableBytesWithoutDate(const std::string& dbfPath)
+{
+    std::string bytes = readFile(dbfPath);
+    for (size_t i = 1; i < 4 && i < bytes.size(); ++i) {
+        bytes[i] = '\0';
+    }
+    return bytes;
+}
+
 void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

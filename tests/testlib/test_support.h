@@ -90,6 +90,9 @@ std::vector<std::string> listingWithValues(const std::map<std::string, std::stri
 void expectSameLines(const std::vector<std::string>& expected, const std::vector<std::string>& actual);
 
 std::string readFile(const std::string& path);
+// A shapefile table's bytes with the date of its writing (header bytes 1-3) blanked, so that two
+// runs either side of midnight compare equal.
+std::string tableBytesWithoutDate(const std::string& dbfPath);
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 
