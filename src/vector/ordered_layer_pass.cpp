@@ -24,7 +24,7 @@ using GdalHelpers::FeaturePtr;
 // of blocks in flight stays small beside the layer.
 constexpr GIntBig BLOCK_FEATURES = 4096;
 // Blocks in flight per reader.
-constexpr int SLOTS_PER_READER = 3;
+constexpr int SLOTS_PER_READER = 2;
 // The memory that the readers' own data sources may take in all.
 constexpr long long COPY_MEMORY = 400LL << 20;
 // Features the lone reader works on before it delivers them.
