@@ -180,6 +180,14 @@ std::vector<std::vector<std::string>> sqliteRows(const std::string& path, const 
 // that a test of every feature's geometry against the window returns.
 void expectSoundGeoPackageIndex(const std::string& path);
 
+// Checks that the spatial index of the one layer of the GeoPackage at `path` is kept by GDAL as
+// GDAL keeps its own: the R-tree table, every trigger, the extension row, the application id
+// and the user version are those of a layer that the running GDAL makes with the same names;
+// and after GDAL adds, moves, empties, nulls, renumbers and deletes features of a copy, the
+// index holds exactly the boxes of the features with a geometry, as SQLite rounds them, and the
+// feature count kept by the triggers is right.
+void expectGeoPackageIndexKeptByGdal(const std::string& path);
+
 // Checks the layout of a vector output of the tool at `path`: written by `driver`, one polygon
 // layer named `layerName` holding one real field `field`, in the system of the EPSG code `epsg`
 // (as isEpsg); a spatial index in a GeoPackage only (sound, as expectSoundGeoPackageIndex),
@@ -402,8 +410,10 @@ std::vector<std::string> featureBits(const std::string& path);
 // with status 1, its last message either an "ERROR" line or one that begins with
 // `completedHead` (or, where the library itself aborts for want of memory, with the line
 // "ERROR: out of memory" or the library's own out-of-memory line on standard error); the
-// run with the most room must complete.
-void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const std::string& completedHead);
+// run with the most room must complete. With `crashTaken`, a crash inside the library that
+// the run's line "ERROR: the run crashed (segmentation fault)" reports is taken as well.
+void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const std::string& completedHead,
+                                       bool crashTaken = true);
 
 // ---- The raster repair's units ----
 
