@@ -9,6 +9,9 @@ using namespace Sqlite;
 
 namespace {
 
+// Rows inserted by one statement: each statement's run costs about as much as a row's.
+constexpr size_t ROWS_AT_ONCE = 64;
+
 void putLittle(std::vector<unsigned char>& out, size_t at, const void* value, size_t size)
 {
     // The machines this builds for are little-endian; the blob says so in its flags.
@@ -81,7 +84,8 @@ GeoPackageRows::GeoPackageRows(const std::string& path, const std::string& table
                                const std::string& heightColumn)
     : table(tableName)
 {
-    db = openDatabase(path, SQLITE_OPEN_READWRITE);
+    // One thread writes through the connection: SQLite's own locking of it is not needed.
+    db = openDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     // The file is published only when whole, so a crash leaves nothing to trust anyway.
     execute(db.get(), "PRAGMA synchronous = OFF");
     // GDAL's own page size is kept, so the file is laid out as GDAL lays it out.
@@ -108,26 +112,65 @@ GeoPackageRows::GeoPackageRows(const std::string& path, const std::string& table
     }
     execute(db.get(), "BEGIN");
     triggers = setAsideTriggers(db.get(), table);
-    insert = prepare(db.get(), "INSERT INTO " + quotedName(table) + " (" + quotedName(geometryColumn) + ", " +
-                                   quotedName(heightColumn) + ") VALUES (?, ?)");
+    const std::string into =
+        "INSERT INTO " + quotedName(table) + " (" + quotedName(geometryColumn) + ", " + quotedName(heightColumn) + ")";
+    insert = prepare(db.get(), into + " VALUES (?, ?)");
+    std::string many = into + " VALUES (?, ?)";
+    for (size_t i = 1; i < ROWS_AT_ONCE; ++i) {
+        many += ", (?, ?)";  // inserted in this order, so numbered in it
+    }
+    insertMany = prepare(db.get(), many);
+    pendingEnds.reserve(ROWS_AT_ONCE);
+    pendingHeights.reserve(ROWS_AT_ONCE);
 }
 
 GeoPackageRows::~GeoPackageRows() = default;
 
 std::int64_t GeoPackageRows::append(const std::vector<unsigned char>& blob, const OGREnvelope& envelope, double height)
 {
-    sqlite3_stmt* statement = insert.get();
-    check(db.get(), sqlite3_bind_blob(statement, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC));
-    check(db.get(), sqlite3_bind_double(statement, 2, height));
-    check(db.get(), sqlite3_step(statement), SQLITE_DONE);
-    check(db.get(), sqlite3_reset(statement));
+    pending.insert(pending.end(), blob.begin(), blob.end());
+    pendingEnds.push_back(pending.size());
+    pendingHeights.push_back(height);
+    if (pendingEnds.size() == ROWS_AT_ONCE) {
+        insertPending(insertMany.get(), ROWS_AT_ONCE);
+    }
     extent.Merge(envelope);
     return ++appended;
 }
 
+// The first `rows` pending rows through `statement`, which takes that many; the rest one by one.
+void GeoPackageRows::insertPending(sqlite3_stmt* statement, size_t rows)
+{
+    size_t begin = 0;
+    int parameter = 0;
+    for (size_t i = 0; i < pendingEnds.size(); ++i) {
+        if (i == rows) {
+            statement = insert.get();
+            parameter = 0;
+        }
+        // A feature without geometry has no blob: NULL, as GDAL writes it.
+        const auto size = static_cast<int>(pendingEnds[i] - begin);
+        check(db.get(), size == 0
+                            ? sqlite3_bind_null(statement, ++parameter)
+                            : sqlite3_bind_blob(statement, ++parameter, pending.data() + begin, size, SQLITE_STATIC));
+        check(db.get(), sqlite3_bind_double(statement, ++parameter, pendingHeights[i]));
+        begin = pendingEnds[i];
+        if (i + 1 >= rows) {
+            check(db.get(), sqlite3_step(statement), SQLITE_DONE);
+            check(db.get(), sqlite3_reset(statement));
+            parameter = 0;
+        }
+    }
+    pending.clear();
+    pendingEnds.clear();
+    pendingHeights.clear();
+}
+
 void GeoPackageRows::close()
 {
+    insertPending(insertMany.get(), 0);
     insert.reset();
+    insertMany.reset();
     // GDAL writes no layer whose extent reaches an infinite or NaN coordinate, so neither does
     // this: the output is the same either way.
     if (extent.IsInit() && !(std::isfinite(extent.MinX) && std::isfinite(extent.MinY) && std::isfinite(extent.MaxX) &&

@@ -50,8 +50,14 @@ public:
     void close();
 
 private:
+    void insertPending(sqlite3_stmt* statement, size_t rows);
+
     Sqlite::Database db;
     Sqlite::Statement insert;
+    Sqlite::Statement insertMany;        // ROWS_AT_ONCE rows: one statement's start for many rows
+    std::vector<unsigned char> pending;  // the blobs not yet inserted, back to back
+    std::vector<size_t> pendingEnds;
+    std::vector<double> pendingHeights;
     std::string table;
     std::string fidColumn;
     std::vector<std::string> triggers;  // the table's, as SQL
