@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 using namespace Sqlite;
 
@@ -80,6 +81,53 @@ void writeLayerSummary(sqlite3* db, const std::string& table, std::int64_t count
     }
 }
 
+std::vector<GeoPackageFeatureTable> geoPackageFeatureTables(sqlite3* db, const std::string& schema,
+                                                            const std::string& table)
+{
+    std::vector<GeoPackageFeatureTable> tables;
+    Statement columns =
+        prepare(db, "SELECT table_name, column_name, srs_id FROM " + quotedName(schema) + ".gpkg_geometry_columns" +
+                        (table.empty() ? "" : " WHERE lower(table_name) = lower(?)"));
+    if (!table.empty()) {
+        check(db, sqlite3_bind_text(columns.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT));
+    }
+    while (nextRow(db, columns.get())) {
+        GeoPackageFeatureTable found;
+        found.name = textColumn(columns.get(), 0);
+        found.geometryColumn = textColumn(columns.get(), 1);
+        found.srsId = sqlite3_column_int64(columns.get(), 2);
+        tables.push_back(std::move(found));
+    }
+    columns.reset();
+    for (GeoPackageFeatureTable& found : tables) {
+        Statement info = prepare(db, "PRAGMA " + quotedName(schema) + ".table_info(" + quotedName(found.name) + ")");
+        while (nextRow(db, info.get())) {
+            const std::string column = textColumn(info.get(), 1);
+            if (sqlite3_column_int(info.get(), 5) != 0) {
+                found.fidColumn = column;
+            } else if (column != found.geometryColumn) {
+                found.otherColumns.push_back(column);
+            }
+        }
+    }
+    return tables;
+}
+
+bool geoPackageExtent(sqlite3* db, const std::string& schema, const std::string& table, OGREnvelope& extent)
+{
+    Statement read = prepare(db, "SELECT min_x, max_x, min_y, max_y FROM " + quotedName(schema) +
+                                     ".gpkg_contents WHERE lower(table_name) = lower(?)");
+    check(db, sqlite3_bind_text(read.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT));
+    if (!nextRow(db, read.get()) || sqlite3_column_type(read.get(), 0) == SQLITE_NULL) {
+        return false;
+    }
+    extent.MinX = sqlite3_column_double(read.get(), 0);
+    extent.MaxX = sqlite3_column_double(read.get(), 1);
+    extent.MinY = sqlite3_column_double(read.get(), 2);
+    extent.MaxY = sqlite3_column_double(read.get(), 3);
+    return true;
+}
+
 GeoPackageRows::GeoPackageRows(const std::string& path, const std::string& tableName, const std::string& geometryColumn,
                                const std::string& heightColumn)
     : table(tableName)
@@ -90,25 +138,14 @@ GeoPackageRows::GeoPackageRows(const std::string& path, const std::string& table
     execute(db.get(), "PRAGMA synchronous = OFF");
     // GDAL's own page size is kept, so the file is laid out as GDAL lays it out.
     execute(db.get(), "PRAGMA cache_size = -16384");  // 16 MB: the rows only grow at the end
-    {
-        Statement columns =
-            prepare(db.get(), "SELECT srs_id FROM gpkg_geometry_columns WHERE lower(table_name) = lower(?)");
-        check(db.get(), sqlite3_bind_text(columns.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT));
-        if (!nextRow(db.get(), columns.get())) {
-            throw SqliteError("no geometry column of " + table);
-        }
-        srs = static_cast<std::int32_t>(sqlite3_column_int64(columns.get(), 0));
+    const std::vector<GeoPackageFeatureTable> tables = geoPackageFeatureTables(db.get(), "main", table);
+    if (tables.empty()) {
+        throw SqliteError("no geometry column of " + table);
     }
-    {
-        Statement info = prepare(db.get(), "PRAGMA table_info(" + quotedName(table) + ")");
-        while (nextRow(db.get(), info.get())) {
-            if (sqlite3_column_int(info.get(), 5) != 0) {
-                fidColumn = textColumn(info.get(), 1);
-            }
-        }
-        if (fidColumn.empty()) {
-            throw SqliteError("no FID column in " + table);
-        }
+    srs = static_cast<std::int32_t>(tables.front().srsId);
+    fidColumn = tables.front().fidColumn;
+    if (fidColumn.empty()) {
+        throw SqliteError("no FID column in " + table);
     }
     execute(db.get(), "BEGIN");
     triggers = setAsideTriggers(db.get(), table);
