@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
 extern char** environ;
 
@@ -177,8 +178,12 @@ void CellRowClass::reset()
 
 namespace {
 
-// The converter running now (0: none), for a stop signal's clean-up on another thread.
+// The converter running now (0: none), for a stop signal's clean-up on another thread. A
+// converter is started and recorded under the lock, so that a stop never falls between the two
+// and leaves one running after the run; once stopped, none is started.
+std::mutex converterLock;
 std::atomic<pid_t> runningConverter{0};
+bool convertersStopped = false;
 
 // The converter reads a leading '-' as an option and a leading '|' as a command to pipe
 // into; "./" in front names the same file and leaves it a plain path.
@@ -242,12 +247,18 @@ void convertImage(const std::string& ppmPath, const std::string& imagePath,
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int spawnError = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    int spawnError = ECANCELED;
+    {
+        std::lock_guard<std::mutex> hold(converterLock);
+        if (!convertersStopped) {
+            spawnError = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+            if (spawnError == 0) {
+                runningConverter = pid;
+            }
+        }
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (spawnError == 0) {
-        runningConverter = pid;
-    }
     if (spawnError != 0) {
         throw std::runtime_error(failure + program + " could not be started (" + std::strerror(spawnError) + ")");
     }
@@ -275,7 +286,12 @@ void convertImage(const std::string& ppmPath, const std::string& imagePath,
 
 void stopRunningConverter()
 {
-    const pid_t pid = runningConverter.load();
+    pid_t pid = 0;
+    {
+        std::lock_guard<std::mutex> hold(converterLock);
+        convertersStopped = true;
+        pid = runningConverter.load();
+    }
     if (pid <= 0 || ::kill(pid, SIGTERM) != 0) {
         return;
     }

@@ -357,6 +357,15 @@ TEST(SystemFaults, FullDiskAtTheFlatGeobufHeaderFailsTheRun)
 // A run stopped by SIGTERM, SIGINT or SIGHUP (a cancel, scancel, Ctrl-C) while it converts
 // its picture, its GeoTIFF copy still private: the converter is ended, every private file the
 // run reserved is removed, nothing is put in place, and the run ends by that signal.
+// Whether the process `pid` still runs: one that has ended but is not yet collected (its parent,
+// the stopped run, has just gone, and the system collects it a moment later) has not.
+static bool stillRunning(const std::string& pid)
+{
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const size_t end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
 TEST(SystemFaults, StopSignalRemovesThePrivateFilesAndEndsTheRunByIt)
 {
     TempDir in;
@@ -396,7 +405,7 @@ TEST(SystemFaults, StopSignalRemovesThePrivateFilesAndEndsTheRunByIt)
         EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
         EXPECT_FALSE(testsupport::fileExists(out.file("o.tif")));
         EXPECT_FALSE(testsupport::fileExists(out.file("c.png")));
-        EXPECT_FALSE(testsupport::fileExists("/proc/" + converter.substr(0, converter.find('\n')) + "/cmdline"));
+        EXPECT_FALSE(stillRunning(converter.substr(0, converter.find('\n'))));
     }
 }
 
