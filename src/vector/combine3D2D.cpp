@@ -9,9 +9,9 @@
 #include "vector/GdalDataModel.h"
 #include "vector/candidate_geometries.h"
 #include "vector/combine_buildings.h"
+#include "vector/feature_total.h"
 #include "vector/ordered_layer_pass.h"
 #include "vector/overlap_index.h"
-#include "vector/vector_input.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>

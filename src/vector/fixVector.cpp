@@ -8,8 +8,8 @@
 #include "run/progress.h"
 #include "support/GdalHelpers.h"
 #include "vector/GdalDataModel.h"
+#include "vector/feature_total.h"
 #include "vector/ordered_layer_pass.h"
-#include "vector/vector_input.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>

@@ -1,6 +1,6 @@
 // The feature total of the vector functions' progress line.
-#ifndef BLDPREP_VECTOR_INPUT_H
-#define BLDPREP_VECTOR_INPUT_H
+#ifndef BLDPREP_FEATURE_TOTAL_H
+#define BLDPREP_FEATURE_TOTAL_H
 
 #include <ogrsf_frmts.h>
 

@@ -1,5 +1,5 @@
 // The vector functions' feature total.
-#include "vector/vector_input.h"
+#include "vector/feature_total.h"
 
 #include "run/progress.h"
 
