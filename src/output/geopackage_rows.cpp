@@ -128,6 +128,15 @@ bool geoPackageExtent(sqlite3* db, const std::string& schema, const std::string&
     return true;
 }
 
+bool rowsEndAtFid(sqlite3* db, const std::string& table, const std::string& fidColumn, std::int64_t last,
+                  bool countRows)
+{
+    Statement read = prepare(db, "SELECT coalesce(max(" + quotedName(fidColumn) + "), 0)" +
+                                     (countRows ? ", count(*)" : "") + " FROM " + quotedName(table));
+    return nextRow(db, read.get()) && sqlite3_column_int64(read.get(), 0) == last &&
+           (!countRows || sqlite3_column_int64(read.get(), 1) == last);
+}
+
 GeoPackageRows::GeoPackageRows(const std::string& path, const std::string& tableName, const std::string& geometryColumn,
                                const std::string& heightColumn)
     : table(tableName)
@@ -218,13 +227,8 @@ void GeoPackageRows::close()
         execute(db.get(), trigger);
     }
     writeLayerSummary(db.get(), table, appended, extent);
-    {
-        // The rows are numbered 1, 2, ... in their order, which the index's entries assume.
-        Statement last =
-            prepare(db.get(), "SELECT coalesce(max(" + quotedName(fidColumn) + "), 0) FROM " + quotedName(table));
-        if (!nextRow(db.get(), last.get()) || sqlite3_column_int64(last.get(), 0) != appended) {
-            throw SqliteError("the table holds other features than were written");
-        }
+    if (!rowsEndAtFid(db.get(), table, fidColumn, appended)) {
+        throw SqliteError("the table holds other features than were written");
     }
     execute(db.get(), "COMMIT");
     closeDatabase(db);

@@ -47,6 +47,14 @@ std::vector<GeoPackageFeatureTable> geoPackageFeatureTables(sqlite3* db, const s
 // holds none. Throws Sqlite::SqliteError.
 bool geoPackageExtent(sqlite3* db, const std::string& schema, const std::string& table, OGREnvelope& extent);
 
+// Whether the rows of `table` end at FID `last`: its largest FID (`fidColumn`) is `last`, or
+// `last` is 0 and the table is empty. Rows appended one by one to an empty table are numbered
+// 1, 2, ... so, which the R-tree entries made beside them assume. `countRows` checks as well
+// that the table holds `last` rows, for a file written by another process, whose rows could
+// leave gaps. Throws Sqlite::SqliteError.
+bool rowsEndAtFid(sqlite3* db, const std::string& table, const std::string& fidColumn, std::int64_t last,
+                  bool countRows = false);
+
 class GeoPackageRows {
 public:
     // Opens the GeoPackage at `path`, closed by GDAL with its one feature table `table` still

@@ -108,13 +108,9 @@ Part readPart(const std::string& path)
     part.record.discarded = sqlite3_column_int64(query.get(), 4);
     part.table = featureTable(db.get(), "main");
     // Written in one pass, a part numbers its features 1, 2, ... as the merge assumes.
-    Statement last = prepare(db.get(), "SELECT coalesce(max(" + quotedName(part.table.fidColumn) +
-                                           "), 0), count(*) FROM " + quotedName(part.table.name));
-    if (!nextRow(db.get(), last.get()) || sqlite3_column_int64(last.get(), 0) != part.record.features ||
-        sqlite3_column_int64(last.get(), 1) != part.record.features) {
+    if (!rowsEndAtFid(db.get(), part.table.name, part.table.fidColumn, part.record.features, true)) {
         throw SqliteError("it holds other features than its record counts");
     }
-    last.reset();
     for (const char* table : {HEIGHTS_TABLE, GEOMETRIES_TABLE}) {
         Statement kept = prepare(db.get(), std::string("SELECT count(*) FROM ") + table);
         nextRow(db.get(), kept.get());
@@ -549,12 +545,9 @@ void mergeGeoPackage(const std::string& path, PartSource& source, const std::fun
         }
         writeLayerSummary(db.get(), table.name, total, extent);
         // The copy numbers the features 1, 2, ... in its order, which the gathered entries assume.
-        Statement last = prepare(
-            db.get(), "SELECT coalesce(max(" + quotedName(table.fidColumn) + "), 0) FROM " + quotedName(table.name));
-        if (!nextRow(db.get(), last.get()) || sqlite3_column_int64(last.get(), 0) != total) {
+        if (!rowsEndAtFid(db.get(), table.name, table.fidColumn, total)) {
             throw SqliteError("the merged layer holds other features than the parts");
         }
-        last.reset();
         index = planner.take();
         closeDatabase(db);
     }

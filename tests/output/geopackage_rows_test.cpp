@@ -115,3 +115,36 @@ TEST(GeoPackageFeatureTables, ListsEveryTableInOrderWithWhatItLacks)
     EXPECT_EQ(extent.MaxY, 4.0);
     closeDatabase(db);
 }
+
+TEST(RowsEndAtFid, TheLargestFidAndWithCountingTheRowsToo)
+{
+    testsupport::TempDir dir;
+    Database db = openDatabase(dir.path() + "/rows.gpkg", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    execute(db.get(),
+            "CREATE TABLE empty (fid INTEGER PRIMARY KEY, g BLOB);"
+            "CREATE TABLE \"in order\" (id INTEGER PRIMARY KEY, g BLOB);"
+            "INSERT INTO \"in order\" (g) VALUES (NULL), (NULL), (NULL);"
+            "CREATE TABLE gaps (fid INTEGER PRIMARY KEY, g BLOB);"
+            "INSERT INTO gaps (fid) VALUES (1), (2), (5);"
+            "CREATE TABLE below (fid INTEGER PRIMARY KEY, g BLOB);"
+            "INSERT INTO below (fid) VALUES (-4), (0), (2)");
+    const struct {
+        const char* table;
+        const char* fid;
+        long long last;
+        bool ends;         // the largest FID alone
+        bool endsCounted;  // and as many rows
+    } cases[] = {
+        {"empty", "fid", 0, true, true},     {"empty", "fid", 1, false, false}, {"in order", "id", 3, true, true},
+        {"in order", "id", 2, false, false}, {"gaps", "fid", 5, true, false},   {"gaps", "fid", 3, false, false},
+        {"below", "fid", 2, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.table << " up to " << c.last);
+        EXPECT_EQ(rowsEndAtFid(db.get(), c.table, c.fid, c.last), c.ends);
+        EXPECT_EQ(rowsEndAtFid(db.get(), c.table, c.fid, c.last, true), c.endsCounted);
+    }
+    // A table that is not there is SQLite's error, not a mismatch.
+    EXPECT_THROW(rowsEndAtFid(db.get(), "missing", "fid", 0), SqliteError);
+    closeDatabase(db);
+}
