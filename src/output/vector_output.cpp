@@ -3,6 +3,7 @@
 
 #include "output/buffered_files.h"
 #include "support/GdalHelpers.h"
+#include "support/descriptors.h"
 #include "support/run_exit.h"
 
 #include <cpl_error.h>
@@ -29,6 +30,22 @@ namespace fs = std::filesystem;
 {
     std::cout << line << std::flush;
     exitRunAfterFailure(line);
+}
+
+// A feature or a commit refused: the driver's line, and where a file of the output could not
+// be written, standard error names it and why, as does the run's report.
+[[noreturn]] void failFeature(const std::string& path)
+{
+    const std::string line = "Failed to create feature in shapefile.\n";
+    std::string reason;
+    if (!BufferedFiles::takeFailure(reason)) {
+        failOutput(line);
+    }
+    const std::string explanation = "unable to write OUTPUT_FILE \"" + path + "\": " + reason;
+    std::cout << line << std::flush;
+    // result deliberately not checked: the run fails either way
+    (void)writeAllTo(STDERR_FILENO, "bldprep: " + explanation + "\n");
+    exitRunAfterFailure("ERROR: " + explanation);
 }
 
 // The layer name of a GeoPackage or FlatGeobuf without OUTPUT_LAYER: the file's stem, as a
@@ -239,8 +256,15 @@ void VectorOutputClass::reservePrivatePath()
 void VectorOutputClass::createDataSource(CSLConstList options)
 {
     // A shapefile's writer seeks before each record of its three files: its writes go through
-    // buffers that a seek does not write out.
-    const std::string driverPath = format == OutputFormat::Shapefile ? BufferedFiles::routed(writePath) : writePath;
+    // buffers that a seek does not write out. A FlatGeobuf's go there too, for the checks of
+    // every write and close that its driver leaves unchecked (a GeoPackage is SQLite's, which
+    // checks its writes and flushes the file at each commit).
+    std::string driverPath = writePath;
+    if (format == OutputFormat::Shapefile) {
+        driverPath = BufferedFiles::routed(writePath);
+    } else if (format == OutputFormat::FlatGeobuf) {
+        driverPath = BufferedFiles::routedAsPlainFile(writePath);
+    }
     std::string stale;
     BufferedFiles::takeFailure(stale);  // a failure of an earlier output is not this one's
     dataSource.reset(driver->Create(driverPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
@@ -271,7 +295,7 @@ void VectorOutputClass::createDataSource(CSLConstList options)
 void VectorOutputClass::startTransaction()
 {
     if (dataSource->StartTransaction() != OGRERR_NONE) {
-        failOutput("Failed to create feature in shapefile.\n");
+        failFeature(path);
     }
     pending = 0;
 }
@@ -280,7 +304,7 @@ void VectorOutputClass::commitTransaction()
 {
     // The features are stored by the commit; one that fails has stored none of them.
     if (dataSource->CommitTransaction() != OGRERR_NONE) {
-        failOutput("Failed to create feature in shapefile.\n");
+        failFeature(path);
     }
     pending = 0;
 }
@@ -335,7 +359,7 @@ void VectorOutputClass::writePrepared(PreparedBuilding& building)
     const OGRGeometry* polygon = feature.GetGeometryRef();
     const bool hasFootprint = polygon != nullptr && !polygon->IsEmpty();
     if (layer->CreateFeature(&feature) != OGRERR_NONE) {
-        failOutput("Failed to create feature in shapefile.\n");
+        failFeature(path);
     }
     // What the check after closing expects to read back: this GDAL's FlatGeobuf writer stores
     // no feature without a geometry or with an empty one (the functions write none such).
@@ -368,12 +392,13 @@ void VectorOutputClass::closeDataSource()
     GdalHelpers::ErrorRecorder recorder;
     layer = nullptr;
     dataSource.reset();  // GDALClose, which writes the files out; it returns no result
-    if (recorder.failed()) {
-        failWrite(recorder.firstFailure());
-    }
+    // The file system's reason names the file, which the library's may not.
     std::string reason;
     if (BufferedFiles::takeFailure(reason)) {
         failWrite(reason);
+    }
+    if (recorder.failed()) {
+        failWrite(recorder.firstFailure());
     }
 }
 

@@ -64,6 +64,10 @@ TEST(BufferedFiles, WritesAndReadsAsThePlainFiles)
     const std::string bufferedReads = exercise(BufferedFiles::routed(buffered));
     EXPECT_EQ(bufferedReads, plainReads);
     EXPECT_TRUE(readFile(buffered) == readFile(plain));
+    // The same under the name outside /vsi.
+    const std::string asPlain = dir.file("as_plain.bin");
+    EXPECT_EQ(exercise(BufferedFiles::routedAsPlainFile(asPlain)), plainReads);
+    EXPECT_TRUE(readFile(asPlain) == readFile(plain));
     std::string reason;
     EXPECT_FALSE(BufferedFiles::takeFailure(reason));
 }
@@ -85,4 +89,22 @@ TEST(BufferedFiles, FoldersStatAndRename)
         0);
     EXPECT_TRUE(testsupport::fileExists(folder + "/b.txt"));
     EXPECT_FALSE(testsupport::fileExists(folder + "/a.txt"));
+}
+
+// A write that the system refuses (a full device), even one the library never checks, is
+// kept with the file's name for the writer to ask about, once.
+TEST(BufferedFiles, RefusedWriteIsKeptWithTheFileName)
+{
+    if (!testsupport::fileExists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    std::string reason;
+    BufferedFiles::takeFailure(reason);
+    VSILFILE* file = VSIFOpenL(BufferedFiles::routed("/dev/full").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(VSIFWriteL("abc", 1, 3, file), 3u);  // buffered
+    EXPECT_NE(VSIFCloseL(file), 0);
+    ASSERT_TRUE(BufferedFiles::takeFailure(reason));
+    EXPECT_EQ(reason, "writing \"/dev/full\": No space left on device");
+    EXPECT_FALSE(BufferedFiles::takeFailure(reason));
 }

@@ -1002,6 +1002,7 @@ TEST(VectorOutput, FlatGeobufWithoutFeatures)
     testsupport::writeFile(path, "");
     writeGrid(path, 2, 1.0);
     EXPECT_EQ(featureLines(path).size(), 2u);
+    EXPECT_EQ(openVector(path)->GetLayer(0)->GetFeatureCount(FALSE), 2);  // the header's count
 }
 
 // Outputs larger than the tool's GDAL block cache (16 MB) in every format.
@@ -1032,6 +1033,10 @@ TEST(VectorOutput, OutputsLargerThanTheBlockCache)
         GDALDatasetUniquePtr ds = openVector(path);
         ASSERT_TRUE(ds);
         EXPECT_EQ(ds->GetLayer(0)->GetFeatureCount(), count);
+        if (std::string(name) == "out.fgb") {
+            // What readers take for the count: the header's, rewritten once the features are in.
+            EXPECT_EQ(ds->GetLayer(0)->GetFeatureCount(FALSE), count);
+        }
         EXPECT_EQ(testsupport::scratchFilesBeside(path), std::vector<std::string>{});
     }
 }
