@@ -36,10 +36,10 @@ void noteFailure(const char* doing, const std::string& path, int error)
     }
 }
 
-// The handler hands the callbacks the name without its prefix, so without the leading '/'.
+// The handler hands the callbacks the name without its prefix: the plain path, whole.
 std::string plainPath(const char* name)
 {
-    return std::string("/") + name;
+    return name[0] == '/' ? std::string(name) : std::string("/") + name;
 }
 
 struct Handle {
@@ -291,7 +291,10 @@ std::string routedUnder(const char* prefix, const std::string& path)
 {
     static std::once_flag installed;
     std::call_once(installed, install);
-    const std::string head(prefix, std::strlen(prefix) - 1);  // the path keeps its leading '/'
+    // The prefix is followed by the plain path whole, its leading '/' included: GDAL 3.6 hands
+    // what follows the prefix to the system's unlink() instead of to the handler, which thus
+    // removes the right file, not one below the working folder.
+    const std::string head(prefix);
     // A relative path is taken from the working folder, as the plain file system takes it.
     if (!path.empty() && path[0] == '/') {
         return head + path;

@@ -8,6 +8,9 @@
 
 #include <cpl_vsi.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,4 +110,25 @@ TEST(BufferedFiles, RefusedWriteIsKeptWithTheFileName)
     ASSERT_TRUE(BufferedFiles::takeFailure(reason));
     EXPECT_EQ(reason, "writing \"/dev/full\": No space left on device");
     EXPECT_FALSE(BufferedFiles::takeFailure(reason));
+}
+
+// A file removed through either name is the one named, whatever the working folder holds
+// (GDAL 3.6 takes the name after the prefix to the system's unlink() itself).
+TEST(BufferedFiles, RemovesTheFileNamedWhateverTheWorkingFolder)
+{
+    TempDir dir;
+    TempDir work;
+    const std::string decoy = work.path() + dir.path() + "/a.bin";  // where a relative name would lead
+    std::filesystem::create_directories(work.path() + dir.path());
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(work.path().c_str()), 0);
+    for (const auto& route : {BufferedFiles::routed, BufferedFiles::routedAsPlainFile}) {
+        testsupport::writeFile(dir.file("a.bin"), "a");
+        testsupport::writeFile(decoy, "decoy");
+        EXPECT_EQ(VSIUnlink(route(dir.file("a.bin")).c_str()), 0);
+        EXPECT_FALSE(testsupport::fileExists(dir.file("a.bin")));
+        EXPECT_EQ(readFile(decoy), "decoy");
+    }
+    ASSERT_EQ(::chdir(previous), 0);
 }

@@ -998,6 +998,8 @@ TEST(VectorOutput, FlatGeobufWithoutFeatures)
         output.close();
         testsupport::expectOutputLayer(path, "FlatGeobuf", "none", "HEIGHT", 32631);
         EXPECT_EQ(openVector(path)->GetLayer(0)->GetFeatureCount(), 0);
+        // Nothing beside it: neither a private file nor the driver's "none_temp.fgb".
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     }
     testsupport::writeFile(path, "");
     writeGrid(path, 2, 1.0);
