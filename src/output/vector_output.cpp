@@ -32,13 +32,17 @@ namespace fs = std::filesystem;
     exitRunAfterFailure(line);
 }
 
-// A feature or a commit refused: the driver's line, and where a file of the output could not
-// be written, standard error names it and why, as does the run's report.
-[[noreturn]] void failFeature(const std::string& path)
+// A feature or a commit refused: the driver's line; where a file of the output could not be
+// written (the buffered file system's failure, else `writeFailure`: SQLite's reason for a
+// GeoPackage), standard error names the file and why, and so does the run's report.
+[[noreturn]] void failFeature(const std::string& path, const std::string& writeFailure = "")
 {
     const std::string line = "Failed to create feature in shapefile.\n";
     std::string reason;
     if (!BufferedFiles::takeFailure(reason)) {
+        reason = writeFailure;
+    }
+    if (reason.empty()) {
         failOutput(line);
     }
     const std::string explanation = "unable to write OUTPUT_FILE \"" + path + "\": " + reason;
@@ -295,7 +299,7 @@ void VectorOutputClass::createDataSource(CSLConstList options)
 void VectorOutputClass::startTransaction()
 {
     if (dataSource->StartTransaction() != OGRERR_NONE) {
-        failFeature(path);
+        failFeature(path, libraryWriteFailure());
     }
     pending = 0;
 }
@@ -304,9 +308,16 @@ void VectorOutputClass::commitTransaction()
 {
     // The features are stored by the commit; one that fails has stored none of them.
     if (dataSource->CommitTransaction() != OGRERR_NONE) {
-        failFeature(path);
+        failFeature(path, libraryWriteFailure());
     }
     pending = 0;
+}
+
+std::string VectorOutputClass::libraryWriteFailure() const
+{
+    // A GeoPackage's file is SQLite's, whose reason is the library's last message; the other
+    // drivers' files are the buffered file system's, which keeps its own.
+    return format == OutputFormat::GeoPackage ? CPLGetLastErrorMsg() : "";
 }
 
 void VectorOutputClass::writeBuilding(const OGRGeometry* polygon, double height)
@@ -343,8 +354,7 @@ void VectorOutputClass::writePrepared(PreparedBuilding& building)
         try {
             fid = rows->append(building.blob, building.envelope, building.height);
         } catch (const Sqlite::SqliteError& e) {
-            CPLError(CE_Failure, CPLE_AppDefined, "%s: %s", path.c_str(), e.what());
-            failOutput("Failed to create feature in shapefile.\n");
+            failFeature(path, e.what());
         }
         ++written;
         if (building.indexed) {
@@ -359,7 +369,7 @@ void VectorOutputClass::writePrepared(PreparedBuilding& building)
     const OGRGeometry* polygon = feature.GetGeometryRef();
     const bool hasFootprint = polygon != nullptr && !polygon->IsEmpty();
     if (layer->CreateFeature(&feature) != OGRERR_NONE) {
-        failFeature(path);
+        failFeature(path, libraryWriteFailure());
     }
     // What the check after closing expects to read back: this GDAL's FlatGeobuf writer stores
     // no feature without a geometry or with an empty one (the functions write none such).

@@ -96,6 +96,7 @@ private:
     void closeDataSource();
     void verifyWritten();
     [[noreturn]] void failWrite(const std::string& reason);
+    std::string libraryWriteFailure() const;
 
     std::string path;
     OutputFormat format;
