@@ -32,9 +32,20 @@ namespace fs = std::filesystem;
     exitRunAfterFailure(line);
 }
 
-// A feature or a commit refused: the driver's line; where a file of the output could not be
-// written (the buffered file system's failure, else `writeFailure`: SQLite's reason for a
-// GeoPackage), standard error names the file and why, and so does the run's report.
+// The driver's `line`, then on standard error the file that could not be written and why
+// ("bldprep: unable to write OUTPUT_FILE "<path>": <reason>"), which the run's report takes too.
+[[noreturn]] void failNamingTheFile(const std::string& line, const std::string& path, const std::string& reason)
+{
+    const std::string explanation = "unable to write OUTPUT_FILE \"" + path + "\": " + reason;
+    std::cout << line << std::flush;
+    // result deliberately not checked: the run fails either way
+    (void)writeAllTo(STDERR_FILENO, "bldprep: " + explanation + "\n");
+    exitRunAfterFailure("ERROR: " + explanation);
+}
+
+// A feature or a commit refused: the driver's line, with the file named where one could not
+// be written (the buffered file system's failure, else `writeFailure`: SQLite's reason for a
+// GeoPackage).
 [[noreturn]] void failFeature(const std::string& path, const std::string& writeFailure = "")
 {
     const std::string line = "Failed to create feature in shapefile.\n";
@@ -45,11 +56,7 @@ namespace fs = std::filesystem;
     if (reason.empty()) {
         failOutput(line);
     }
-    const std::string explanation = "unable to write OUTPUT_FILE \"" + path + "\": " + reason;
-    std::cout << line << std::flush;
-    // result deliberately not checked: the run fails either way
-    (void)writeAllTo(STDERR_FILENO, "bldprep: " + explanation + "\n");
-    exitRunAfterFailure("ERROR: " + explanation);
+    failNamingTheFile(line, path, reason);
 }
 
 // The layer name of a GeoPackage or FlatGeobuf without OUTPUT_LAYER: the file's stem, as a
@@ -484,11 +491,9 @@ void VectorOutputClass::close()
         packedIndex = false;
         std::string reason;
         if (!writeGeoPackageRtree(writePath, tableName, geometryColumn, fidColumn, std::move(indexEntries), reason)) {
-            // SQLite's reason goes where GDAL's own messages go; a GeoPackage without its index
-            // is not left to pass for the result.
-            CPLError(CE_Failure, CPLE_AppDefined, "%s: %s", path.c_str(), reason.c_str());
+            // A GeoPackage without its index is not left to pass for the result.
             privateOutput.discard();
-            failOutput("Spatial index creation failed.\n");
+            failNamingTheFile("Spatial index creation failed.\n", path, reason);
         }
     }
     if (format == OutputFormat::FlatGeobuf && written == 0) {

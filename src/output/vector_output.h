@@ -73,7 +73,8 @@ public:
     // Commits what is pending and closes the data source, which writes it out; a GeoPackage then
     // gets its spatial index. The closed output is read back (it must hold every feature
     // written, without an error of the library) and then put at its path. An index that cannot
-    // be written prints "Spatial index creation failed."; any other failure of the library while
+    // be written prints "Spatial index creation failed." (standard error and the run's report
+    // name the file and SQLite's reason, as for a feature); any other failure of the library while
     // writing or closing (a file's close included), or of the check, prints "ERROR: unable to
     // write OUTPUT_FILE "<path>": <reason>"; a failed rename prints "ERROR: unable to put the
     // output "<private>" in place at "<path>": <reason>". Each ends the process with exit

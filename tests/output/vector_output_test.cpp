@@ -39,14 +39,16 @@ GeometryPtr fromWkt(const std::string& wkt)
 struct ChildResult {
     int status = -1;
     std::string out;
+    std::string err;
 };
 
-// Runs `body` in a child process with its standard output in a file: the failures of the
-// output end the process.
+// Runs `body` in a child process with its standard output and error in files: the failures
+// of the output end the process.
 ChildResult runInChild(const std::function<void()>& body)
 {
     TempDir capture;
     const std::string path = capture.file("stdout");
+    const std::string errPath = capture.file("stderr");
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -54,6 +56,9 @@ ChildResult runInChild(const std::function<void()>& body)
         const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(file, 1);
         ::close(file);
+        const int errFile = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(errFile, 2);
+        ::close(errFile);
         body();
         std::cout.flush();
         std::fflush(nullptr);
@@ -64,6 +69,7 @@ ChildResult runInChild(const std::function<void()>& body)
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = testsupport::readFile(path);
+    result.err = testsupport::readFile(errPath);
     return result;
 }
 
@@ -613,8 +619,10 @@ TEST(VectorOutput, GeoPackageIndexThatCannotBeWritten)
     });
     EXPECT_EQ(result.status, 1);
     if (packedGeoPackageIndexSupported()) {
-        // GDAL 3.6: the tool writes the index itself.
+        // GDAL 3.6: the tool writes the index itself; standard error says which file and why.
         EXPECT_EQ(result.out, "Spatial index creation failed.\n");
+        EXPECT_NE(result.err.find("bldprep: unable to write OUTPUT_FILE \"" + path + "\": "), std::string::npos)
+            << result.err;
     } else {
         // Other versions: GDAL writes it, and fails as it writes.
         EXPECT_EQ(result.out.rfind("ERROR: unable to write OUTPUT_FILE \"" + path + "\": ", 0), 0u) << result.out;
