@@ -179,7 +179,13 @@ VectorOutputClass::VectorOutputClass(const std::string& outputFile, const std::s
     } else if (format == OutputFormat::FlatGeobuf) {
         options = noIndexOptions;
     }
-    createDataSource(options);
+    {
+        // A GeoPackage whose layer GDAL made without being able to commit it fails only later,
+        // at the first transaction, often with no message of its own: this is then its reason.
+        GdalHelpers::ErrorRecorder recorder;
+        createDataSource(options);
+        creationFailure = recorder.firstFailure();
+    }
 
     if (packedIndex) {
         tableName = layer->GetName();
@@ -324,7 +330,11 @@ std::string VectorOutputClass::libraryWriteFailure() const
 {
     // A GeoPackage's file is SQLite's, whose reason is the library's last message; the other
     // drivers' files are the buffered file system's, which keeps its own.
-    return format == OutputFormat::GeoPackage ? CPLGetLastErrorMsg() : "";
+    if (format != OutputFormat::GeoPackage) {
+        return "";
+    }
+    const std::string last = CPLGetLastErrorMsg();
+    return last.empty() ? creationFailure : last;
 }
 
 void VectorOutputClass::writeBuilding(const OGRGeometry* polygon, double height)

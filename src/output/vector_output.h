@@ -109,6 +109,7 @@ private:
     std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> layerSrs;
     std::string layerName;
     std::string heightFieldName;
+    std::string creationFailure;                  // the library's first failure while the data source was made
     GDALDatasetUniquePtr dataSource;              // open until close()
     OGRLayer* layer;                              // owned by the data source
     OGRFeatureDefn* featureDefinition = nullptr;  // the layer's, owned by it
