@@ -326,15 +326,27 @@ void VectorOutputClass::commitTransaction()
     pending = 0;
 }
 
-std::string VectorOutputClass::libraryWriteFailure() const
+std::string VectorOutputClass::libraryWriteFailure()
 {
-    // A GeoPackage's file is SQLite's, whose reason is the library's last message; the other
-    // drivers' files are the buffered file system's, which keeps its own.
+    // A GeoPackage's file is SQLite's, whose failure is the library's (the other drivers' files
+    // are the buffered file system's, which keeps its own): the one met while the data source
+    // was made, else the library's last message, else the one that closing the data source
+    // shows (GDAL 3.10 may refuse a transaction without a message and report why only then).
     if (format != OutputFormat::GeoPackage) {
         return "";
     }
+    if (!creationFailure.empty()) {
+        return creationFailure;
+    }
     const std::string last = CPLGetLastErrorMsg();
-    return last.empty() ? creationFailure : last;
+    if (!last.empty() || !dataSource) {
+        return last;
+    }
+    GdalHelpers::ErrorRecorder recorder;
+    layer = nullptr;
+    transactions = false;
+    dataSource.reset();
+    return recorder.firstFailure();
 }
 
 void VectorOutputClass::writeBuilding(const OGRGeometry* polygon, double height)

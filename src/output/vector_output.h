@@ -97,7 +97,7 @@ private:
     void closeDataSource();
     void verifyWritten();
     [[noreturn]] void failWrite(const std::string& reason);
-    std::string libraryWriteFailure() const;
+    std::string libraryWriteFailure();
 
     std::string path;
     OutputFormat format;

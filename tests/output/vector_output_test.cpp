@@ -958,6 +958,36 @@ TEST(VectorOutput, FullDiskLeavesThePreviousOutput)
     }
 }
 
+// A GeoPackage written through GDAL (here without the index, as a tile's part) that a
+// file-size limit stops, at its creation or among its features: the driver's line, and on
+// standard error the file and the library's reason.
+TEST(VectorOutput, GeoPackageStoppedByASizeLimitNamesTheFile)
+{
+    GDALAllRegister();
+    const std::vector<Building> buildings = gridBuildings(20000);
+    for (const rlim_t limit : {rlim_t{1024}, rlim_t{100000}}) {
+        SCOPED_TRACE(limit);
+        TempDir dir;
+        const std::string path = dir.file("part.gpkg");
+        const ChildResult result = runInChild([&]() {
+            const struct rlimit size = {limit, limit};
+            std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+            setrlimit(RLIMIT_FSIZE, &size);
+            VectorOutputClass output(path, "buildings", "HEIGHT", nullptr, false);
+            writeBuildings(output, buildings);
+            output.close();
+            std::cout << "not reached\n";
+        });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "Failed to create feature in shapefile.\n");
+        const std::string named = "bldprep: unable to write OUTPUT_FILE \"" + path + "\": ";
+        const size_t at = result.err.find(named);
+        ASSERT_NE(at, std::string::npos) << result.err;
+        EXPECT_NE(result.err[at + named.size()], '\n') << "no reason: " << result.err;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+    }
+}
+
 // A run killed while it writes leaves the previous output as it was; the next run that writes
 // the same path removes the killed run's private files.
 TEST(VectorOutput, KilledRunLeavesThePreviousOutput)
