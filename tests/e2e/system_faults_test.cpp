@@ -241,17 +241,12 @@ std::vector<std::pair<int, std::string>> closesOfWrittenFiles(const std::string&
 }
 
 // Whether a failed run names its OUTPUT_FILE `file` and why: on standard output, or where
-// standard output has only the driver's line, on standard error.
+// standard output has only the driver's line, on standard error (either may hold the other).
 bool namesTheOutput(const testsupport::RunResult& run, const std::string& file)
 {
     const std::string named = "unable to write OUTPUT_FILE \"" + file + "\": ";
-    for (const std::string& l : testsupport::maskedLines(run.out)) {
-        if (l.rfind("ERROR: " + named, 0) == 0) {
-            return true;
-        }
-    }
-    for (const std::string& l : testsupport::splitLines(run.err)) {
-        if (l.rfind("bldprep: " + named, 0) == 0) {
+    for (const std::string& l : testsupport::splitLines(run.out + "\n" + run.err)) {
+        if (l.rfind("ERROR: " + named, 0) == 0 || l.rfind("bldprep: " + named, 0) == 0) {
             return true;
         }
     }
@@ -428,9 +423,10 @@ TEST(SystemFaults, FileSizeLimitFailsTheWriteAndLeavesNothing)
     for (const Kind& kind : kinds(in, out.path())) {
         SCOPED_TRACE(kind.name);
         const std::string templ = testsupport::writeTemplate(in.file("run.templ"), kind.params);
-        // 1 kB for the run alone (its report goes through a pipe): every output is larger.
+        // 1 kB for the run alone (its report and messages go through a pipe): every output is
+        // larger.
         const auto run = testsupport::runProgram(
-            "/bin/bash", {"-c", "set -o pipefail; (ulimit -f 1; exec \"$0\" -templ \"$1\") | cat",
+            "/bin/bash", {"-c", "set -o pipefail; (ulimit -f 1; exec \"$0\" -templ \"$1\") 2>&1 | cat",
                           testsupport::bldprepExe(), templ});
         EXPECT_EQ(run.status, 1) << run.err;
         const auto lines = testsupport::maskedLines(run.out);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -42,13 +43,18 @@ struct ChildResult {
     std::string err;
 };
 
-// Runs `body` in a child process with its standard output and error in files: the failures
-// of the output end the process.
+// Runs `body` in a child process with its standard output in a file and its standard error
+// in a pipe (which no file-size limit of the body cuts): the failures of the output end the
+// process.
 ChildResult runInChild(const std::function<void()>& body)
 {
     TempDir capture;
     const std::string path = capture.file("stdout");
-    const std::string errPath = capture.file("stderr");
+    int errPipe[2];
+    if (::pipe(errPipe) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -56,20 +62,29 @@ ChildResult runInChild(const std::function<void()>& body)
         const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(file, 1);
         ::close(file);
-        const int errFile = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(errFile, 2);
-        ::close(errFile);
+        ::dup2(errPipe[1], 2);
+        ::close(errPipe[0]);
+        ::close(errPipe[1]);
         body();
         std::cout.flush();
         std::fflush(nullptr);
         _exit(0);
     }
     ChildResult result;
+    ::close(errPipe[1]);
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(errPipe[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0) {
+            result.err.append(buffer, static_cast<size_t>(got));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(errPipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = testsupport::readFile(path);
-    result.err = testsupport::readFile(errPath);
     return result;
 }
 
