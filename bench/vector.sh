@@ -231,7 +231,10 @@ for format in shp gpkg; do
         "$(echo "${seconds[100000.$format]} / ${seconds[10000.$format]}" | bc -l)" \
         "$(echo "${seconds[1000000.$format]} / ${seconds[100000.$format]}" | bc -l)"
 done
-echo "goals at N = 1 000 000: ratio <= 1.0 into each format, peak memory <= 200 MB; growth from 100 000 <= 11"
+# These runs use every core: beside the one-core run's memory (the plain run's rows below) each
+# reader holds its two blocks of 4096 features in flight and its thread an allocator pool of its own.
+echo "goals at N = 1 000 000: ratio <= 1.0 into each format, peak memory <= 300 MB (<= 200 MB on one core);" \
+    "growth from 100 000 <= 11"
 
 rm -f "$work"/b[23].* "$work/both.gpkg"
 

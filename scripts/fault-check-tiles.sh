@@ -74,7 +74,10 @@ sameBuildings() {  # A B
 }
 bytes() {  # OUTPUT FMT: what a format without times in its bytes holds
     if [ "$2" = shp ]; then
-        cat "${1%.shp}.shp" "${1%.shp}.shx" "${1%.shp}.dbf" "${1%.shp}.prj" | md5sum
+        # The table's header bytes 1-3 hold the day it was written: left out, so that runs
+        # either side of midnight compare equal.
+        { cat "${1%.shp}.shp" "${1%.shp}.shx"; head -c 1 "${1%.shp}.dbf"; tail -c +5 "${1%.shp}.dbf"
+          cat "${1%.shp}.prj"; } | md5sum
     else
         md5sum <"$1"
     fi

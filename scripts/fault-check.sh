@@ -5,7 +5,9 @@
 # system calls failed through strace (SIGKILL at the k-th rename, close and fsync of a run;
 # EIO and ENOSPC at single writes, closes, renames and fsyncs; EIO at each close of a file
 # written for a vector output); file-size limits (ulimit -f), whose failures name the file;
-# bldprep stopped by SIGTERM at random moments, with nothing private left after it.
+# bldprep stopped by SIGTERM at random moments, with nothing private left after it; a
+# shapefile set's replacement killed at each rename and removal, and a failing run after it;
+# mbRasterCvg under address-space limits, which must never crash.
 # Prints the figures and fails on any partial output at an output's path, any previous output
 # changed, any input changed, any failure reported ok, any leftover after a following run.
 # Root only (it mounts file systems); unmounts and removes all it made, also after a failure.
@@ -20,7 +22,7 @@ fi
 build=$(cd "${1:-$root/build}" && pwd)
 cycles=${FAULT_CYCLES:-6}
 "$root/scripts/install-deps.sh" sqlite3 strace || exit 1
-for tool in gdalinfo ogrinfo sqlite3 md5sum flock mount umount strace; do
+for tool in gdalinfo gdal_translate ogrinfo sqlite3 md5sum flock mount umount strace taskset; do
     command -v "$tool" >/dev/null || { echo "fault-check: $tool is needed (make deps)" >&2; exit 1; }
 done
 cmake --build "$build" --target bldprep bldprep-batch bench_make_height_raster bench_make_footprints \
@@ -46,7 +48,8 @@ trap 'exit 1' INT TERM HUP
 declare -A figure
 for name in kills mid_run partial changed inputs_changed reported_ok leftovers failed_runs disk_trials \
     disk_ok disk_failed stop_trials stop_late stop_early stop_bad sys_kills sys_errors sys_failed size_trials size_failed \
-    term_trials term_late private_left close_trials unnamed; do
+    term_trials term_late private_left close_trials unnamed set_trials set_previous set_new set_lost mem_trials \
+    mem_failed mem_aborted mem_bad; do
     figure[$name]=0
 done
 failures=$work/failures.txt
@@ -124,7 +127,13 @@ bytesOf() {
     local f sums=""
     [ -e "$1/o.$2" ] || { echo absent; return; }
     for f in $(outputFiles "$1" "$2"); do
-        [ -e "$f" ] && sums="$sums $(md5sum <"$f" | cut -c1-32)"
+        [ -e "$f" ] || continue
+        # A table's header bytes 1-3 hold the day it was written: left out, so that runs either
+        # side of midnight compare equal.
+        case $f in
+            *.dbf) sums="$sums $({ head -c 1 "$f"; tail -c +5 "$f"; } | md5sum | cut -c1-32)" ;;
+            *) sums="$sums $(md5sum <"$f" | cut -c1-32)" ;;
+        esac
     done
     echo "$sums"
 }
@@ -626,11 +635,107 @@ for kind in "${kinds[@]}"; do
     systemTrials "$kind"
 done
 flock -u 9
+
+# ---- a shapefile set's replacement killed at each rename and removal, then run again ----
+# Over a set from the small inputs, a run from other inputs killed at its k-th rename or
+# removal; then a run that fails itself (every flush refused), which must leave the previous
+# set whole or the new one (whichever the kill left in), never none, readable with its
+# feature count, and nothing private; then a complete run.
+other=$work/other
+makeInputs "$other" 200 150 700
+countOf() {  # OUT: the features of OUT/o.shp as GDAL reads them
+    ogrinfo -ro -so -al "$1/o.shp" 2>/dev/null | grep 'Feature Count'
+}
+setTrials() {  # KIND
+    local kind=$1 dir=$work/set/$1
+    local out=$dir/out oldT=$dir/old.templ newT=$dir/new.templ
+    mkdir -p "$out"
+    writeTemplate "$kind" "$out" "$oldT.big"
+    sed "s|\"$in/|\"$small/|g" "$oldT.big" >"$oldT"
+    sed "s|\"$in/|\"$other/|g" "$oldT.big" >"$newT" && rm -f "$oldT.big"
+    fullRun "$newT" || { bad failed_runs "$kind: a complete run failed: $(head -1 "$work/full.out")"; return; }
+    local newRef newCount oldRef oldCount
+    newRef=$(bytesOf "$out" shp)
+    newCount=$(countOf "$out")
+    local calls k status now
+    for calls in rename,renameat,renameat2 unlink,unlinkat; do
+        for ((k = 1; k < 40; k++)); do
+            fullRun "$oldT" || { bad failed_runs "$kind: a complete run failed: $(head -1 "$work/full.out")"; return; }
+            oldRef=$(bytesOf "$out" shp)
+            oldCount=$(countOf "$out")
+            (strace -f -qq -o /dev/null -e trace="$calls" -e inject="$calls:signal=KILL:when=$k" \
+                "$bldprep" -templ "$newT" >/dev/null 2>&1 9>&-
+                exit $?) 2>/dev/null
+            [ $? -eq 137 ] || break  # past the run's last such call
+            figure[set_trials]=$((figure[set_trials] + 1))
+            strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1+ \
+                "$bldprep" -templ "$newT" >"$work/sys.out" 2>&1 9>&-
+            status=$?
+            [ $status -eq 1 ] && runFailed "$work/sys.out" ||
+                bad reported_ok "$kind: the run after a kill at ${calls%%,*} #$k, every flush refused: status $status"
+            now=$(bytesOf "$out" shp)
+            if [ "$now" = "$oldRef" ] && [ "$(countOf "$out")" = "$oldCount" ]; then
+                figure[set_previous]=$((figure[set_previous] + 1))
+            elif [ "$now" = "$newRef" ] && [ "$(countOf "$out")" = "$newCount" ]; then
+                figure[set_new]=$((figure[set_new] + 1))
+            elif [ "$now" = absent ]; then
+                bad set_lost "$kind: killed at ${calls%%,*} #$k, then a failed run: no set at $out/o.shp"
+            else
+                bad changed "$kind: killed at ${calls%%,*} #$k, then a failed run: neither set whole at $out/o.shp"
+            fi
+            [ -z "$(privateLeft "$out")" ] ||
+                bad private_left "$kind: killed at ${calls%%,*} #$k, then a failed run: $(privateLeft "$out")"
+        done
+    done
+    fullRun "$newT" || bad failed_runs "$kind: the run after the kills failed: $(head -1 "$work/full.out")"
+    [ "$(bytesOf "$out" shp)" = "$newRef" ] && [ -z "$(privateLeft "$out")" ] ||
+        bad leftovers "$kind: after the kills and a complete run: not its set alone"
+}
+for kind in combine3D2D.shp fixVector.shp; do
+    setTrials "$kind"
+done
+checkInputs "set replacements killed"
+
+# ---- mbRasterCvg under address-space limits ----
+# A 3000x2000 two-band Int16 raster of DEFLATE tiles, read under limits (ulimit -v) about where
+# memory runs out for the reading threads, their handles and windows, on every core and on
+# two: each run ends with status 1, or by the library's fatal out-of-memory abort that says
+# so; never by a crash.
+memDir=$work/mem
+mkdir -p "$memDir"
+"$build/bench/bench_make_height_raster" "$memDir/plain.tif" 3000 2000 2 >/dev/null &&
+    gdal_translate -q -ot Int16 -co TILED=YES -co COMPRESS=DEFLATE "$memDir/plain.tif" "$memDir/t.tif" &&
+    rm -f "$memDir/plain.tif" || { echo "fault-check: cannot write $memDir/t.tif" >&2; exit 1; }
+template "$memDir/run.templ" 'FUNCTION "mbRasterCvg"' "SRC_FILE_RASTER \"$memDir/t.tif\"" \
+    "IMAGE_FILE \"$memDir/o.png\"" "IMAGE_FILE_2 \"$memDir/o2.png\"" 'IMAGE_LON_LAT_RES 0.001'
+flock 9
+for ((mb = 180; mb <= 340; mb += 8)); do
+    for cpus in all 0,1; do
+        if [ "$cpus" = all ]; then
+            (ulimit -v $((mb * 1024)); exec "$bldprep" -templ "$memDir/run.templ" >"$work/mem.out" 2>"$work/mem.err" 9>&-)
+        else
+            (ulimit -v $((mb * 1024)); exec taskset -c "$cpus" "$bldprep" -templ "$memDir/run.templ" \
+                >"$work/mem.out" 2>"$work/mem.err" 9>&-)
+        fi 2>/dev/null
+        status=$?
+        figure[mem_trials]=$((figure[mem_trials] + 1))
+        case $status in
+            1) grep -q '^ERROR' "$work/mem.out" && figure[mem_failed]=$((figure[mem_failed] + 1)) ;;
+            127) grep -q 'error while loading shared libraries' "$work/mem.err" ||
+                bad mem_bad "mbRasterCvg under ulimit -v $((mb * 1024)) ($cpus cores): status 127" ;;
+            134) figure[mem_aborted]=$((figure[mem_aborted] + 1))
+                grep -q -x 'ERROR: out of memory' "$work/mem.out" || grep -q 'Out of memory' "$work/mem.err" ||
+                    bad mem_bad "mbRasterCvg under ulimit -v $((mb * 1024)) ($cpus cores): aborted without a word" ;;
+            *) bad mem_bad "mbRasterCvg under ulimit -v $((mb * 1024)) ($cpus cores): status $status: $(tail -1 "$work/mem.out")" ;;
+        esac
+    done
+done
+flock -u 9
 sysSeconds=$(($(date +%s) - sysBegan))
 
 # ---- figures ----
 echo "fault-check: $(($(date +%s) - began)) s; ${figure[kills]} SIGKILL trials (${figure[mid_run]} during the run), ${figure[disk_trials]} full-disk trials (${figure[disk_ok]} ok, ${figure[disk_failed]} failed), ${figure[stop_trials]} stopped batches (${figure[stop_late]} ended before the signal, ${figure[stop_early]} stopped before they began)"
-echo "  of which ${sysSeconds} s: ${figure[sys_kills]} SIGKILLs at a system call, ${figure[sys_errors]} injected EIO/ENOSPC (${figure[sys_failed]} runs failed or killed in all), ${figure[close_trials]} EIO at the close of a file written, ${figure[size_trials]} file-size limits (${figure[size_failed]} failed), ${figure[term_trials]} SIGTERMs (${figure[term_late]} after the run had ended)"
+echo "  of which ${sysSeconds} s: ${figure[sys_kills]} SIGKILLs at a system call, ${figure[sys_errors]} injected EIO/ENOSPC (${figure[sys_failed]} runs failed or killed in all), ${figure[close_trials]} EIO at the close of a file written, ${figure[size_trials]} file-size limits (${figure[size_failed]} failed), ${figure[term_trials]} SIGTERMs (${figure[term_late]} after the run had ended), ${figure[set_trials]} set replacements killed and run again failing (${figure[set_previous]} left the previous set, ${figure[set_new]} the new one), ${figure[mem_trials]} mbRasterCvg runs under address-space limits (${figure[mem_failed]} failed with an ERROR line, ${figure[mem_aborted]} aborted by the library for want of memory)"
 printf '  %-34s %s\n' "partial outputs at an output's path" "${figure[partial]}" \
     "previous outputs changed" "${figure[changed]}" \
     "inputs changed" "${figure[inputs_changed]}" \
@@ -639,7 +744,9 @@ printf '  %-34s %s\n' "partial outputs at an output's path" "${figure[partial]}"
     "complete runs that failed" "${figure[failed_runs]}" \
     "stopped batches gone wrong" "${figure[stop_bad]}" \
     "private files left by a failed run" "${figure[private_left]}" \
-    "write failures naming no file" "${figure[unnamed]}"
+    "write failures naming no file" "${figure[unnamed]}" \
+    "sets lost after a killed replacement" "${figure[set_lost]}" \
+    "address-space runs gone wrong" "${figure[mem_bad]}"
 if [ -s "$failures" ]; then
     echo "fault-check: FAILED:"
     sort "$failures" | uniq -c | sort -rn | head -60

@@ -561,8 +561,15 @@ RtreeBox rtreeBoxOf(const OGREnvelope& envelope)
 
 bool packedGeoPackageIndexSupported()
 {
+    // The versions whose index, triggers and extension row have been compared with these, and
+    // whose later edits through the triggers were seen to keep the packed tree right: 3.6 and
+    // 3.10 (both write the same six triggers). Any other version builds its index itself,
+    // slower but surely in its own form, until it is tried the same way.
     const int version = std::atoi(GDALVersionInfo("VERSION_NUM"));
-    return version >= GDAL_COMPUTE_VERSION(3, 6, 0) && version < GDAL_COMPUTE_VERSION(3, 7, 0);
+    const auto within = [version](int minor) {
+        return version >= GDAL_COMPUTE_VERSION(3, minor, 0) && version < GDAL_COMPUTE_VERSION(3, minor + 1, 0);
+    };
+    return within(6) || within(10);
 }
 
 std::int64_t PackedRtreePlan::Level::number(std::size_t node) const

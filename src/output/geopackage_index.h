@@ -51,9 +51,8 @@ std::size_t rtreeNodeCapacity(int pageSize);
 PackedRtreePlan planGeoPackageRtreeNodes(std::vector<RtreeEntry> entries, std::size_t capacity);
 PackedRtreePlan planGeoPackageRtree(std::vector<RtreeEntry> entries, int pageSize);
 
-// Whether the running GDAL writes a GeoPackage's index in the form that writeGeoPackageRtree
-// writes it (GDAL 3.6, whose own build inserts one entry at a time); any other version builds
-// its index itself.
+// Whether the running GDAL is one known to write a GeoPackage's index in the form that
+// writeGeoPackageRtree writes it (GDAL 3.6 and 3.10); any other version builds its index itself.
 bool packedGeoPackageIndexSupported();
 
 // Adds the spatial index of the geometry column `geometryColumn` of the feature table `table`

@@ -4,10 +4,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 using namespace Sqlite;
 
 namespace {
+
+// Rows inserted by one statement: each statement's run costs about as much as a row's.
+constexpr size_t ROWS_AT_ONCE = 64;
 
 void putLittle(std::vector<unsigned char>& out, size_t at, const void* value, size_t size)
 {
@@ -77,57 +81,133 @@ void writeLayerSummary(sqlite3* db, const std::string& table, std::int64_t count
     }
 }
 
+std::vector<GeoPackageFeatureTable> geoPackageFeatureTables(sqlite3* db, const std::string& schema,
+                                                            const std::string& table)
+{
+    std::vector<GeoPackageFeatureTable> tables;
+    Statement columns =
+        prepare(db, "SELECT table_name, column_name, srs_id FROM " + quotedName(schema) + ".gpkg_geometry_columns" +
+                        (table.empty() ? "" : " WHERE lower(table_name) = lower(?)"));
+    if (!table.empty()) {
+        check(db, sqlite3_bind_text(columns.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT));
+    }
+    while (nextRow(db, columns.get())) {
+        GeoPackageFeatureTable found;
+        found.name = textColumn(columns.get(), 0);
+        found.geometryColumn = textColumn(columns.get(), 1);
+        found.srsId = sqlite3_column_int64(columns.get(), 2);
+        tables.push_back(std::move(found));
+    }
+    columns.reset();
+    for (GeoPackageFeatureTable& found : tables) {
+        Statement info = prepare(db, "PRAGMA " + quotedName(schema) + ".table_info(" + quotedName(found.name) + ")");
+        while (nextRow(db, info.get())) {
+            const std::string column = textColumn(info.get(), 1);
+            if (sqlite3_column_int(info.get(), 5) != 0) {
+                found.fidColumn = column;
+            } else if (column != found.geometryColumn) {
+                found.otherColumns.push_back(column);
+            }
+        }
+    }
+    return tables;
+}
+
+bool geoPackageExtent(sqlite3* db, const std::string& schema, const std::string& table, OGREnvelope& extent)
+{
+    Statement read = prepare(db, "SELECT min_x, max_x, min_y, max_y FROM " + quotedName(schema) +
+                                     ".gpkg_contents WHERE lower(table_name) = lower(?)");
+    check(db, sqlite3_bind_text(read.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT));
+    if (!nextRow(db, read.get()) || sqlite3_column_type(read.get(), 0) == SQLITE_NULL) {
+        return false;
+    }
+    extent.MinX = sqlite3_column_double(read.get(), 0);
+    extent.MaxX = sqlite3_column_double(read.get(), 1);
+    extent.MinY = sqlite3_column_double(read.get(), 2);
+    extent.MaxY = sqlite3_column_double(read.get(), 3);
+    return true;
+}
+
 GeoPackageRows::GeoPackageRows(const std::string& path, const std::string& tableName, const std::string& geometryColumn,
                                const std::string& heightColumn)
     : table(tableName)
 {
-    db = openDatabase(path, SQLITE_OPEN_READWRITE);
+    // One thread writes through the connection: SQLite's own locking of it is not needed.
+    db = openDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     // The file is published only when whole, so a crash leaves nothing to trust anyway.
     execute(db.get(), "PRAGMA synchronous = OFF");
     // GDAL's own page size is kept, so the file is laid out as GDAL lays it out.
     execute(db.get(), "PRAGMA cache_size = -16384");  // 16 MB: the rows only grow at the end
-    {
-        Statement columns =
-            prepare(db.get(), "SELECT srs_id FROM gpkg_geometry_columns WHERE lower(table_name) = lower(?)");
-        check(db.get(), sqlite3_bind_text(columns.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT));
-        if (!nextRow(db.get(), columns.get())) {
-            throw SqliteError("no geometry column of " + table);
-        }
-        srs = static_cast<std::int32_t>(sqlite3_column_int64(columns.get(), 0));
+    const std::vector<GeoPackageFeatureTable> tables = geoPackageFeatureTables(db.get(), "main", table);
+    if (tables.empty()) {
+        throw SqliteError("no geometry column of " + table);
     }
-    {
-        Statement info = prepare(db.get(), "PRAGMA table_info(" + quotedName(table) + ")");
-        while (nextRow(db.get(), info.get())) {
-            if (sqlite3_column_int(info.get(), 5) != 0) {
-                fidColumn = textColumn(info.get(), 1);
-            }
-        }
-        if (fidColumn.empty()) {
-            throw SqliteError("no FID column in " + table);
-        }
+    srs = static_cast<std::int32_t>(tables.front().srsId);
+    fidColumn = tables.front().fidColumn;
+    if (fidColumn.empty()) {
+        throw SqliteError("no FID column in " + table);
     }
     execute(db.get(), "BEGIN");
     triggers = setAsideTriggers(db.get(), table);
-    insert = prepare(db.get(), "INSERT INTO " + quotedName(table) + " (" + quotedName(geometryColumn) + ", " +
-                                   quotedName(heightColumn) + ") VALUES (?, ?)");
+    const std::string into =
+        "INSERT INTO " + quotedName(table) + " (" + quotedName(geometryColumn) + ", " + quotedName(heightColumn) + ")";
+    insert = prepare(db.get(), into + " VALUES (?, ?)");
+    std::string many = into + " VALUES (?, ?)";
+    for (size_t i = 1; i < ROWS_AT_ONCE; ++i) {
+        many += ", (?, ?)";  // inserted in this order, so numbered in it
+    }
+    insertMany = prepare(db.get(), many);
+    pendingEnds.reserve(ROWS_AT_ONCE);
+    pendingHeights.reserve(ROWS_AT_ONCE);
 }
 
 GeoPackageRows::~GeoPackageRows() = default;
 
 std::int64_t GeoPackageRows::append(const std::vector<unsigned char>& blob, const OGREnvelope& envelope, double height)
 {
-    sqlite3_stmt* statement = insert.get();
-    check(db.get(), sqlite3_bind_blob(statement, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC));
-    check(db.get(), sqlite3_bind_double(statement, 2, height));
-    check(db.get(), sqlite3_step(statement), SQLITE_DONE);
-    check(db.get(), sqlite3_reset(statement));
+    pending.insert(pending.end(), blob.begin(), blob.end());
+    pendingEnds.push_back(pending.size());
+    pendingHeights.push_back(height);
+    if (pendingEnds.size() == ROWS_AT_ONCE) {
+        insertPending(insertMany.get(), ROWS_AT_ONCE);
+    }
     extent.Merge(envelope);
     return ++appended;
 }
 
+// The first `rows` pending rows through `statement`, which takes that many; the rest one by one.
+void GeoPackageRows::insertPending(sqlite3_stmt* statement, size_t rows)
+{
+    size_t begin = 0;
+    int parameter = 0;
+    for (size_t i = 0; i < pendingEnds.size(); ++i) {
+        if (i == rows) {
+            statement = insert.get();
+            parameter = 0;
+        }
+        // A feature without geometry has no blob: NULL, as GDAL writes it.
+        const auto size = static_cast<int>(pendingEnds[i] - begin);
+        check(db.get(), size == 0
+                            ? sqlite3_bind_null(statement, ++parameter)
+                            : sqlite3_bind_blob(statement, ++parameter, pending.data() + begin, size, SQLITE_STATIC));
+        check(db.get(), sqlite3_bind_double(statement, ++parameter, pendingHeights[i]));
+        begin = pendingEnds[i];
+        if (i + 1 >= rows) {
+            check(db.get(), sqlite3_step(statement), SQLITE_DONE);
+            check(db.get(), sqlite3_reset(statement));
+            parameter = 0;
+        }
+    }
+    pending.clear();
+    pendingEnds.clear();
+    pendingHeights.clear();
+}
+
 void GeoPackageRows::close()
 {
+    insertPending(insertMany.get(), 0);
     insert.reset();
+    insertMany.reset();
     // GDAL writes no layer whose extent reaches an infinite or NaN coordinate, so neither does
     // this: the output is the same either way.
     if (extent.IsInit() && !(std::isfinite(extent.MinX) && std::isfinite(extent.MinY) && std::isfinite(extent.MaxX) &&

@@ -26,6 +26,27 @@ std::vector<std::string> setAsideTriggers(sqlite3* db, const std::string& table)
 // Sqlite::SqliteError.
 void writeLayerSummary(sqlite3* db, const std::string& table, std::int64_t count, const OGREnvelope& extent);
 
+// A feature table of a GeoPackage as the file lists it in gpkg_geometry_columns, with its FID
+// column (its integer primary key) and its other columns as the table has them.
+struct GeoPackageFeatureTable {
+    std::string name;
+    std::string geometryColumn;
+    std::int64_t srsId = 0;
+    std::string fidColumn;                  // empty when the table has none
+    std::vector<std::string> otherColumns;  // neither the FID nor the geometry, in their order
+};
+
+// The feature tables of the GeoPackage that the connection has as `schema` ("main" for its own
+// file, or the name given to an ATTACHed one), in the order gpkg_geometry_columns lists them;
+// only the one named `table`, in any case of its letters, when that is given. Throws
+// Sqlite::SqliteError.
+std::vector<GeoPackageFeatureTable> geoPackageFeatureTables(sqlite3* db, const std::string& schema,
+                                                            const std::string& table = "");
+
+// The extent that gpkg_contents of `schema` holds for `table` into `extent`; false when it
+// holds none. Throws Sqlite::SqliteError.
+bool geoPackageExtent(sqlite3* db, const std::string& schema, const std::string& table, OGREnvelope& extent);
+
 class GeoPackageRows {
 public:
     // Opens the GeoPackage at `path`, closed by GDAL with its one feature table `table` still
@@ -50,8 +71,14 @@ public:
     void close();
 
 private:
+    void insertPending(sqlite3_stmt* statement, size_t rows);
+
     Sqlite::Database db;
     Sqlite::Statement insert;
+    Sqlite::Statement insertMany;        // ROWS_AT_ONCE rows: one statement's start for many rows
+    std::vector<unsigned char> pending;  // the blobs not yet inserted, back to back
+    std::vector<size_t> pendingEnds;
+    std::vector<double> pendingHeights;
     std::string table;
     std::string fidColumn;
     std::vector<std::string> triggers;  // the table's, as SQL

@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -309,6 +311,207 @@ struct FileSetSwap {
     }
 };
 
+// Held while the files of a set move at a folder, and while a set's publish that a killed run
+// left half done is undone or finished there: one run's renames never interleave with
+// another's. An exclusive flock on the folder itself, which goes with the process; a folder
+// that cannot be locked (a file system without flock) goes unlocked, as before.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder)
+        : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY))
+    {
+        if (fd >= 0 && !lockExclusive(fd, true)) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~FolderLock()
+    {
+        if (fd >= 0) {
+            ::close(fd);  // result deliberately not checked: a folder opened for its lock only
+        }
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd;
+};
+
+// What a set's publish is about to do, kept in its lock entry while its files move: the files
+// it replaces and those it puts in, each by its inode, which a rename keeps. A run that finds
+// the publish killed half way tells from it the previous set from the new one, wherever each
+// file then is.
+struct SwapRecord {
+    std::string name;  // the final name
+    std::string ext;
+    std::vector<std::pair<std::string, ino_t>> previous;  // in the order moved aside
+    std::vector<std::pair<std::string, ino_t>> next;      // in the order renamed in, the main file last
+
+    static constexpr const char* kHead = "bldprep set publish 1\n";
+
+    std::string text() const
+    {
+        std::string t = kHead;
+        const auto field = [&](const std::string& tag, const std::string& value, ino_t inode) {
+            t += tag + " " + std::to_string(static_cast<unsigned long long>(inode)) + " " +
+                 std::to_string(value.size()) + ":" + value + "\n";
+        };
+        field("name", name, 0);
+        field("ext", ext, 0);
+        for (const auto& p : previous) {
+            field("old", p.first, p.second);
+        }
+        for (const auto& n : next) {
+            field("new", n.first, n.second);
+        }
+        return t + "end\n";
+    }
+
+    // False for a text that is not a whole record (cut by a kill while it was written).
+    bool parse(const std::string& t)
+    {
+        const size_t head = std::strlen(kHead);
+        if (t.compare(0, head, kHead) != 0) {
+            return false;
+        }
+        size_t at = head;
+        while (at < t.size()) {
+            if (t.compare(at, std::string::npos, "end\n") == 0) {
+                return true;
+            }
+            const size_t tagEnd = t.find(' ', at);
+            const size_t inodeEnd = tagEnd == std::string::npos ? tagEnd : t.find(' ', tagEnd + 1);
+            const size_t lengthEnd = inodeEnd == std::string::npos ? inodeEnd : t.find(':', inodeEnd + 1);
+            if (lengthEnd == std::string::npos) {
+                return false;
+            }
+            const std::string tag = t.substr(at, tagEnd - at);
+            char* end = nullptr;
+            const unsigned long long inode = std::strtoull(t.c_str() + tagEnd + 1, &end, 10);
+            const unsigned long long length = std::strtoull(t.c_str() + inodeEnd + 1, &end, 10);
+            if (end != t.c_str() + lengthEnd || length > t.size() - lengthEnd - 1 ||
+                t.compare(lengthEnd + 1 + length, 1, "\n") != 0) {
+                return false;
+            }
+            const std::string value = t.substr(lengthEnd + 1, length);
+            if (tag == "name") {
+                name = value;
+            } else if (tag == "ext") {
+                ext = value;
+            } else if (tag == "old") {
+                previous.emplace_back(value, static_cast<ino_t>(inode));
+            } else if (tag == "new") {
+                next.emplace_back(value, static_cast<ino_t>(inode));
+            } else {
+                return false;
+            }
+            at = lengthEnd + 1 + length + 1;
+        }
+        return false;
+    }
+};
+
+// The inode of the entry at `path`, 0 when there is none.
+ino_t inodeAt(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Renames `from` to `to` unless something is at `to` (then false with EEXIST).
+bool renameNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return false;
+    }
+    // A file system without the flag: the folder's lock keeps other runs away meanwhile.
+    if (inodeAt(to) != 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Brings the files at `stem` of a publish that a killed run left half done (its record in
+// `record`, its moved-aside files at `lockEntry`.old<X>) to one whole set. The new set, when
+// every one of its files is in place, stays (its predecessor's files, still aside, go with the
+// killed run's other leftovers). Otherwise the new files that made it in are taken out, and
+// the previous set goes back when every file of it is still there, aside or in place, and
+// nothing else has taken the place of one moved aside; a set that the user changed meanwhile
+// (a file removed, or another put at its name) is left as the user left it. False when a file
+// could not be put back: the rest of the group then stays for a later run to put back. A run
+// killed while it recovers leaves a state that the next one recovers the same way.
+bool recoverSwap(const std::string& stem, const std::string& lockEntry, const SwapRecord& record)
+{
+    const auto aside = [&](const std::string& suffix) { return lockEntry + ".old" + suffix; };
+    const auto nextIn = [&](const std::pair<std::string, ino_t>& n) { return inodeAt(stem + n.first) == n.second; };
+    if (!record.next.empty() && record.next.back().first == record.ext &&
+        std::all_of(record.next.begin(), record.next.end(), nextIn)) {
+        return true;
+    }
+    // The main file, renamed in last, first: without it no set stands there.
+    for (auto n = record.next.rbegin(); n != record.next.rend(); ++n) {
+        if (nextIn(*n)) {
+            ::unlink((stem + n->first).c_str());  // result deliberately not checked: a file left fails the restore
+        }
+    }
+    for (const auto& p : record.previous) {
+        const bool isAside = inodeAt(aside(p.first)) == p.second;
+        if ((isAside && inodeAt(stem + p.first) != 0) || (!isAside && inodeAt(stem + p.first) != p.second)) {
+            return true;
+        }
+    }
+    // In the reverse order of their moves: the main file, moved first, comes back last.
+    for (auto p = record.previous.rbegin(); p != record.previous.rend(); ++p) {
+        if (inodeAt(aside(p->first)) == p->second && !renameNoReplace(aside(p->first), stem + p->first)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The record in the lock entry open at `fd`, when it holds a whole one.
+bool readSwapRecord(int fd, SwapRecord& record)
+{
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0; text.size() < (1u << 20);) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+    return record.parse(text);
+}
+
+// A killed run's group of the final path `parts`, its lock entry `lockName` open and locked
+// at `fd`: a publish that it began is undone or finished (recoverSwap) before the group is
+// removed; false when the group must stay (see there).
+bool recoverKilledPublish(const PathParts& parts, const std::string& lockName, int fd)
+{
+    SwapRecord record;
+    // A record of another final name that shares the kept part of this one is that one's.
+    if (!readSwapRecord(fd, record) || record.name != parts.name) {
+        return true;
+    }
+    const bool endsWithExt =
+        parts.name.size() >= record.ext.size() &&
+        parts.name.compare(parts.name.size() - record.ext.size(), record.ext.size(), record.ext) == 0;
+    const std::string stem =
+        parts.folder + (endsWithExt ? parts.name.substr(0, parts.name.size() - record.ext.size()) : parts.name);
+    const FolderLock folder(folderOf(parts.folder + parts.name));
+    return recoverSwap(stem, parts.folder + lockName, record);
+}
+
 }  // namespace
 
 PrivateOutput::~PrivateOutput()
@@ -340,6 +543,8 @@ int PrivateOutput::removeAbandoned(const std::string& finalPath, const std::vect
     for (const std::string& name : privateNamesIn(parts.folder, parts.name)) {
         groups[name.substr(0, groupLength)].push_back(name);
     }
+    // Held as a publish holds it: a stop signal's clean-up waits for a recovery under way.
+    const std::lock_guard<std::recursive_mutex> listed(outputsMutex());
     int removed = 0;
     for (const auto& group : groups) {
         const std::string lockEntry = parts.folder + group.first;
@@ -360,7 +565,7 @@ int PrivateOutput::removeAbandoned(const std::string& finalPath, const std::vect
             }
         }
         // Without a lock entry the group is what a run killed while publishing or discarding left.
-        if (!holdsAny(parts.folder, group.second, keep)) {
+        if (!holdsAny(parts.folder, group.second, keep) && (fd < 0 || recoverKilledPublish(parts, group.first, fd))) {
             for (const std::string& name : group.second) {
                 if (name != group.first) {
                     removeEntry(parts.folder + name);
@@ -542,7 +747,31 @@ bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, co
     // mix. A single file replaces its predecessor in one rename; only what must not outlive
     // it (a journal) goes aside first.
     std::unique_lock<std::recursive_mutex> lock(outputsMutex());
+    std::unique_ptr<FolderLock> folderLock = std::make_unique<FolderLock>(folderOf(target));
     const std::vector<std::string> replaced = replacedSuffixes(stem, ext, suffixes, staleSuffixes);
+    suffixes.push_back(ext);  // the main member last
+    // A kill from here on leaves the record for the next run to undo or finish the moves by;
+    // a single file that replaces nothing but itself goes in by one rename, and needs none.
+    if ((!replaced.empty() || suffixes.size() > 1) && main != lockPath) {
+        SwapRecord record{splitPath(target).name, ext, {}, {}};
+        // A file gone meanwhile fails its rename below, and has no place in the record.
+        for (const std::string& suffix : replaced) {
+            if (const ino_t inode = inodeAt(stem + suffix)) {
+                record.previous.emplace_back(suffix, inode);
+            }
+        }
+        for (const std::string& suffix : suffixes) {
+            if (const ino_t inode = inodeAt(lockPath + suffix)) {
+                record.next.emplace_back(suffix, inode);
+            }
+        }
+        if (!writeAllTo(lockFd, record.text()) || ::fsync(lockFd) != 0) {
+            const int writeError = errno;
+            folderLock.reset();
+            lock.unlock();
+            return failedSync(lockPath, writeError);
+        }
+    }
     FileSetSwap swap{stem, lockPath, {}, {}};
     std::string failed;
     int error = 0;
@@ -552,7 +781,6 @@ bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, co
                         "\" replaces: " + std::strerror(error),
                     error);
     }
-    suffixes.push_back(ext);  // the main member last
     if (!swap.renameIn(suffixes, failed, error)) {
         swap.putBack();
         return failedRename(lockPath + failed, stem + failed, error);
@@ -562,6 +790,7 @@ bool PrivateOutput::tryPublish(const std::vector<std::string>& staleSuffixes, co
         ::unlink(lockPath.c_str());  // result deliberately not checked: an empty entry nobody holds is cleaned later
     }
     release();
+    folderLock.reset();
     lock.unlock();
     return syncFolder();
 }

@@ -33,12 +33,17 @@ PathParts splitPath(const std::string& path);
 //   STEM<X>, where STEM is the final path without that extension, the main member
 //   (writePath()) last, removes the lock entry and flushes the folder. The files of the output
 //   that it replaces are first moved aside (for an output of several files, its main file
-//   first) and removed once the new one is in place, or put back when a rename fails.
+//   first) and removed once the new one is in place, or put back when a rename fails. For an
+//   output of several files, what the publish is about to move (each file by its inode) is
+//   first written to the lock entry, and the moves run under an exclusive flock on the folder.
 // - discard() (and the destructor, and exit() through an atexit hook) removes every member;
 //   only the process that reserved the output removes its files, so that a forked child
 //   ending through exit() never removes its parent's (bldprep-batch's logs).
 // - reserve() first removes the private files of the same path that no live run holds: those
-//   that killed runs left behind.
+//   that killed runs left behind. A publish that such a run left half done is first brought
+//   to one whole set, under the folder's flock: the new set stays when all of it is in
+//   place, otherwise the previous set is put back whole (unless the user has changed it
+//   meanwhile: a file of it removed, or another put at its name, leaves the path as is).
 // With `directory` set, the lock entry is a directory (locked through its descriptor), the
 // writer fills it, and publish() renames the whole directory into place.
 class PrivateOutput {
@@ -92,7 +97,9 @@ public:
     std::vector<std::string> members() const;
 
     // Removes the private files beside `finalPath` that no live run holds (see above), sparing
-    // any group that holds one of `keep`. Returns how many groups were removed.
+    // any group that holds one of `keep`, and one whose previous set could not all be put
+    // back (a rename refused), which a later run puts back. Returns how many groups were
+    // removed.
     static int removeAbandoned(const std::string& finalPath, const std::vector<std::string>& keep = {});
 
     // The private files of `finalPath` that are there now, whoever holds them, as full

@@ -7,10 +7,13 @@
 #include "support/GdalHelpers.h"
 
 #include <cpl_error.h>
+#include <cpl_multiproc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -38,6 +41,52 @@ bool watchedRead(bool echo, bool signedByte, float* into, size_t values, const R
         signedByteFloats(into, values);
     }
     return ok;
+}
+
+// Room enough, beyond what a handle itself takes, for the library's small allocations while
+// it sets up a band's block cache and reads its first block.
+constexpr size_t kRoomForAHandle = 8u << 20;
+
+// Whether `bytes` could be allocated just now (and are given back at once).
+bool roomFor(size_t bytes)
+{
+    // Volatile: the allocation is made, not optimised away with its release.
+    void* volatile probe = std::malloc(bytes);
+    const bool room = probe != nullptr;
+    std::free(probe);
+    return room;
+}
+
+// Sets up the block caches of both bands of `source` on this thread, while `kRoomForAHandle`
+// is known to be free, by reading a pixel of each. The library makes a band's cache at its
+// first read and does not check the locks it makes for it: one made where memory has run out
+// holds none, and closing the handle then crashes inside the library. Made here, with room,
+// no later read (on a pool's thread, where memory may have run out) makes one. False, with
+// nothing made, when that room is not there.
+bool setUpCaches(GDALDataset& source)
+{
+    if (!roomFor(kRoomForAHandle)) {
+        return false;
+    }
+    CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
+    for (int b = 1; b <= 2; ++b) {
+        float pixel = 0;
+        const CPLErr read =
+            source.GetRasterBand(b)->RasterIO(GF_Read, 0, 0, 1, 1, &pixel, 1, 1, GDT_Float32, 0, 0, nullptr);
+        (void)read;  // an unreadable band fails where it is read for its counts
+    }
+    return true;
+}
+
+// Whether the library's list of this thread's own values, which its error reports need, is
+// there or can be made now. The library makes it at the thread's first need, and where memory
+// has run out then it goes on without and crashes at the thread's next error report. Made
+// before a thread's first read, it stays for the thread's life.
+bool libraryReadyOnThisThread()
+{
+    int memoryError = FALSE;
+    (void)CPLGetTLSEx(CTLS_ERRORCONTEXT, &memoryError);
+    return memoryError == FALSE;
 }
 
 struct Window {
@@ -79,14 +128,19 @@ public:
         int blockWidth = 0, blockHeight = 0;
         dataset.GetRasterBand(1)->GetBlockSize(&blockWidth, &blockHeight);
         plan = planWindows(width, height, blockWidth, blockHeight, pool.size());
+        // Every handle's caches are made here, on this thread, with room to spare (see
+        // setUpCaches); a handle is opened only while there is that room.
+        if (!setUpCaches(dataset)) {
+            throw std::bad_alloc();
+        }
         // Lane k > 0 reads through handles[k - 1]; a source that cannot be opened again is read
         // by as many lanes as it has handles.
         {
             CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);
-            while (static_cast<int>(handles.size()) + 1 < plan.lanes) {
+            while (static_cast<int>(handles.size()) + 1 < plan.lanes && roomFor(kRoomForAHandle)) {
                 GDALDatasetUniquePtr handle(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
                 if (!handle || handle->GetRasterCount() != 2 || handle->GetRasterXSize() != width ||
-                    handle->GetRasterYSize() != height) {
+                    handle->GetRasterYSize() != height || !setUpCaches(*handle)) {
                     break;
                 }
                 handles.push_back(std::move(handle));
@@ -247,6 +301,9 @@ private:
         const int adders = previous != nullptr ? 1 : 0;
         pool.run(lanes + adders, [&](int task) {
             try {
+                if (!libraryReadyOnThisThread()) {
+                    throw std::bad_alloc();
+                }
                 if (task < adders) {
                     addCounted(*previous);
                 } else {

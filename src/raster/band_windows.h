@@ -18,7 +18,8 @@ class BandWindowReaderClass {
 public:
     // Reads the two bands of `dataset`, opened from `path`, into `coverage` (their images set);
     // opens the further handles on `path` that the pool's threads read through (fewer where
-    // no more can be opened), so that it is made where the function's steps had it.
+    // no more can be opened, or memory runs short), so that it is made where the function's
+    // steps had it. Throws std::bad_alloc when even the source's own caches find no room.
     // `band2Failure` is what stops the run once band 1 is done: set already when band 2's image
     // could not be opened, and set here when a row of band 2 cannot be read.
     BandWindowReaderClass(GDALDataset& dataset, const std::string& path, BandCoverage (&coverage)[2],

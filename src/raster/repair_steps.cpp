@@ -323,6 +323,14 @@ void printBandDescription(GDALRasterBand* band, GDALRasterBand* copyBlocks)
         CPLErrorHandlerPusher quiet(GdalHelpers::quietErrorHandler);  // a band without data pixels has no min/max
         GDALComputeRasterMinMax(GDALRasterBand::ToHandle(copyBlocks), TRUE, minMax);
     }
+    // A zero is printed without its sign: which of -0.0 and +0.0 comes back, where the pixels
+    // hold both, depends on the order in which the library's version compares them (3.10's
+    // vector loops differ from 3.6's), and the two are the same value.
+    for (double& value : minMax) {
+        if (value == 0.0) {
+            value = 0.0;
+        }
+    }
     std::printf("Min=%.3f\nMax=%.3f\n", minMax[0], minMax[1]);
     if (band->GetOverviewCount() > 0) {
         std::printf("Band has %d overviews.\n", band->GetOverviewCount());

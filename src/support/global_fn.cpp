@@ -168,6 +168,12 @@ std::vector<std::string> splitOptions(const std::string& cmd)
 
 namespace {
 
+// A null C string names nothing, as the empty one does.
+const char* orEmpty(const char* text)
+{
+    return text != nullptr ? text : "";
+}
+
 [[noreturn]] void throwCsvError(const std::string& line, const char* what)
 {
     std::ostringstream msg;
@@ -449,9 +455,7 @@ double columnValue(const char* field)
 int readColumns(double* const* cols, int numCols, int& numPts, const char* flname, int maxNumPts, int maxLineSize,
                 const char* routine)
 {
-    if (flname == nullptr) {
-        flname = "";
-    }
+    flname = orEmpty(flname);
     if (maxLineSize <= 0) {
         std::printf("ERROR in routine %s\nLongest line length %d for file %s must be positive\n", routine, maxLineSize,
                     flname);
@@ -600,12 +604,8 @@ int removeTreeEntry(const char* path, const struct stat*, int, struct FTW*)
 int copyFile(const char* src, const char* dest)
 {
     // A null path names nothing, like the empty one: the copy fails with its message.
-    if (src == nullptr) {
-        src = "";
-    }
-    if (dest == nullptr) {
-        dest = "";
-    }
+    src = orEmpty(src);
+    dest = orEmpty(dest);
     FILE* in = std::fopen(src, "rb");
     if (in == nullptr) {
         std::printf("ERROR: Unable to read file \"%s\"\n", src);
@@ -705,12 +705,8 @@ bool deleteFile(const char* filename, bool)
 
 char* insertFilePfx(const char* pfx, const char* filename)
 {
-    if (pfx == nullptr) {
-        pfx = "";
-    }
-    if (filename == nullptr) {
-        filename = "";
-    }
+    pfx = orEmpty(pfx);
+    filename = orEmpty(filename);
     const std::size_t pfxLen = std::strlen(pfx);
     const std::size_t nameLen = std::strlen(filename);
     const char* sep = nullptr;
@@ -775,12 +771,8 @@ bool isDigit(char c)
 // other character; other characters compare as signed bytes.
 int stringcmp(const char* s1, const char* s2)
 {
-    if (s1 == nullptr) {
-        s1 = "";
-    }
-    if (s2 == nullptr) {
-        s2 = "";
-    }
+    s1 = orEmpty(s1);
+    s2 = orEmpty(s2);
     if (*s1 == '\0' || *s2 == '\0') {
         return (*s1 == '\0' && *s2 == '\0') ? 0 : (*s1 == '\0' ? -1 : 1);
     }

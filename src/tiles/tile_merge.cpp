@@ -56,12 +56,8 @@ const char* const HEIGHTS_TABLE = "bldprep_tile_heights";
 const char* const GEOMETRIES_TABLE = "bldprep_tile_geometries";
 
 // The one feature table of a GeoPackage written by the height output: its name, geometry
-// column, coordinate system id and columns (FID, geometry, height).
-struct FeatureTable {
-    std::string name;
-    std::string geometryColumn;
-    std::int64_t srsId = 0;
-    std::string fidColumn;
+// column, coordinate system id and columns (FID, geometry, height), and its extent.
+struct FeatureTable : GeoPackageFeatureTable {
     std::string heightColumn;
     bool hasExtent = false;
     OGREnvelope extent;
@@ -69,39 +65,22 @@ struct FeatureTable {
 
 FeatureTable featureTable(sqlite3* db, const std::string& schema)
 {
-    FeatureTable table;
-    Statement columns = prepare(db, "SELECT table_name, column_name, srs_id FROM " + schema + ".gpkg_geometry_columns");
-    if (!nextRow(db, columns.get())) {
+    std::vector<GeoPackageFeatureTable> tables = geoPackageFeatureTables(db, schema);
+    if (tables.empty()) {
         throw SqliteError("no feature table");
     }
-    table.name = textColumn(columns.get(), 0);
-    table.geometryColumn = textColumn(columns.get(), 1);
-    table.srsId = sqlite3_column_int64(columns.get(), 2);
-    if (nextRow(db, columns.get())) {
+    if (tables.size() > 1) {
         throw SqliteError("more than one feature table");
     }
-    Statement info = prepare(db, "PRAGMA " + schema + ".table_info(" + quotedName(table.name) + ")");
-    while (nextRow(db, info.get())) {
-        const std::string column = textColumn(info.get(), 1);
-        if (sqlite3_column_int(info.get(), 5) != 0) {
-            table.fidColumn = column;
-        } else if (column != table.geometryColumn) {
-            table.heightColumn = column;
-        }
+    FeatureTable table;
+    static_cast<GeoPackageFeatureTable&>(table) = std::move(tables.front());
+    if (!table.otherColumns.empty()) {
+        table.heightColumn = table.otherColumns.back();
     }
     if (table.fidColumn.empty() || table.heightColumn.empty()) {
         throw SqliteError("the feature table " + table.name + " lacks its FID or height column");
     }
-    Statement extent = prepare(
-        db, "SELECT min_x, max_x, min_y, max_y FROM " + schema + ".gpkg_contents WHERE lower(table_name) = lower(?)");
-    check(db, sqlite3_bind_text(extent.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT));
-    if (nextRow(db, extent.get()) && sqlite3_column_type(extent.get(), 0) != SQLITE_NULL) {
-        table.hasExtent = true;
-        table.extent.MinX = sqlite3_column_double(extent.get(), 0);
-        table.extent.MaxX = sqlite3_column_double(extent.get(), 1);
-        table.extent.MinY = sqlite3_column_double(extent.get(), 2);
-        table.extent.MaxY = sqlite3_column_double(extent.get(), 3);
-    }
+    table.hasExtent = geoPackageExtent(db, schema, table.name, table.extent);
     return table;
 }
 

@@ -89,6 +89,98 @@ private:
     EnvelopeIndexClass index;
 };
 
+// The shares of every tile, made by this run or by others, and their header read back.
+TileShareHeader tileShares(const ParameterTemplateClass& params, const Tiling& tiling, const std::string& key,
+                           const std::string& folder)
+{
+    // Every tile that comes takes part in making the shares of all tiles.
+    if (makeTileShares(params, tiling, key, folder)) {
+        std::cout << "TILE SHARES WRITTEN: " << folder << std::endl;
+    }
+    TileShareHeader header;
+    if (!readTileShareHeader(folder, header) || header.key != key) {
+        throw std::runtime_error("ERROR: the tile shares " + folder + " cannot be read back");
+    }
+    return header;
+}
+
+// The output's coordinate system as the shares' header holds it; none when it holds none.
+SrsPtr shareSrs(const TileShareHeader& header, const std::string& folder)
+{
+    SrsPtr srs;
+    if (!header.outputSrs.empty()) {
+        srs.reset(new OGRSpatialReference());
+        srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        if (srs->importFromWkt(header.outputSrs.c_str()) != OGRERR_NONE) {
+            throw std::runtime_error("ERROR: the coordinate system in the tile shares " + folder + " is damaged");
+        }
+    }
+    return srs;
+}
+
+// Writes a tile's buildings into its part, numbered 1, 2, ... as written; with `keepAside`,
+// what the part's GeoPackage cannot keep goes into the part's record too.
+struct PartWriter {
+    VectorOutputClass& output;
+    TilePartRecord& record;
+    const bool keepAside;
+    std::int64_t fid = 0;
+
+    void write(const TileShareRecord& share, const OGRGeometry& building)
+    {
+        ++fid;
+        if (keepAside && (std::isnan(share.height) || (share.height == 0.0 && std::signbit(share.height)))) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &share.height, sizeof bits);
+            record.heightBits.emplace_back(fid, bits);
+        }
+        OGREnvelope envelope;
+        building.getEnvelope(&envelope);
+        if (keepAside && !(std::isfinite(envelope.MinX) && std::isfinite(envelope.MaxX) &&
+                           std::isfinite(envelope.MinY) && std::isfinite(envelope.MaxY))) {
+            record.geometries.emplace_back(fid, share.wkb);
+            const OGRPolygon empty;
+            output.writeBuilding(&empty, share.height);
+        } else {
+            output.writeBuilding(&building, share.height);
+        }
+    }
+};
+
+// The tile's 3D buildings written and the 3D features that may meet its 2D ones indexed, then
+// each 2D building written unless one of them meets it, counted in the writer's record. A
+// share that cannot be read stops the run, and the output discards itself as it goes; the
+// candidates are freed before the part is closed.
+void writeTileBuildings(const std::string& folder, const TileShareHeader& header, int tile, PartWriter& writer)
+{
+    TilePartRecord& record = writer.record;
+    TileShareRecord share;
+    Candidates candidates(folder + "/" + std::to_string(tile) + ".3d");
+    TileShareReader reader3D(folder, header, tile, true);
+    while (reader3D.next(share)) {
+        if (share.building) {
+            const GeometryPtr building = fromWkb(share.wkb, folder);
+            writer.write(share, *building);
+            ++record.buildings3D;
+        }
+        if (share.candidate) {
+            candidates.add(share.wkb);
+        }
+    }
+    candidates.build();
+
+    TileShareReader reader2D(folder, header, tile, false);
+    while (reader2D.next(share)) {
+        const GeometryPtr building = fromWkb(share.wkb, folder);
+        if (candidates.overlapsAny(*building)) {
+            ++record.discarded;
+        } else {
+            writer.write(share, *building);
+            ++record.used;
+        }
+    }
+}
+
 }  // namespace
 
 void runTileTask(const ParameterTemplateClass& params, const std::string& function, const TileTask& task)
@@ -111,25 +203,10 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
     std::cout << "TILE " << tile << " OF " << tiling.text() << std::endl;
     const std::string key = tileRunKey(params, tiling);
     const std::string folder = tileShareFolder(params.OUTPUT_FILE, tiling);
-    // Every tile that comes takes part in making the shares of all tiles.
-    if (makeTileShares(params, tiling, key, folder)) {
-        std::cout << "TILE SHARES WRITTEN: " << folder << std::endl;
-    }
-    TileShareHeader header;
-    if (!readTileShareHeader(folder, header) || header.key != key) {
-        throw std::runtime_error("ERROR: the tile shares " + folder + " cannot be read back");
-    }
+    const TileShareHeader header = tileShares(params, tiling, key, folder);
     const std::string part = tilePartPath(params.OUTPUT_FILE, tiling, tile);
     refuseOutputOverInput(part, {params.SRC_FILE_3D, params.SRC_FILE_2D});
-
-    SrsPtr srs;
-    if (!header.outputSrs.empty()) {
-        srs.reset(new OGRSpatialReference());
-        srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-        if (srs->importFromWkt(header.outputSrs.c_str()) != OGRERR_NONE) {
-            throw std::runtime_error("ERROR: the coordinate system in the tile shares " + folder + " is damaged");
-        }
-    }
+    const SrsPtr srs = shareSrs(header, folder);
 
     GDALAllRegister();
     // The part is complete only with its record, added once the height output has closed it:
@@ -150,55 +227,8 @@ void runCombineTile(const ParameterTemplateClass& params, const Tiling& tiling, 
     record.key = key + "tile " + std::to_string(tile) + "\n";
     // Into a GeoPackage the merge copies the part's rows as they are, which is what the whole
     // run's GeoPackage holds too; any other output takes from the part what it cannot keep.
-    const bool keepAside = outputFormatFor(params.OUTPUT_FILE) != OutputFormat::GeoPackage;
-    std::int64_t fid = 0;
-    const auto write = [&](const TileShareRecord& share, const OGRGeometry& building) {
-        ++fid;
-        if (keepAside && (std::isnan(share.height) || (share.height == 0.0 && std::signbit(share.height)))) {
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, &share.height, sizeof bits);
-            record.heightBits.emplace_back(fid, bits);
-        }
-        OGREnvelope envelope;
-        building.getEnvelope(&envelope);
-        if (keepAside && !(std::isfinite(envelope.MinX) && std::isfinite(envelope.MaxX) &&
-                           std::isfinite(envelope.MinY) && std::isfinite(envelope.MaxY))) {
-            record.geometries.emplace_back(fid, share.wkb);
-            const OGRPolygon empty;
-            output.writeBuilding(&empty, share.height);
-        } else {
-            output.writeBuilding(&building, share.height);
-        }
-    };
-    // A share that cannot be read stops the run, and the output discards itself as it goes;
-    // the candidates are freed before the part is closed.
-    {
-        TileShareRecord share;
-        Candidates candidates(folder + "/" + std::to_string(tile) + ".3d");
-        TileShareReader reader3D(folder, header, tile, true);
-        while (reader3D.next(share)) {
-            if (share.building) {
-                const GeometryPtr building = fromWkb(share.wkb, folder);
-                write(share, *building);
-                ++record.buildings3D;
-            }
-            if (share.candidate) {
-                candidates.add(share.wkb);
-            }
-        }
-        candidates.build();
-
-        TileShareReader reader2D(folder, header, tile, false);
-        while (reader2D.next(share)) {
-            const GeometryPtr building = fromWkb(share.wkb, folder);
-            if (candidates.overlapsAny(*building)) {
-                ++record.discarded;
-            } else {
-                write(share, *building);
-                ++record.used;
-            }
-        }
-    }
+    PartWriter writer{output, record, outputFormatFor(params.OUTPUT_FILE) != OutputFormat::GeoPackage};
+    writeTileBuildings(folder, header, tile, writer);
     output.close();
     record.features = record.buildings3D + record.used;
     std::string reason;

@@ -140,6 +140,71 @@ void removeUnusedShares(const std::string& templ, const Tiling& tiling, bool own
     fs::remove(tileLockPath(output, tiling), ec);
 }
 
+// One step of each template's tiled run (--tile K or --merge), each in a run of its own.
+std::vector<BatchRunResult> runOneStep(const std::vector<std::string>& templates, const TileOptions& options,
+                                       const RunnerOptions& runner, const TemplateRun& driver, int errFd,
+                                       int* stopSignal)
+{
+    const Tiling& tiling = options.tiles;
+    std::vector<PlannedRun> runs;
+    for (const std::string& templ : templates) {
+        runs.push_back(options.merge ? mergeRun(driver, templ, tiling) : tileRun(driver, templ, tiling, options.tile));
+    }
+    std::vector<BatchRunResult> results = runChildren(runs, runner, errFd, stopSignal);
+    for (const BatchRunResult& result : results) {
+        if (options.merge && result.succeeded) {
+            removeTileLogs(result.templatePath, tiling);
+        }
+    }
+    return results;
+}
+
+// With room for four runs or more, each template's merge starts with its tiles (taking one of
+// the runs) and copies each part as it comes; with fewer, the tiles would lose too large a
+// share of the runs to it, and it follows them. True, with a channel for each of the
+// `templates`, when the merges start with the tiles; false, with none, when they follow
+// (a channel that cannot be made included).
+bool openTilesChannels(std::vector<TilesChannel>& channels, size_t templates, const Tiling& tiling, int jobs)
+{
+    channels.assign(templates, TilesChannel{});
+    bool together = jobs >= 4;
+    for (TilesChannel& channel : channels) {
+        int ends[2];
+        if (!together || ::pipe2(ends, O_CLOEXEC) != 0) {
+            together = false;
+            break;
+        }
+        channel.readEnd = ends[0];
+        channel.writeEnd = ends[1];
+        channel.unfinished = tiling.count();
+    }
+    if (!together) {
+        closeChannels(channels, -1);
+        channels.clear();
+    }
+    return together;
+}
+
+// A template's result from the results of its `tiles` tiles, from `first` in `runResults`:
+// a success when all succeeded, else the first failure named; the longest lock wait of any.
+// True when any tile succeeded.
+bool takeTileResults(BatchRunResult& result, const std::vector<BatchRunResult>& runResults, size_t first, size_t tiles,
+                     const Tiling& tiling)
+{
+    result.succeeded = true;
+    bool anyTile = false;
+    for (size_t k = 0; k < tiles; ++k) {
+        const BatchRunResult& tile = runResults[first + k];
+        result.longestLockWait = std::max(result.longestLockWait, tile.longestLockWait);
+        anyTile = anyTile || tile.succeeded;
+        if (!tile.succeeded && result.succeeded) {
+            result.succeeded = false;
+            result.failure = "tile " + std::to_string(k) + " of " + tiling.text() + ": " + tile.failure;
+        }
+    }
+    return anyTile;
+}
+
 // A template's result from its merge's, its tiles having succeeded.
 void takeMergeResult(BatchRunResult& result, const BatchRunResult& merge, const Tiling& tiling)
 {
@@ -156,43 +221,15 @@ std::vector<BatchRunResult> runTiledBatch(const std::vector<std::string>& templa
                                           const RunnerOptions& runner, const TemplateRun& driver, int errFd,
                                           int* stopSignal)
 {
+    if (options.tile >= 0 || options.merge) {
+        return runOneStep(templates, options, runner, driver, errFd, stopSignal);
+    }
     int stopped = 0;
     const Tiling& tiling = options.tiles;
-    std::vector<PlannedRun> runs;
-    if (options.tile >= 0 || options.merge) {
-        for (const std::string& templ : templates) {
-            runs.push_back(options.merge ? mergeRun(driver, templ, tiling)
-                                         : tileRun(driver, templ, tiling, options.tile));
-        }
-        std::vector<BatchRunResult> results = runChildren(runs, runner, errFd, stopSignal);
-        for (const BatchRunResult& result : results) {
-            if (options.merge && result.succeeded) {
-                removeTileLogs(result.templatePath, tiling);
-            }
-        }
-        return results;
-    }
-
     const size_t tiles = static_cast<size_t>(tiling.count());
-    // With room for four runs or more, each template's merge starts with its tiles (taking one
-    // of the runs) and copies each part as it comes; with fewer, the tiles would lose too large
-    // a share of the runs to it, and it follows them.
-    std::vector<TilesChannel> channels(templates.size());
-    bool together = runner.jobs >= 4;
-    for (TilesChannel& channel : channels) {
-        int ends[2];
-        if (!together || ::pipe2(ends, O_CLOEXEC) != 0) {
-            together = false;
-            break;
-        }
-        channel.readEnd = ends[0];
-        channel.writeEnd = ends[1];
-        channel.unfinished = tiling.count();
-    }
-    if (!together) {
-        closeChannels(channels, -1);
-        channels.clear();
-    }
+    std::vector<TilesChannel> channels;
+    const bool together = openTilesChannels(channels, templates.size(), tiling, runner.jobs);
+    std::vector<PlannedRun> runs;
     for (size_t t = 0; t < templates.size(); ++t) {
         const std::string& templ = templates[t];
         if (together) {
@@ -214,19 +251,8 @@ std::vector<BatchRunResult> runTiledBatch(const std::vector<std::string>& templa
     std::vector<size_t> merged;  // the template of each merge still to run
     for (size_t t = 0; t < templates.size(); ++t) {
         results[t].templatePath = templates[t];
-        results[t].succeeded = true;
         const size_t first = t * perTemplate + (together ? 1 : 0);
-        bool anyTile = false;
-        for (size_t k = 0; k < tiles; ++k) {
-            const BatchRunResult& tile = runResults[first + k];
-            results[t].longestLockWait = std::max(results[t].longestLockWait, tile.longestLockWait);
-            anyTile = anyTile || tile.succeeded;
-            if (!tile.succeeded && results[t].succeeded) {
-                results[t].succeeded = false;
-                results[t].failure = "tile " + std::to_string(k) + " of " + tiling.text() + ": " + tile.failure;
-            }
-        }
-        if (!anyTile) {
+        if (!takeTileResults(results[t], runResults, first, tiles, tiling)) {
             removeUnusedShares(templates[t], tiling, runner.ownFolder);
         }
         if (together) {

@@ -7,6 +7,7 @@
 #include "run/progress.h"
 #include "support/GdalHelpers.h"
 #include "vector/GdalDataModel.h"
+#include "vector/candidate_geometries.h"
 #include "vector/combine_buildings.h"
 #include "vector/ordered_layer_pass.h"
 #include "vector/overlap_index.h"
@@ -19,6 +20,7 @@
 #include <ogr_spatialref.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -41,11 +43,14 @@ struct Block3D {
     std::vector<Indexed3D> sources;
     std::vector<PreparedBuilding> buildings;  // made ready for the output
     bool taken = false;                       // its buildings were written; a reader frees them
+    std::vector<unsigned char> wkb;           // the indexed geometries, for the candidate store
+    std::vector<std::uint32_t> wkbSizes;
 };
 
-// On a reader: the feature's buildings made ready for the output, and what the index takes of it.
+// On a reader: the feature's buildings made ready for the output, and what the index takes of
+// it (into the candidate store too, where there is one).
 void prepare3DFeature(Block3D& block, const OGRFeature& feature, const GdalDataModel& model3D,
-                      const VectorOutputClass& output)
+                      const VectorOutputClass& output, const CandidateGeometries* store)
 {
     if (block.taken) {
         block.buildings.clear();
@@ -59,12 +64,16 @@ void prepare3DFeature(Block3D& block, const OGRFeature& feature, const GdalDataM
     Indexed3D indexed{feature.GetFID(), geometry != nullptr && !geometry->IsEmpty(), OGREnvelope()};
     if (indexed.hasEnvelope) {
         geometry->getEnvelope(&indexed.envelope);
+        if (store != nullptr) {
+            CandidateGeometries::encode(*geometry, block.wkb, block.wkbSizes);
+        }
     }
     block.sources.push_back(indexed);
 }
 
 // In the layer's order: the block's features into the index, its buildings into the output.
-void take3DBlock(Block3D& block, ProgressLine& progress, OverlapIndexClass& overlap, VectorOutputClass& output)
+void take3DBlock(Block3D& block, ProgressLine& progress, OverlapIndexClass& overlap, CandidateGeometries* store,
+                 VectorOutputClass& output)
 {
     if (block.taken) {
         return;  // a block without features: nothing new since the last
@@ -72,6 +81,11 @@ void take3DBlock(Block3D& block, ProgressLine& progress, OverlapIndexClass& over
     for (const Indexed3D& indexed : block.sources) {
         progress.step();
         overlap.add(indexed.hasEnvelope ? &indexed.envelope : nullptr, indexed.fid);
+    }
+    if (store != nullptr) {
+        store->append(block.wkb, block.wkbSizes);
+        block.wkb.clear();
+        block.wkbSizes.clear();
     }
     for (PreparedBuilding& building : block.buildings) {
         output.writePrepared(building);
@@ -81,9 +95,10 @@ void take3DBlock(Block3D& block, ProgressLine& progress, OverlapIndexClass& over
 }
 
 // 3D pass: every building is written; every feature, building or not, may discard 2D ones.
-// The features are read on the cores; the index and the output take them in order.
+// The features are read on the cores; the index, the candidate store (if any) and the output
+// take them in order.
 void write3DAndIndex(const std::string& src3D, const GdalDataModel& model3D, int threads, OverlapIndexClass& overlap,
-                     VectorOutputClass& output)
+                     CandidateGeometries* store, VectorOutputClass& output)
 {
     OGRLayer* layer3D = model3D.layer;
     ProgressLine progress3D("combine3D2D 3D", "features", progressFeatureTotal(layer3D));
@@ -91,9 +106,9 @@ void write3DAndIndex(const std::string& src3D, const GdalDataModel& model3D, int
     std::vector<Block3D> blocks(static_cast<size_t>(pass3D.slots()));
     pass3D.run(
         [&](int, int slot, FeaturePtr feature) {
-            prepare3DFeature(blocks[static_cast<size_t>(slot)], *feature, model3D, output);
+            prepare3DFeature(blocks[static_cast<size_t>(slot)], *feature, model3D, output, store);
         },
-        [&](int slot) { take3DBlock(blocks[static_cast<size_t>(slot)], progress3D, overlap, output); });
+        [&](int slot) { take3DBlock(blocks[static_cast<size_t>(slot)], progress3D, overlap, store, output); });
     progress3D.finish();
 }
 
@@ -101,6 +116,7 @@ struct Reader2D {
     OGRLayer* layer3D;  // owned by its data source
     CombineTransformPtr to3D;
     std::vector<std::uint32_t> candidates;
+    std::vector<unsigned char> wkb;  // a candidate read back from the store
 };
 
 // Each 2D reader asks the index through a 3D layer and a transform of its own.
@@ -138,7 +154,8 @@ struct SourceNames {
 
 // On a reader: each building of the 2D feature kept, or discarded where a 3D feature meets it.
 void judge2DFeature(Reader2D& reader, Block2D& block, const OGRFeature& feature, const GdalDataModel& model2D,
-                    const OverlapIndexClass& overlap, const VectorOutputClass& output, const SourceNames& names)
+                    const OverlapIndexClass& overlap, const CandidateGeometries* store, const VectorOutputClass& output,
+                    const SourceNames& names)
 {
     if (block.taken) {
         block.kept.clear();
@@ -154,7 +171,12 @@ void judge2DFeature(Reader2D& reader, Block2D& block, const OGRFeature& feature,
             transformed = transformedInto3D(member, *reader.to3D, feature.GetFID(), names.src2D, names.src3D);
         }
         const OGRGeometry& building = transformed ? *transformed : member;
-        if (overlap.overlapsAny(building, *reader.layer3D, reader.candidates)) {
+        const bool overlaps =
+            store != nullptr ? overlap.overlapsAny(
+                                   building, [&](std::uint32_t position) { return store->read(position, reader.wkb); },
+                                   reader.candidates)
+                             : overlap.overlapsAny(building, *reader.layer3D, reader.candidates);
+        if (overlaps) {
             ++block.discarded;
         } else {
             block.kept.push_back(output.prepareBuilding(&building, height));
@@ -182,27 +204,32 @@ void take2DBlock(Block2D& block, ProgressLine& progress, VectorOutputClass& outp
 }
 
 // 2D pass: a 2D building is kept only where no 3D feature meets it. The decisions are made
-// on the cores, each reader asking the one index through a 3D source of its own; the kept
-// buildings are written in the 2D source's order.
+// on the cores, each reader asking the one index for candidates read back from the store, or
+// else through a 3D source of its own; the kept buildings are written in the 2D source's order.
 Counts2D keep2DBuildings(const SourceNames& names, const GdalDataModel& model2D, const GdalDataModel& model3D,
                          int threads, const CombineTransformPtr& to3D, const OverlapIndexClass& overlap,
-                         VectorOutputClass& output)
+                         const CandidateGeometries* store, VectorOutputClass& output)
 {
     OGRLayer* layer2D = model2D.layer;
     OGRLayer* layer3D = model3D.layer;
     ProgressLine progress2D("combine3D2D 2D", "features", progressFeatureTotal(layer2D));
-    // Each reader has its own 3D source beside its own 2D one.
-    const int threads2D = copiesWithinMemory(
-        layerCopyCost(*model3D.dataSource, *layer3D) + layerCopyCost(*model2D.dataSource, *layer2D), threads);
-    const std::vector<GDALDatasetUniquePtr> sources3D = openLayerCopies(names.src3D, threads == 0 ? 0 : threads2D);
-    OrderedLayerPass pass2D(names.src2D, *model2D.dataSource, *layer2D, static_cast<int>(sources3D.size()));
+    // Without the store each reader has its own 3D source beside its own 2D one.
+    std::vector<GDALDatasetUniquePtr> sources3D;
+    int threads2D = threads;
+    if (store == nullptr) {
+        threads2D = copiesWithinMemory(
+            layerCopyCost(*model3D.dataSource, *layer3D) + layerCopyCost(*model2D.dataSource, *layer2D), threads);
+        sources3D = openLayerCopies(names.src3D, threads == 0 ? 0 : threads2D);
+        threads2D = static_cast<int>(sources3D.size());
+    }
+    OrderedLayerPass pass2D(names.src2D, *model2D.dataSource, *layer2D, threads2D);
     std::vector<Reader2D> readers = make2DReaders(pass2D.readers(), sources3D, layer3D, to3D);
     std::vector<Block2D> blocks(static_cast<size_t>(pass2D.slots()));
     Counts2D counts;
     pass2D.run(
         [&](int r, int slot, FeaturePtr feature) {
             judge2DFeature(readers[static_cast<size_t>(r)], blocks[static_cast<size_t>(slot)], *feature, model2D,
-                           overlap, output, names);
+                           overlap, store, output, names);
         },
         [&](int slot) { take2DBlock(blocks[static_cast<size_t>(slot)], progress2D, output, counts); });
     progress2D.finish();
@@ -231,9 +258,19 @@ void DataSetClass::combine3D2D()
     {
         OverlapIndexClass overlap(*model3D->dataSource, model3D->layer);
         const int threads = vectorPassThreads();
-        write3DAndIndex(SRC_FILE_3D, *model3D, threads, overlap, output);
+        // On several cores the 3D geometries are kept beside the output for the 2D readers.
+        std::unique_ptr<CandidateGeometries> store;
+        if (threads > 0 && overlap.isIndexed()) {
+            store = std::make_unique<CandidateGeometries>(std::filesystem::path(OUTPUT_FILE).parent_path().string());
+        }
+        write3DAndIndex(SRC_FILE_3D, *model3D, threads, overlap, store && store->usable() ? store.get() : nullptr,
+                        output);
         overlap.build();
-        counts = keep2DBuildings({SRC_FILE_2D, SRC_FILE_3D}, *model2D, *model3D, threads, to3D, overlap, output);
+        if (store && !(store->usable() && overlap.isIndexed())) {
+            store.reset();  // a failed write, or an index given up: the readers read the 3D layer
+        }
+        counts = keep2DBuildings({SRC_FILE_2D, SRC_FILE_3D}, *model2D, *model3D, threads, to3D, overlap, store.get(),
+                                 output);
     }
     output.close();
 

@@ -35,6 +35,11 @@ public:
     // The same, handing each feature over to `keep`.
     bool take(int range, OGRLayer& layer, const std::function<void(GdalHelpers::FeaturePtr)>& keep) const;
 
+    // Whether the ranges are runs of a shapefile's records; then range `range` holds records
+    // [first, end) of `records` in all (end -1: to the last).
+    bool byRecord() const { return cut == Cut::Record; }
+    std::pair<GIntBig, GIntBig> recordsOf(int range) const { return bounds[static_cast<size_t>(range)]; }
+
 private:
     enum class Cut { None, Record, Fid };
 

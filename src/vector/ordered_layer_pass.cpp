@@ -3,10 +3,14 @@
 #include "vector/ordered_layer_pass.h"
 
 #include "support/worker_pool.h"
+#include "vector/shapefile_window.h"
+
+#include <cpl_error.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,7 +24,7 @@ using GdalHelpers::FeaturePtr;
 // of blocks in flight stays small beside the layer.
 constexpr GIntBig BLOCK_FEATURES = 4096;
 // Blocks in flight per reader.
-constexpr int SLOTS_PER_READER = 3;
+constexpr int SLOTS_PER_READER = 2;
 // The memory that the readers' own data sources may take in all.
 constexpr long long COPY_MEMORY = 400LL << 20;
 // Features the lone reader works on before it delivers them.
@@ -73,10 +77,22 @@ OrderedLayerPass::OrderedLayerPass(const std::string& path, GDALDataset& dataSou
         ranges.reset();
         return;
     }
+    if (ranges->byRecord() && path.rfind("/vsi", 0) != 0) {
+        std::error_code failed;
+        const std::string absolute = std::filesystem::absolute(path, failed).string();
+        records = layer.GetFeatureCount(TRUE);
+        if (!failed && ShapefileWindow::fits(absolute, records) && ShapefileWindow::open(absolute, 0, 1)) {
+            windowSource = absolute;
+            readerCount = std::min(threads, ranges->count());
+            return;
+        }
+    }
     const int wanted = std::min(copiesWithinMemory(layerCopyCost(dataSource, layer), threads), ranges->count());
     copies = openLayerCopies(path, wanted);
     if (copies.empty()) {
         ranges.reset();
+    } else {
+        readerCount = static_cast<int>(copies.size());
     }
 }
 
@@ -84,17 +100,36 @@ OrderedLayerPass::~OrderedLayerPass() = default;
 
 int OrderedLayerPass::slots() const
 {
-    return copies.empty() ? 1 : SLOTS_PER_READER * static_cast<int>(copies.size());
+    return ranges ? SLOTS_PER_READER * readerCount : 1;
 }
 
-OGRLayer& OrderedLayerPass::readerLayer(int reader) const
+bool OrderedLayerPass::readBlock(int block, int reader, const std::function<void(FeaturePtr)>& keep) const
 {
-    return copies.empty() ? layer : *copies[static_cast<size_t>(reader)]->GetLayer(0);
+    if (windowSource.empty()) {
+        return ranges->take(block, *copies[static_cast<size_t>(reader)]->GetLayer(0), keep);
+    }
+    const auto [first, end] = ranges->recordsOf(block);
+    const GIntBig count = (end < 0 ? records : end) - first;
+    const GDALDatasetUniquePtr window = ShapefileWindow::open(windowSource, first, count);
+    if (!window || window->GetLayerCount() != 1) {
+        return false;  // as a reading that fails: the pass ends before this block
+    }
+    OGRLayer& own = *window->GetLayer(0);
+    // Deleted records are skipped as in the whole layer; the numbers are the layer's own.
+    for (;;) {
+        CPLErrorReset();
+        FeaturePtr feature(own.GetNextFeature());
+        if (!feature) {
+            return end < 0 || (CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal);
+        }
+        feature->SetFID(first + feature->GetFID());
+        keep(std::move(feature));
+    }
 }
 
 void OrderedLayerPass::run(const Produce& produce, const Deliver& deliver)
 {
-    if (copies.empty()) {
+    if (!ranges) {
         runAlone(produce, deliver);
     } else {
         runThreaded(produce, deliver);
@@ -140,7 +175,6 @@ void OrderedLayerPass::runThreaded(const Produce& produce, const Deliver& delive
     bool stopping = false;
 
     const auto readBlocks = [&](int reader) {
-        OGRLayer& own = *copies[static_cast<size_t>(reader)]->GetLayer(0);
         for (;;) {
             int block = 0;
             {
@@ -156,7 +190,7 @@ void OrderedLayerPass::runThreaded(const Produce& produce, const Deliver& delive
             std::exception_ptr error;
             try {
                 whole =
-                    ranges->take(block, own, [&](FeaturePtr feature) { produce(reader, slot, std::move(feature)); });
+                    readBlock(block, reader, [&](FeaturePtr feature) { produce(reader, slot, std::move(feature)); });
             } catch (...) {
                 error = std::current_exception();
             }
@@ -184,7 +218,7 @@ void OrderedLayerPass::runThreaded(const Produce& produce, const Deliver& delive
         threads.clear();
     };
     // A reader that cannot be started is done without; with none the caller reads every block.
-    for (int reader = 0; reader < static_cast<int>(copies.size()); ++reader) {
+    for (int reader = 0; reader < readerCount; ++reader) {
         try {
             threads.emplace_back(readBlocks, reader);
         } catch (const std::system_error&) {
@@ -196,8 +230,7 @@ void OrderedLayerPass::runThreaded(const Produce& produce, const Deliver& delive
         for (int block = 0; block < blocks; ++block) {
             bool whole = false;
             try {
-                whole = ranges->take(block, *copies.front()->GetLayer(0),
-                                     [&](FeaturePtr feature) { produce(0, 0, std::move(feature)); });
+                whole = readBlock(block, 0, [&](FeaturePtr feature) { produce(0, 0, std::move(feature)); });
             } catch (...) {
                 deliver(0);
                 throw;

@@ -23,19 +23,17 @@ public:
 
     // A pass over `layer`, the one layer of `dataSource` opened from `path`, on at most
     // `threads` threads besides the caller. With fewer than one, a layer that cannot be cut
-    // or whose copies cannot be opened, the caller reads it alone through `layer`.
+    // or whose copies cannot be opened, the caller reads it alone through `layer`. A shapefile
+    // is read a window a block (vector/shapefile_window), which costs no copy of its own.
     OrderedLayerPass(const std::string& path, GDALDataset& dataSource, OGRLayer& layer, int threads);
     ~OrderedLayerPass();
     OrderedLayerPass(const OrderedLayerPass&) = delete;
     OrderedLayerPass& operator=(const OrderedLayerPass&) = delete;
 
     // The readers (at least one): the `reader` of produce() is below this.
-    int readers() const { return copies.empty() ? 1 : static_cast<int>(copies.size()); }
+    int readers() const { return readerCount; }
     // The slots (at least one): at most this many blocks are held at once.
     int slots() const;
-    // The copy of the layer that reader `reader` reads through (the layer itself for one reader
-    // alone), for a reader's own further reading of the same source.
-    OGRLayer& readerLayer(int reader) const;
 
     // Runs produce() for each feature in the layer's order within each block, and deliver()
     // for each block in the layer's order, on the calling thread, once its features are done.
@@ -47,10 +45,15 @@ public:
 private:
     void runAlone(const Produce& produce, const Deliver& deliver);
     void runThreaded(const Produce& produce, const Deliver& deliver);
+    // Block `block` read by reader `reader`: whether it was read to its end.
+    bool readBlock(int block, int reader, const std::function<void(GdalHelpers::FeaturePtr)>& keep) const;
 
     OGRLayer& layer;
     std::unique_ptr<LayerRanges> ranges;
-    std::vector<GDALDatasetUniquePtr> copies;  // one data source per reader
+    std::vector<GDALDatasetUniquePtr> copies;  // one data source per reader, unless in windows
+    std::string windowSource;                  // a shapefile read a window a block, or empty
+    GIntBig records = 0;                       // of the windowed shapefile
+    int readerCount = 1;
 };
 
 // The threads a vector pass may use besides the caller: the cores of the process less one.

@@ -22,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,22 @@ public:
             found);
     }
 
+    bool overlapsAny(const OGRGeometry& building, const CandidateGeometry& candidate,
+                     std::vector<EnvelopeIndexClass::Position>& found) const
+    {
+        if (!indexed) {
+            throw std::logic_error("candidates by number asked of a layer that is not indexed");
+        }
+        SpatialFilterTest test(building);
+        return index.anyCandidate(
+            test.bounds(),
+            [&](EnvelopeIndexClass::Position position) {
+                const std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter> geometry = candidate(position);
+                return test.hits(geometry.get());
+            },
+            found);
+    }
+
     OGRLayer* layer;                                       // owned by the 3D model's data source
     std::vector<EnvelopeIndexClass::Position> candidates;  // of the building tested on the owner's thread
 
@@ -386,6 +403,12 @@ bool OverlapIndexClass::overlapsAny(const OGRGeometry& building, OGRLayer& layer
                                     std::vector<std::uint32_t>& candidates) const
 {
     return impl->overlapsAny(building, layer, candidates);
+}
+
+bool OverlapIndexClass::overlapsAny(const OGRGeometry& building, const CandidateGeometry& candidate,
+                                    std::vector<std::uint32_t>& candidates) const
+{
+    return impl->overlapsAny(building, candidate, candidates);
 }
 
 bool OverlapIndexClass::isIndexed() const

@@ -3,6 +3,8 @@
 #ifndef BLDPREP_OVERLAP_INDEX_H
 #define BLDPREP_OVERLAP_INDEX_H
 
+#include "support/GdalHelpers.h"
+
 #include <gdal_priv.h>
 #include <ogr_api.h>
 #include <ogr_geometry.h>
@@ -111,6 +113,13 @@ public:
     // The same for one of several threads asking at once once build() is done: `layer` is the
     // 3D layer of a data source opened for that thread alone, `candidates` its own scratch list.
     bool overlapsAny(const OGRGeometry& building, OGRLayer& layer, std::vector<std::uint32_t>& candidates) const;
+
+    // The same, each candidate's geometry got from `candidate` by its number in the index (the
+    // features with a non-empty geometry, numbered from 0 in the order they were added), which
+    // may return null for none. Only for an index that isIndexed().
+    using CandidateGeometry = std::function<std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter>(std::uint32_t)>;
+    bool overlapsAny(const OGRGeometry& building, const CandidateGeometry& candidate,
+                     std::vector<std::uint32_t>& candidates) const;
 
     // False when the decisions are left to the layer's own spatial filter (a driver that
     // filters by itself, a layer without random reads, FIDs out of order).

@@ -583,3 +583,91 @@ TEST(SystemFaults, StopSignalRemovesThePrivateFilesAndEndsTheRunByIt)
         EXPECT_FALSE(testsupport::fileExists("/proc/" + converter.substr(0, converter.find('\n')) + "/cmdline"));
     }
 }
+
+// A run killed at any rename or removal while it replaces a shapefile set (its previous files moved
+// aside, the new ones renamed in): the next run that writes the path first brings it to the
+// previous set whole, or to the new set when all of it was in, never none of them or a mix;
+// so a next run that fails itself (a refused flush) leaves that set, and one that succeeds
+// leaves its own and nothing private. The files that the user removed meanwhile stay removed.
+TEST(SystemFaults, KilledReplacementOfASetIsPutRightByTheNextRun)
+{
+    ASSERT_NE(testsupport::onPath("strace"), "") << "strace is needed (make deps)";
+    TempDir in;
+    TempDir out;
+    const Kind kind = kinds(in, out.path())[1];  // fixVector into o.shp, from 20 buildings
+    ASSERT_EQ(kind.files.front(), out.file("o.shp"));
+    testsupport::VectorFixture fewer;
+    fewer.driver = "GPKG";
+    for (int i = 0; i < 7; ++i) {
+        fewer.features.push_back({testsupport::squareWkt(40.0 * i, 10.0, 20.0), 50.0 + i});
+    }
+    testsupport::writeVector(in.file("fewer.gpkg"), fewer);
+    Params fewerParams = kind.params;
+    fewerParams[1].second = quoted(in.file("fewer.gpkg"));
+    const std::string previousTempl = testsupport::writeTemplate(in.file("previous.templ"), kind.params);
+    const std::string templ = testsupport::writeTemplate(in.file("run.templ"), fewerParams);
+    const auto run = [&](const std::string& t, const std::vector<std::string>& straceArgs) {
+        std::vector<std::string> args = straceOptions("/dev/null");
+        args.insert(args.begin(), "-f");
+        args.insert(args.end(), straceArgs.begin(), straceArgs.end());
+        args.insert(args.end(), {testsupport::bldprepExe(), "-templ", t});
+        return testsupport::runProgram(testsupport::onPath("strace"), args);
+    };
+    const auto bitsOf = [&] {
+        return testsupport::fileExists(out.file("o.shp")) ? testsupport::featureBits(out.file("o.shp"))
+                                                          : std::vector<std::string>{};
+    };
+    ASSERT_EQ(testsupport::runBldprep({"-templ", templ}).status, 1);
+    const std::vector<std::string> next = bitsOf();
+    ASSERT_EQ(next.size(), 7u);
+    const std::vector<std::string> refusedFlush = {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1+"};
+    int previousKept = 0;
+    int nextKept = 0;
+    // Kills at the renames; at the removals, which come after the last rename (the moved-aside
+    // files' and the lock entry's).
+    const std::vector<std::pair<std::string, bool>> trials = {
+        {"rename,renameat,renameat2", false}, {"rename,renameat,renameat2", true}, {"unlink,unlinkat", false}};
+    for (const auto& [calls, userRemoves] : trials) {
+        for (int k = 1;; ++k) {
+            SCOPED_TRACE(std::string(userRemoves ? "the user removes the set's files, " : "") + "kill at " + calls +
+                         " " + std::to_string(k));
+            ASSERT_LT(k, 40);
+            ASSERT_EQ(testsupport::runBldprep({"-templ", previousTempl}).status, 1);
+            const std::vector<std::string> previous = bitsOf();
+            ASSERT_EQ(previous.size(), 20u);
+            const std::vector<std::string> args = {"-e", "trace=" + calls, "-e",
+                                                   "inject=" + calls + ":signal=KILL:when=" + std::to_string(k)};
+            if (run(templ, args).status != 128 + SIGKILL) {
+                break;  // past the run's last rename
+            }
+            if (userRemoves) {
+                for (const auto& file : kind.files) {
+                    std::filesystem::remove(file);
+                }
+            }
+            // A next run that fails before anything of its own is put in place.
+            const auto failed = run(templ, refusedFlush);
+            EXPECT_EQ(failed.status, 1);
+            EXPECT_NE(failed.out.find("ERROR: unable to write the output"), std::string::npos) << failed.out;
+            const std::vector<std::string> now = bitsOf();
+            if (userRemoves) {
+                EXPECT_TRUE(now.empty() || now == previous) << now.size() << " features";
+            } else if (now == previous) {
+                ++previousKept;
+            } else {
+                EXPECT_EQ(now, next) << now.size() << " features";
+                ++nextKept;
+            }
+            EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
+            // Then one that succeeds.
+            const auto done = testsupport::runBldprep({"-templ", templ});
+            EXPECT_EQ(testsupport::lastMessage(testsupport::maskedLines(done.out)).rfind("ERROR", 0), std::string::npos)
+                << done.out;
+            EXPECT_EQ(bitsOf(), next);
+            EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
+        }
+    }
+    // The kills came both before the new set's main file was in and after.
+    EXPECT_GT(previousKept, 0);
+    EXPECT_GT(nextKept, 0);
+}

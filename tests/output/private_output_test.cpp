@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -530,4 +532,170 @@ TEST(PrivateLog, ExitRemovesAnUnpublishedLog)
               0);
     EXPECT_EQ(readFile(path), "previous\n");
     EXPECT_EQ(PrivateOutput::privateFilesOf(path), std::vector<std::string>{});
+}
+
+namespace {
+
+// The folder where the publish below, run alone by the test after it in a process of its own,
+// replaces a shapefile set.
+const char* const kKillTrialFolder = "BLDPREP_KILL_TRIAL_FOLDER";
+
+const std::vector<std::string> kSetMembers = {".shp", ".shx", ".dbf", ".prj"};
+
+// The set at `stem`: each member's content, "" for one that is not there.
+std::vector<std::string> setAt(const std::string& stem)
+{
+    std::vector<std::string> set;
+    for (const std::string& m : kSetMembers) {
+        set.push_back(fileExists(stem + m) ? readFile(stem + m) : "");
+    }
+    return set;
+}
+
+std::vector<std::string> setOf(const std::string& generation)
+{
+    std::vector<std::string> set;
+    for (const std::string& m : kSetMembers) {
+        set.push_back(generation + m);
+    }
+    return set;
+}
+
+}  // namespace
+
+// Run only by the test below, under strace, in a process of its own.
+TEST(PrivateOutput, DISABLED_PublishOfASetToBeKilled)
+{
+    const char* folder = std::getenv(kKillTrialFolder);
+    ASSERT_NE(folder, nullptr);
+    PrivateOutput output;
+    ASSERT_TRUE(output.reserve(std::string(folder) + "/out.shp", ".shp"));
+    for (const std::string& m : kSetMembers) {
+        writeFile(output.privatePath() + m, "new" + m);
+    }
+    output.publish();
+}
+
+// A publish of a set killed at each of its renames and removals: the next reservation of the
+// path leaves the previous set whole, or the new one when all of it was in place, never a mix;
+// after the user removed the files at the path, the previous set whole or none; a file that
+// the user put at the main file's name stays, with no member of either set beside it that
+// the killed run had moved. Nothing private stays.
+TEST(PrivateOutput, KilledPublishOfASetIsPutRightByTheNextReservation)
+{
+    ASSERT_NE(testsupport::onPath("strace"), "") << "strace is needed (make deps)";
+    enum class User { Nothing, RemovesTheFiles, PutsAFileAtTheMainName };
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    int previousKept = 0;
+    int newKept = 0;
+    for (const std::string calls : {"rename,renameat,renameat2", "unlink,unlinkat"}) {
+        for (const User user : {User::Nothing, User::RemovesTheFiles, User::PutsAFileAtTheMainName}) {
+            for (int k = 1;; ++k) {
+                SCOPED_TRACE(calls + " " + std::to_string(k) + ", user " + std::to_string(static_cast<int>(user)));
+                ASSERT_LT(k, 30);
+                TempDir dir;
+                const std::string stem = dir.file("out");
+                for (const std::string& m : kSetMembers) {
+                    writeFile(stem + m, "old" + m);
+                }
+                std::vector<std::string> args = {"-f", "-qq",
+                                                 "-o", "/dev/null",
+                                                 "-e", "trace=" + calls,
+                                                 "-e", "inject=" + calls + ":signal=KILL:when=" + std::to_string(k)};
+                if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+                    args.insert(args.end(), {"-E", std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"});
+                }
+                args.insert(args.end(), {"-E", std::string(kKillTrialFolder) + "=" + dir.path(), self.string(),
+                                         "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=PrivateOutput.DISABLED_PublishOfASetToBeKilled"});
+                const auto run = testsupport::runProgram(testsupport::onPath("strace"), args);
+                if (run.status == 0) {
+                    EXPECT_EQ(setAt(stem), setOf("new"));
+                    break;  // past the publish's last such call
+                }
+                ASSERT_EQ(run.status, 128 + SIGKILL) << run.out << run.err;
+                if (user == User::RemovesTheFiles) {
+                    for (const std::string& m : kSetMembers) {
+                        std::filesystem::remove(stem + m);
+                    }
+                }
+                const bool userPuts = user == User::PutsAFileAtTheMainName && !fileExists(stem + ".shp");
+                if (userPuts) {
+                    writeFile(stem + ".shp", "the user's");
+                }
+                PrivateOutput next;
+                ASSERT_TRUE(next.reserve(stem + ".shp", ".shp"));
+                next.discard();
+                const std::vector<std::string> now = setAt(stem);
+                if (userPuts) {
+                    EXPECT_EQ(now[0], "the user's");
+                    for (size_t i = 1; i < now.size(); ++i) {
+                        EXPECT_NE(now[i], "new" + kSetMembers[i]);
+                    }
+                } else if (user == User::RemovesTheFiles) {
+                    EXPECT_TRUE(now == setOf("old") || now[0].empty()) << now[0] << now[1] << now[2] << now[3];
+                } else if (user == User::Nothing && now == setOf("old")) {
+                    ++previousKept;
+                } else if (user == User::Nothing) {
+                    EXPECT_EQ(now, setOf("new"));
+                    ++newKept;
+                }
+                EXPECT_EQ(scratchFilesBeside(stem + ".shp"), std::vector<std::string>{});
+            }
+        }
+    }
+    EXPECT_GT(previousKept, 0);
+    EXPECT_GT(newKept, 0);
+}
+
+// A set's files move only under the folder's lock, which another run's publish or recovery of
+// a killed one holds while it moves its own: a publish waits for it, and nothing at the path
+// changes meanwhile.
+TEST(PrivateOutput, SetsMoveOnlyUnderTheFoldersLock)
+{
+    TempDir dir;
+    const std::string stem = dir.file("out");
+    for (const std::string& m : kSetMembers) {
+        writeFile(stem + m, "old" + m);
+    }
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(folder, &st), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(folder);
+        PrivateOutput output;
+        if (!output.reserve(stem + ".shp", ".shp")) {
+            _exit(3);
+        }
+        for (const std::string& m : kSetMembers) {
+            writeFile(output.privatePath() + m, "new" + m);
+        }
+        output.publish();
+        _exit(0);
+    }
+    // Until the system lists the child as waiting for the folder's lock.
+    const std::string waiter = " " + std::to_string(pid) + " ";
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; ++i) {
+        for (const std::string& line : testsupport::splitLines(readFile("/proc/locks"))) {
+            waiting = waiting || (line.find("-> FLOCK") != std::string::npos &&
+                                  line.find(waiter) != std::string::npos && line.find(inode) != std::string::npos);
+        }
+        if (!waiting) {
+            ::usleep(10000);
+        }
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(setAt(stem), setOf("old"));
+    ASSERT_EQ(::flock(folder, LOCK_UN), 0);
+    ::close(folder);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(setAt(stem), setOf("new"));
+    EXPECT_EQ(scratchFilesBeside(stem + ".shp"), std::vector<std::string>{});
 }

@@ -483,6 +483,7 @@ TEST(VectorOutput, GeoPackageIndexIsTheOneGdalWrites)
         }
         writeWithGdal(gdals, layerName, buildings, "YES");
         expectSameGeoPackage(ours, gdals, layerName);
+        testsupport::expectGeoPackageIndexKeptByGdal(ours);
         EXPECT_EQ(testsupport::sqliteRows(ours, "SELECT count(*) FROM " + rtreeOf(layerName)), (Rows{{"124"}}));
         EXPECT_EQ(
             testsupport::sqliteRows(ours, "SELECT rtreecheck(" + Sqlite::literal("rtree_" + layerName + "_geom") + ")"),
@@ -525,8 +526,8 @@ TEST(VectorOutput, GeoPackageIndexOfEverySize)
             output.close();
         }
         testsupport::expectSoundGeoPackageIndex(path);
-        // The packed layout where the tool writes the index itself (GDAL 3.6); other versions
-        // write it themselves, in their own layout, which only has to be sound.
+        // The packed layout where the tool writes the index itself (GDAL 3.6 and 3.10); other
+        // versions write it themselves, in their own layout, which only has to be sound.
         if (packedGeoPackageIndexSupported()) {
             EXPECT_EQ(testsupport::sqliteRows(path,
                                               "SELECT length(data), hex(substr(data, 1, 4)) FROM "
@@ -634,7 +635,8 @@ TEST(VectorOutput, GeoPackageIndexThatCannotBeWritten)
     });
     EXPECT_EQ(result.status, 1);
     if (packedGeoPackageIndexSupported()) {
-        // GDAL 3.6: the tool writes the index itself; standard error says which file and why.
+        // GDAL 3.6 and 3.10: the tool writes the index itself; standard error says which file
+        // and why.
         EXPECT_EQ(result.out, "Spatial index creation failed.\n");
         EXPECT_NE(result.err.find("bldprep: unable to write OUTPUT_FILE \"" + path + "\": "), std::string::npos)
             << result.err;

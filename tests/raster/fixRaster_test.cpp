@@ -1530,6 +1530,8 @@ TEST(FixRaster, ValidZerosKeepTheirSignInEdgeTiles)
         dataLine << "Num DATA values: " << pixels.size() - replaced << " ("
                  << static_cast<double>(pixels.size() - replaced) * 100.0 / static_cast<double>(pixels.size()) << "%)";
         EXPECT_EQ(lastMessage(run.lines), dataLine.str());
+        // The zeros' minimum and maximum, whatever their sign, printed as the one value they are.
+        EXPECT_EQ(testsupport::linesFrom(run.lines, "Min=", 2), (std::vector<std::string>{"Min=0.000", "Max=0.000"}));
         std::vector<double> expected = pixels;
         for (int i = 0; i < replaced; ++i) {
             expected[static_cast<size_t>(i) * r.width + i] = std::stod(r.nodataVal);

@@ -764,7 +764,8 @@ TEST(MbRasterCvg, UnreadableSecondBandStopsTheRunOnceTheFirstIsCounted)
 TEST(MbRasterCvg, EveryAddressSpaceLimitEndsTheRun)
 {
     // A job's address-space limit may leave no room for the reading threads, the pool's
-    // workers or their windows: the run must end all the same, with its pictures or an ERROR line.
+    // workers or their windows: the run must end all the same, with its pictures or an ERROR
+    // line, never by a crash (closing a handle whose caches the library made without room).
     if (testsupport::underAddressSanitizer()) {
         GTEST_SKIP() << "the sanitizer's shadow memory does not fit any address-space limit";
     }
@@ -777,7 +778,7 @@ TEST(MbRasterCvg, EveryAddressSpaceLimitEndsTheRun)
     const std::string src = dir.file("two.tif");
     testsupport::writeGeoTiff(src, fixture);
     const std::string templ = picturesTemplate(dir, src, "0.01");
-    testsupport::expectEveryAddressLimitEndsTheRun(templ, "COMMAND: convert ");
+    testsupport::expectEveryAddressLimitEndsTheRun(templ, "COMMAND: convert ", false);
 }
 
 TEST(MbRasterCvg, PixelsAreTestedAsTheirBandHoldsThem)

@@ -379,6 +379,9 @@ std::vector<std::string> referenceMinMax(GDALRasterBand* copyBand)
         CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
         GDALComputeRasterMinMax(GDALRasterBand::ToHandle(copyBand), TRUE, minMax);
     }
+    for (double& value : minMax) {
+        value = value == 0.0 ? 0.0 : value;  // printed without its sign
+    }
     char text[512];  // "%.3f" of the largest double takes 313 characters
     std::snprintf(text, sizeof text, "Min=%.3f", minMax[0]);
     lines.push_back(text);

@@ -254,6 +254,15 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
+std::string tableBytesWithoutDate(const std::string& dbfPath)
+{
+    std::string bytes = readFile(dbfPath);
+    for (size_t i = 1; i < 4 && i < bytes.size(); ++i) {
+        bytes[i] = '\0';
+    }
+    return bytes;
+}
+
 void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -1118,6 +1127,144 @@ void expectSoundGeoPackageIndex(const std::string& path)
     layer->SetSpatialFilter(nullptr);
 }
 
+namespace {
+
+// The rows of an R-tree of the boxes of every feature with a geometry of the GeoPackage's layer,
+// built by SQLite from GDAL's envelopes, as the text sqliteRows gives.
+std::vector<std::vector<std::string>> rtreeOfEnvelopes(const std::string& path, const std::string& scratch)
+{
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+    if (!ds || ds->GetLayerCount() != 1) {
+        ADD_FAILURE() << "cannot read " << path;
+        return {};
+    }
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(scratch.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE r USING rtree(id, minx, maxx, miny, maxy); BEGIN", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "INSERT INTO r VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr), SQLITE_OK);
+    for (auto& feature : *ds->GetLayer(0)) {
+        const OGRGeometry* geometry = feature->GetGeometryRef();
+        if (geometry == nullptr || geometry->IsEmpty()) {
+            continue;
+        }
+        OGREnvelope e;
+        geometry->getEnvelope(&e);
+        sqlite3_bind_int64(insert, 1, feature->GetFID());
+        sqlite3_bind_double(insert, 2, e.MinX);
+        sqlite3_bind_double(insert, 3, e.MaxX);
+        sqlite3_bind_double(insert, 4, e.MinY);
+        sqlite3_bind_double(insert, 5, e.MaxY);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    return sqliteRows(scratch, "SELECT * FROM r ORDER BY id");
+}
+
+}  // namespace
+
+void expectGeoPackageIndexKeptByGdal(const std::string& path)
+{
+    GDALAllRegister();
+    std::string table;
+    std::string geometryColumn;
+    std::string fidColumn;
+    {
+        GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+        ASSERT_TRUE(ds) << path;
+        ASSERT_EQ(ds->GetLayerCount(), 1);
+        OGRLayer* layer = ds->GetLayer(0);
+        table = layer->GetName();
+        geometryColumn = layer->GetGeometryColumn();
+        fidColumn = layer->GetFIDColumn();
+    }
+    TempDir dir;
+    const std::string reference = dir.file("reference.gpkg");
+    {
+        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+        ASSERT_NE(driver, nullptr);
+        GDALDatasetUniquePtr ds(driver->Create(reference.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+        ASSERT_TRUE(ds);
+        const std::string geometryOption = "GEOMETRY_NAME=" + geometryColumn;
+        const std::string fidOption = "FID=" + fidColumn;
+        const char* const options[] = {"SPATIAL_INDEX=YES", geometryOption.c_str(), fidOption.c_str(), nullptr};
+        OGRLayer* layer = ds->CreateLayer(table.c_str(), nullptr, wkbPolygon, const_cast<char**>(options));
+        ASSERT_NE(layer, nullptr);
+        GdalHelpers::FeaturePtr feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
+        feature->SetGeometryDirectly(squarePolygon(1.0, 2.0, 3.0));
+        ASSERT_EQ(layer->CreateFeature(feature.get()), OGRERR_NONE);
+    }
+    for (const std::string query : {
+             "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE type = 'trigger' OR name LIKE 'rtree%' "
+             "ORDER BY type, name",
+             "SELECT table_name, column_name, extension_name, definition, scope FROM gpkg_extensions "
+             "ORDER BY table_name, column_name, extension_name",
+             "PRAGMA application_id",
+             "PRAGMA user_version",
+         }) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(sqliteRows(path, query), sqliteRows(reference, query));
+    }
+
+    const std::string edited = dir.file("edited.gpkg");
+    std::filesystem::copy_file(path, edited);
+    {
+        GDALDatasetUniquePtr ds(GDALDataset::FromHandle(
+            GDALOpenEx(edited.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr)));
+        ASSERT_TRUE(ds);
+        OGRLayer* layer = ds->GetLayer(0);
+        // Added first, so that a layer of few features has five to change: its own come first.
+        for (int k = 0; k < 6; ++k) {
+            GdalHelpers::FeaturePtr added(OGRFeature::CreateFeature(layer->GetLayerDefn()));
+            if (k < 5) {
+                added->SetGeometryDirectly(squarePolygon(-1000.5 - 10.0 * k, -2000.25, 7.0));
+            }
+            ASSERT_EQ(layer->CreateFeature(added.get()), OGRERR_NONE);
+        }
+        std::vector<GIntBig> fids;
+        GIntBig highest = 0;
+        for (auto& feature : *layer) {
+            if (feature->GetGeometryRef() != nullptr && !feature->GetGeometryRef()->IsEmpty() && fids.size() < 5) {
+                fids.push_back(feature->GetFID());
+            }
+            highest = std::max(highest, feature->GetFID());
+        }
+        ASSERT_EQ(fids.size(), 5u);
+        for (int k = 0; k < 3; ++k) {
+            GdalHelpers::FeaturePtr feature(layer->GetFeature(fids[static_cast<std::size_t>(k)]));
+            ASSERT_TRUE(feature);
+            if (k == 0) {
+                feature->SetGeometryDirectly(squarePolygon(3000.125, 4000.5, 2.0));  // moved
+            } else if (k == 1) {
+                feature->SetGeometryDirectly(nullptr);
+            } else {
+                feature->SetGeometryDirectly(new OGRPolygon());  // empty
+            }
+            ASSERT_EQ(layer->SetFeature(feature.get()), OGRERR_NONE);
+        }
+        ASSERT_EQ(layer->DeleteFeature(fids[3]), OGRERR_NONE);
+        const std::string renumber = "UPDATE " + Sqlite::quotedName(table) + " SET " + Sqlite::quotedName(fidColumn) +
+                                     " = " + std::to_string(highest + 100) + " WHERE " + Sqlite::quotedName(fidColumn) +
+                                     " = " + std::to_string(fids[4]);
+        CPLErrorReset();
+        ds->ExecuteSQL(renumber.c_str(), nullptr, nullptr);
+        EXPECT_EQ(CPLGetLastErrorType(), CE_None) << renumber << ": " << CPLGetLastErrorMsg();
+    }
+    const std::string rtree = Sqlite::quotedName("rtree_" + table + "_" + geometryColumn);
+    EXPECT_EQ(sqliteRows(edited, "SELECT rtreecheck(" + Sqlite::literal("rtree_" + table + "_" + geometryColumn) + ")"),
+              (std::vector<std::vector<std::string>>{{"ok"}}));
+    EXPECT_EQ(sqliteRows(edited, "SELECT * FROM " + rtree + " ORDER BY id"),
+              rtreeOfEnvelopes(edited, dir.file("envelopes.sqlite")));
+    EXPECT_EQ(sqliteRows(edited, "SELECT feature_count FROM gpkg_ogr_contents WHERE lower(table_name) = lower(" +
+                                     Sqlite::literal(table) + ")"),
+              sqliteRows(edited, "SELECT count(*) FROM " + Sqlite::quotedName(table)));
+}
+
 void expectOutputLayer(const std::string& path, const std::string& driver, const std::string& layerName,
                        const std::string& field, int epsg)
 {
@@ -1207,7 +1354,8 @@ bool underAddressSanitizer()
 #endif
 }
 
-void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const std::string& completedHead)
+void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const std::string& completedHead,
+                                       bool crashTaken)
 {
     // From below what the dynamic loader needs to far above what the run needs; the steps
     // are finer where threads, buffers and the block cache stop fitting.
@@ -1236,7 +1384,7 @@ void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const st
             EXPECT_TRUE(said) << run.out << run.err;
             continue;
         }
-        if (run.status == 128 + SIGSEGV) {
+        if (crashTaken && run.status == 128 + SIGSEGV) {
             // The library may crash where an allocation fails inside it (seen in PROJ's database
             // under GDAL 3.10): the run says so as it ends.
             EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR: the run crashed (segmentation fault)"), lines.end())

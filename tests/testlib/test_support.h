@@ -90,6 +90,9 @@ std::vector<std::string> listingWithValues(const std::map<std::string, std::stri
 void expectSameLines(const std::vector<std::string>& expected, const std::vector<std::string>& actual);
 
 std::string readFile(const std::string& path);
+// A shapefile table's bytes with the date of its writing (header bytes 1-3) blanked, so that two
+// runs either side of midnight compare equal.
+std::string tableBytesWithoutDate(const std::string& dbfPath);
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 
@@ -179,6 +182,14 @@ std::vector<std::vector<std::string>> sqliteRows(const std::string& path, const 
 // spatial filter returns, for windows on, beside and between features, exactly the features
 // that a test of every feature's geometry against the window returns.
 void expectSoundGeoPackageIndex(const std::string& path);
+
+// Checks that the spatial index of the one layer of the GeoPackage at `path` is kept by GDAL as
+// GDAL keeps its own: the R-tree table, every trigger, the extension row, the application id
+// and the user version are those of a layer that the running GDAL makes with the same names;
+// and after GDAL adds, moves, empties, nulls, renumbers and deletes features of a copy, the
+// index holds exactly the boxes of the features with a geometry, as SQLite rounds them, and the
+// feature count kept by the triggers is right.
+void expectGeoPackageIndexKeptByGdal(const std::string& path);
 
 // Checks the layout of a vector output of the tool at `path`: written by `driver`, one polygon
 // layer named `layerName` holding one real field `field`, in the system of the EPSG code `epsg`
@@ -402,8 +413,10 @@ std::vector<std::string> featureBits(const std::string& path);
 // with status 1, its last message either an "ERROR" line or one that begins with
 // `completedHead` (or, where the library itself aborts for want of memory, with the line
 // "ERROR: out of memory" or the library's own out-of-memory line on standard error); the
-// run with the most room must complete.
-void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const std::string& completedHead);
+// run with the most room must complete. With `crashTaken`, a crash inside the library that
+// the run's line "ERROR: the run crashed (segmentation fault)" reports is taken as well.
+void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const std::string& completedHead,
+                                       bool crashTaken = true);
 
 // ---- The raster repair's units ----
 

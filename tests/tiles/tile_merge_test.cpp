@@ -2,6 +2,7 @@
 // refuses (a part missing, incomplete or of another run) before anything is at OUTPUT_FILE.
 #include <gtest/gtest.h>
 
+#include "output/sqlite_database.h"
 #include "template/parameter_template.h"
 #include "testlib/test_support.h"
 #include "tiles/tile_grid.h"
@@ -116,6 +117,13 @@ TEST(TileMerge, APartMissingIncompleteOrOfAnotherRunStopsTheMergeBeforeAnyOutput
     const std::string part = tilePartPath(params.OUTPUT_FILE, tiling, 1);
     const std::string whole = readFile(part);
     const std::string named = "ERROR: the part " + part + " of tile 1";
+    const std::string table = testsupport::sqliteRows(part, "SELECT table_name FROM gpkg_geometry_columns")[0][0];
+    // Changes the part's tables through SQLite, its record kept.
+    const auto alter = [&](const std::string& sql) {
+        Sqlite::Database db = Sqlite::openDatabase(part, SQLITE_OPEN_READWRITE);
+        Sqlite::execute(db.get(), sql);
+        Sqlite::closeDatabase(db);
+    };
     struct Row {
         const char* name;
         std::function<void()> spoil;
@@ -133,6 +141,18 @@ TEST(TileMerge, APartMissingIncompleteOrOfAnotherRunStopsTheMergeBeforeAnyOutput
              writeVector(part, bare);
          },
          named + " is incomplete ("},
+        {"without a feature table", [&] { alter("DELETE FROM gpkg_geometry_columns"); },
+         named + " is incomplete (no feature table); run its tile again"},
+        {"with a second feature table",
+         [&] {
+             alter(
+                 "CREATE TABLE second (fid INTEGER PRIMARY KEY, geom BLOB, h REAL); INSERT INTO "
+                 "gpkg_geometry_columns SELECT 'second', column_name, geometry_type_name, srs_id, z, m FROM "
+                 "gpkg_geometry_columns");
+         },
+         named + " is incomplete (more than one feature table); run its tile again"},
+        {"without its height column", [&] { alter("ALTER TABLE \"" + table + "\" DROP COLUMN HEIGHT"); },
+         named + " is incomplete (the feature table " + table + " lacks its FID or height column); run its tile again"},
         {"another tile's",
          [&] {
              fs::copy_file(tilePartPath(params.OUTPUT_FILE, tiling, 0), part, fs::copy_options::overwrite_existing);

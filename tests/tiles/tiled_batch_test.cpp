@@ -341,8 +341,10 @@ void expectTiledEqualsWhole(const TempDir& dir, const Sources& sources, const st
         // The index the merge planned from the parts finds what GDAL's filter finds, and the
         // file is in the merge's large pages.
         testsupport::expectSoundGeoPackageIndex(stepOut);
+        testsupport::expectGeoPackageIndexKeptByGdal(stepOut);
         // The merge's own SQLite copy in large pages where the tool writes the packed index
-        // (GDAL 3.6); elsewhere GDAL's writer makes the merged file, in its 4096-byte pages.
+        // (GDAL 3.6 and 3.10); elsewhere GDAL's writer makes the merged file, in its 4096-byte
+        // pages.
         EXPECT_EQ(testsupport::sqliteRows(stepOut, "PRAGMA page_size"),
                   (std::vector<std::vector<std::string>>{{packedGeoPackageIndexSupported() ? "65536" : "4096"}}));
     }

@@ -931,10 +931,10 @@ TEST(Combine3D2D, EveryCoreCountWritesWhatOneCoreWrites)
             EXPECT_TRUE(features == oneCoreFeatures);
             EXPECT_TRUE(file == oneCoreFile);
             if (extension == "shp") {
-                for (const char* member : {".shx", ".dbf"}) {
-                    EXPECT_TRUE(testsupport::readFile(dir.file("out" + std::to_string(cpus)) + member) ==
-                                testsupport::readFile(dir.file("out1") + member));
-                }
+                const std::string cores = dir.file("out" + std::to_string(cpus));
+                EXPECT_TRUE(testsupport::readFile(cores + ".shx") == testsupport::readFile(dir.file("out1") + ".shx"));
+                EXPECT_TRUE(testsupport::tableBytesWithoutDate(cores + ".dbf") ==
+                            testsupport::tableBytesWithoutDate(dir.file("out1") + ".dbf"));
             }
         }
     }

@@ -794,10 +794,10 @@ TEST(FixVector, EveryCoreCountWritesWhatOneCoreWrites)
             EXPECT_TRUE(file == oneCoreFile);
             EXPECT_TRUE(picture == oneCorePicture);
             if (extension == "shp") {
-                for (const char* member : {".shx", ".dbf"}) {
-                    EXPECT_TRUE(readFile(dir.file("out" + std::to_string(cpus)) + member) ==
-                                readFile(dir.file("out1") + member));
-                }
+                const std::string cores = dir.file("out" + std::to_string(cpus));
+                EXPECT_TRUE(readFile(cores + ".shx") == readFile(dir.file("out1") + ".shx"));
+                EXPECT_TRUE(testsupport::tableBytesWithoutDate(cores + ".dbf") ==
+                            testsupport::tableBytesWithoutDate(dir.file("out1") + ".dbf"));
             }
         }
     }

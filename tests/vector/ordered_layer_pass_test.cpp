@@ -37,6 +37,7 @@ std::string writeSource(const TempDir& dir, const std::string& name, const std::
 
 struct Taken {
     std::vector<double> heights;  // in the order the caller took them
+    std::vector<GIntBig> fids;
     int mostInFlight = 0;
     int slots = 0;
 };
@@ -49,6 +50,7 @@ Taken runPass(const std::string& path, int threads, double failAt, std::string& 
     Taken taken;
     taken.slots = pass.slots();
     std::vector<std::vector<double>> blocks(static_cast<size_t>(pass.slots()));
+    std::vector<std::vector<GIntBig>> fids(static_cast<size_t>(pass.slots()));
     std::atomic<int> inFlight{0};
     std::atomic<int> mostInFlight{0};
     try {
@@ -67,6 +69,7 @@ Taken runPass(const std::string& path, int threads, double failAt, std::string& 
                     throw std::runtime_error("failed at " + std::to_string(height));
                 }
                 block.push_back(height);
+                fids[static_cast<size_t>(slot)].push_back(feature->GetFID());
             },
             [&](int slot) {
                 std::vector<double>& block = blocks[static_cast<size_t>(slot)];
@@ -75,6 +78,9 @@ Taken runPass(const std::string& path, int threads, double failAt, std::string& 
                 }
                 taken.heights.insert(taken.heights.end(), block.begin(), block.end());
                 block.clear();
+                std::vector<GIntBig>& blockFids = fids[static_cast<size_t>(slot)];
+                taken.fids.insert(taken.fids.end(), blockFids.begin(), blockFids.end());
+                blockFids.clear();
             });
     } catch (const std::runtime_error& e) {
         failure = e.what();
@@ -123,5 +129,39 @@ TEST(OrderedLayerPass, FailureArrivesAfterWhatCameBefore)
         EXPECT_EQ(failure, "failed at 17000.000000");
         ASSERT_EQ(taken.heights.size(), 17000u);
         EXPECT_EQ(taken.heights.back(), 16999.0);
+    }
+}
+
+// A shapefile read a window a block on threads gives what one loop over it gives: the records
+// marked deleted skipped, wherever they fall, and every feature with its own number.
+TEST(OrderedLayerPass, ShapefileWithDeletedRecordsInWindows)
+{
+    TempDir dir;
+    GDALAllRegister();
+    const std::string path = writeSource(dir, "s.shp", "ESRI Shapefile");
+    {
+        const char* const options[] = {"AUTO_REPACK=NO", nullptr};
+        GDALDatasetUniquePtr ds(GDALDataset::FromHandle(
+            GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, options, nullptr)));
+        ASSERT_TRUE(ds);
+        // The first and last records, a run across a block's end, and a whole block.
+        std::vector<GIntBig> deleted = {0, 29999, 4090, 4091, 4092, 4093, 4094, 4095, 4096, 4097};
+        for (GIntBig fid = 12000; fid < 17000; ++fid) {
+            deleted.push_back(fid);
+        }
+        for (const GIntBig fid : deleted) {
+            ASSERT_EQ(ds->GetLayer(0)->DeleteFeature(fid), OGRERR_NONE);
+        }
+    }
+    std::string failure;
+    const Taken alone = runPass(path, 0, -1.0, failure);
+    ASSERT_EQ(alone.heights.size(), 30000u - 5010u);
+    EXPECT_EQ(alone.fids.front(), 1);
+    for (const int threads : {2, 7}) {
+        SCOPED_TRACE(threads);
+        const Taken taken = runPass(path, threads, -1.0, failure);
+        EXPECT_EQ(failure, "");
+        EXPECT_TRUE(taken.heights == alone.heights);
+        EXPECT_TRUE(taken.fids == alone.fids);
     }
 }
