@@ -3,7 +3,8 @@
 # moments, as a first run and as a re-run over a previous good output; every output format
 # and the batch logs on small full file systems (tmpfs); bldprep-batch stopped by each signal;
 # system calls failed through strace (SIGKILL at the k-th rename, close and fsync of a run;
-# EIO and ENOSPC at single writes, closes, renames and fsyncs); file-size limits (ulimit -f);
+# EIO and ENOSPC at single writes, closes, renames and fsyncs; EIO at each close of a file
+# written for a vector output); file-size limits (ulimit -f), whose failures name the file;
 # bldprep stopped by SIGTERM at random moments, with nothing private left after it; a
 # shapefile set's replacement killed at each rename and removal, and a failing run after it;
 # mbRasterCvg under address-space limits, which must never crash.
@@ -47,7 +48,8 @@ trap 'exit 1' INT TERM HUP
 declare -A figure
 for name in kills mid_run partial changed inputs_changed reported_ok leftovers failed_runs disk_trials \
     disk_ok disk_failed stop_trials stop_late stop_early stop_bad sys_kills sys_errors sys_failed size_trials size_failed \
-    term_trials term_late private_left set_trials set_previous set_new set_lost mem_trials mem_failed mem_aborted mem_bad; do
+    term_trials term_late private_left close_trials unnamed set_trials set_previous set_new set_lost mem_trials \
+    mem_failed mem_aborted mem_bad; do
     figure[$name]=0
 done
 failures=$work/failures.txt
@@ -453,6 +455,36 @@ callCounts() {  # TEMPLATE
             sort -rn | head -1 | awk -v s="$sys" '{ printf "%s=%d ", s, $1 }'
     done
 }
+# Each close of a file that a run of TEMPLATE opens for writing under the private name of
+# OUT/o.FMT: "K MEMBER", K counted in the closing thread (as strace's when= counts), MEMBER
+# what follows the private name (".shp", ".gpkg-journal", ...).
+writtenCloses() {  # TEMPLATE OUT FMT
+    strace -f -y -qq -o "$work/close.trace" -e trace=openat,close "$bldprep" -templ "$1" >/dev/null 2>&1 9>&-
+    awk -v start="$2/.o.$3." '
+        {
+            pid = $1
+            line = substr($0, length($1) + 1)
+            sub(/^ +/, "", line)
+            # A call that another thread interrupted is joined with its end.
+            if (line ~ / <unfinished \.\.\.>$/) { sub(/ <unfinished \.\.\.>$/, "", line); pending[pid] = line; next }
+            if (line ~ /^<\.\.\. [a-z0-9_]+ resumed>/) { sub(/^<\.\.\. [a-z0-9_]+ resumed>/, "", line); line = pending[pid] line }
+        }
+        line ~ /^openat\(/ && line !~ /O_RDONLY/ {
+            r = index(line, ") = ")
+            if (r == 0) next
+            rest = substr(line, r + 4)
+            lt = index(rest, "<")
+            if (lt == 0) next
+            path = substr(rest, lt + 1, length(rest) - lt - 1)
+            t = index(path, ".tmp")
+            if (index(path, start) == 1 && t > 0) written[pid " " substr(rest, 1, lt - 1)] = substr(path, t + 4)
+        }
+        line ~ /^close\(/ {
+            n[pid]++
+            key = pid " " substr(line, 7, index(line, "<") - 7)
+            if (key in written) { print n[pid], written[key]; delete written[key] }
+        }' "$work/close.trace"
+}
 # The k values to try for N calls: every one up to M, else M spread over them, the last
 # among them.
 samples() {  # N M
@@ -514,6 +546,27 @@ systemTrials() {  # KIND
             done
         done
     done
+    # EIO at each close of a file that the run opened for writing under the output's private
+    # name (every member of a shapefile, each time; a FlatGeobuf; a GeoPackage each time, its
+    # journal the first time): a shapefile or FlatGeobuf run fails with a line that names the
+    # file; a GeoPackage's closes are SQLite's, after its own checked flushes, and its run must
+    # fail or publish a whole output.
+    local closeK member
+    while read -r closeK member; do
+        before=$(bytesOf "$out" "$fmt")
+        strace -f -qq -o /dev/null -e trace=close -e inject="close:error=EIO:when=$closeK" \
+            "$bldprep" -templ "$templ" >"$work/sys.out" 2>&1 9>&-
+        figure[close_trials]=$((figure[close_trials] + 1))
+        if [ "$fmt" = shp ] || [ "$fmt" = fgb ]; then
+            if ! runFailed "$work/sys.out"; then
+                bad reported_ok "$kind: EIO at the close of $member (close #$closeK): reported ok"
+            elif ! grep -q "^ERROR: unable to write OUTPUT_FILE \"$out/o.$fmt\": closing \"$out/\.o\.$fmt\..*$member\": Input/output error\$" "$work/sys.out"; then
+                bad unnamed "$kind: EIO at the close of $member (close #$closeK): no line names the file: $(grep -m1 -E '^ERROR|^Failed' "$work/sys.out")"
+            fi
+        fi
+        afterFault "$kind" "$out" "EIO at the close of $member (close #$closeK)" "$before" 0
+    done < <([ "$fmt" = shp ] || [ "$fmt" = fgb ] || [ "$fmt" = gpkg ] && writtenCloses "$templ" "$out" "$fmt" |
+        awk -v fmt="$fmt" '$2 != "" && (fmt != "gpkg" || $2 == ".gpkg" || !seen[$2]++)')
     # File-size limits of a quarter, a half and nine tenths of the output's main file, and
     # twice it; the report goes through a pipe, beyond the limit.
     local kb limit
@@ -524,7 +577,15 @@ systemTrials() {  # KIND
         status=${PIPESTATUS[0]}
         figure[size_trials]=$((figure[size_trials] + 1))
         [ $status -eq 1 ] || bad reported_ok "$kind: a file-size limit of $limit kB: exit status $status"
-        runFailed "$work/sys.out" && figure[size_failed]=$((figure[size_failed] + 1))
+        if runFailed "$work/sys.out"; then
+            figure[size_failed]=$((figure[size_failed] + 1))
+            # A vector output's failure names its file (on standard error where standard
+            # output has only the driver's line).
+            if [ "$fmt" = shp ] || [ "$fmt" = fgb ] || [ "$fmt" = gpkg ]; then
+                grep -q -E "^(ERROR|bldprep): unable to write OUTPUT_FILE \"$out/o.$fmt\": " "$work/sys.out" ||
+                    bad unnamed "$kind: a file-size limit of $limit kB: no line names the file: $(grep -m1 -E '^ERROR|^Failed' "$work/sys.out")"
+            fi
+        fi
         afterFault "$kind" "$out" "a file-size limit of $limit kB" "$before" 0
     done
     fullRun "$templ" || bad failed_runs "$kind: the run after the faults failed: $(head -1 "$work/full.out")"
@@ -674,7 +735,7 @@ sysSeconds=$(($(date +%s) - sysBegan))
 
 # ---- figures ----
 echo "fault-check: $(($(date +%s) - began)) s; ${figure[kills]} SIGKILL trials (${figure[mid_run]} during the run), ${figure[disk_trials]} full-disk trials (${figure[disk_ok]} ok, ${figure[disk_failed]} failed), ${figure[stop_trials]} stopped batches (${figure[stop_late]} ended before the signal, ${figure[stop_early]} stopped before they began)"
-echo "  of which ${sysSeconds} s: ${figure[sys_kills]} SIGKILLs at a system call, ${figure[sys_errors]} injected EIO/ENOSPC (${figure[sys_failed]} runs failed or killed in all), ${figure[size_trials]} file-size limits (${figure[size_failed]} failed), ${figure[term_trials]} SIGTERMs (${figure[term_late]} after the run had ended), ${figure[set_trials]} set replacements killed and run again failing (${figure[set_previous]} left the previous set, ${figure[set_new]} the new one), ${figure[mem_trials]} mbRasterCvg runs under address-space limits (${figure[mem_failed]} failed with an ERROR line, ${figure[mem_aborted]} aborted by the library for want of memory)"
+echo "  of which ${sysSeconds} s: ${figure[sys_kills]} SIGKILLs at a system call, ${figure[sys_errors]} injected EIO/ENOSPC (${figure[sys_failed]} runs failed or killed in all), ${figure[close_trials]} EIO at the close of a file written, ${figure[size_trials]} file-size limits (${figure[size_failed]} failed), ${figure[term_trials]} SIGTERMs (${figure[term_late]} after the run had ended), ${figure[set_trials]} set replacements killed and run again failing (${figure[set_previous]} left the previous set, ${figure[set_new]} the new one), ${figure[mem_trials]} mbRasterCvg runs under address-space limits (${figure[mem_failed]} failed with an ERROR line, ${figure[mem_aborted]} aborted by the library for want of memory)"
 printf '  %-34s %s\n' "partial outputs at an output's path" "${figure[partial]}" \
     "previous outputs changed" "${figure[changed]}" \
     "inputs changed" "${figure[inputs_changed]}" \
@@ -683,6 +744,7 @@ printf '  %-34s %s\n' "partial outputs at an output's path" "${figure[partial]}"
     "complete runs that failed" "${figure[failed_runs]}" \
     "stopped batches gone wrong" "${figure[stop_bad]}" \
     "private files left by a failed run" "${figure[private_left]}" \
+    "write failures naming no file" "${figure[unnamed]}" \
     "sets lost after a killed replacement" "${figure[set_lost]}" \
     "address-space runs gone wrong" "${figure[mem_bad]}"
 if [ -s "$failures" ]; then

@@ -18,30 +18,33 @@
 namespace {
 
 const char* const PREFIX = "/vsibldprep_buffered/";
-const size_t PREFIX_LENGTH = std::strlen(PREFIX) - 1;  // the path keeps its leading '/'
+// The same file system under a name outside /vsi, which the drivers take for a plain file's.
+const char* const PLAIN_PREFIX = "/.bldprep_buffered/";
 constexpr size_t BUFFER_BYTES = 1 << 20;
 
 std::mutex failureMutex;
 bool failed = false;
 std::string failureReason;
 
-void noteFailure(const std::string& what)
+// `doing` is what failed ("writing", "closing", ...), `error` its errno.
+void noteFailure(const char* doing, const std::string& path, int error)
 {
     const std::lock_guard<std::mutex> lock(failureMutex);
     if (!failed) {
         failed = true;
-        failureReason = what + ": " + std::strerror(errno);
+        failureReason = std::string(doing) + " \"" + path + "\": " + std::strerror(error);
     }
 }
 
-// The handler hands the callbacks the name without its prefix, so without the leading '/'.
+// The handler hands the callbacks the name without its prefix: the plain path, whole.
 std::string plainPath(const char* name)
 {
-    return std::string("/") + name;
+    return name[0] == '/' ? std::string(name) : std::string("/") + name;
 }
 
 struct Handle {
     int fd = -1;
+    std::string path;  // the plain file's, for the failure's reason
     vsi_l_offset position = 0;
     vsi_l_offset bufferStart = 0;
     std::vector<char> buffer;
@@ -56,10 +59,7 @@ struct Handle {
                 continue;
             }
             if (done <= 0) {
-                if (done == 0) {
-                    errno = EIO;
-                }
-                noteFailure("write");
+                noteFailure("writing", path, done == 0 ? EIO : errno);
                 broken = true;
                 return false;
             }
@@ -98,6 +98,7 @@ void* openFile(void*, const char* name, const char* access)
     }
     auto* handle = new Handle();
     handle->fd = fd;
+    handle->path = plainPath(name);
     if (mode.find('a') != std::string::npos) {
         handle->position = static_cast<vsi_l_offset>(::lseek(fd, 0, SEEK_END));
     }
@@ -207,8 +208,11 @@ int flushFile(void* file)
 int truncateFile(void* file, vsi_l_offset size)
 {
     auto* handle = static_cast<Handle*>(file);
-    if (!handle->flushBuffer() || ::ftruncate(handle->fd, static_cast<off_t>(size)) != 0) {
-        noteFailure("truncate");
+    if (!handle->flushBuffer()) {
+        return -1;
+    }
+    if (::ftruncate(handle->fd, static_cast<off_t>(size)) != 0) {
+        noteFailure("truncating", handle->path, errno);
         return -1;
     }
     return 0;
@@ -218,9 +222,12 @@ int closeFile(void* file)
 {
     auto* handle = static_cast<Handle*>(file);
     const bool flushed = handle->flushBuffer();
+    // A close can report what the system could not write back (a network file system's
+    // flush); the drivers do not pass on what this returns, so the failure is noted for the
+    // writer, which asks for it once the library has closed the data source.
     const bool closed = ::close(handle->fd) == 0;
     if (!closed) {
-        noteFailure("close");
+        noteFailure("closing", handle->path, errno);
     }
     delete handle;
     return flushed && closed ? 0 : -1;
@@ -274,8 +281,27 @@ void install()
     callbacks->mkdir = mkdirFile;
     callbacks->rmdir = rmdirFile;
     callbacks->read_dir = readDir;
-    VSIInstallPluginHandler(PREFIX, callbacks);  // result deliberately not checked: it fails only for a bad prefix
+    // results deliberately not checked: they fail only for a bad prefix
+    VSIInstallPluginHandler(PREFIX, callbacks);
+    VSIInstallPluginHandler(PLAIN_PREFIX, callbacks);
     VSIFreeFilesystemPluginCallbacksStruct(callbacks);  // the handler keeps a copy
+}
+
+std::string routedUnder(const char* prefix, const std::string& path)
+{
+    static std::once_flag installed;
+    std::call_once(installed, install);
+    // The prefix is followed by the plain path whole, its leading '/' included: GDAL 3.6 hands
+    // what follows the prefix to the system's unlink() instead of to the handler, which thus
+    // removes the right file, not one below the working folder.
+    const std::string head(prefix);
+    // A relative path is taken from the working folder, as the plain file system takes it.
+    if (!path.empty() && path[0] == '/') {
+        return head + path;
+    }
+    char cwd[4096];
+    const std::string base = ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string(".");
+    return head + base + "/" + path;
 }
 
 }  // namespace
@@ -284,15 +310,12 @@ namespace BufferedFiles {
 
 std::string routed(const std::string& path)
 {
-    static std::once_flag installed;
-    std::call_once(installed, install);
-    // A relative path is taken from the working folder, as the plain file system takes it.
-    if (!path.empty() && path[0] == '/') {
-        return std::string(PREFIX, PREFIX_LENGTH) + path;
-    }
-    char cwd[4096];
-    const std::string base = ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string(".");
-    return std::string(PREFIX, PREFIX_LENGTH) + base + "/" + path;
+    return routedUnder(PREFIX, path);
+}
+
+std::string routedAsPlainFile(const std::string& path)
+{
+    return routedUnder(PLAIN_PREFIX, path);
 }
 
 bool takeFailure(std::string& reason)

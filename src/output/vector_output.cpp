@@ -3,6 +3,7 @@
 
 #include "output/buffered_files.h"
 #include "support/GdalHelpers.h"
+#include "support/descriptors.h"
 #include "support/run_exit.h"
 
 #include <cpl_error.h>
@@ -29,6 +30,33 @@ namespace fs = std::filesystem;
 {
     std::cout << line << std::flush;
     exitRunAfterFailure(line);
+}
+
+// The driver's `line`, then on standard error the file that could not be written and why
+// ("bldprep: unable to write OUTPUT_FILE "<path>": <reason>"), which the run's report takes too.
+[[noreturn]] void failNamingTheFile(const std::string& line, const std::string& path, const std::string& reason)
+{
+    const std::string explanation = "unable to write OUTPUT_FILE \"" + path + "\": " + reason;
+    std::cout << line << std::flush;
+    // result deliberately not checked: the run fails either way
+    (void)writeAllTo(STDERR_FILENO, "bldprep: " + explanation + "\n");
+    exitRunAfterFailure("ERROR: " + explanation);
+}
+
+// A feature or a commit refused: the driver's line, with the file named where one could not
+// be written (the buffered file system's failure, else `writeFailure`: SQLite's reason for a
+// GeoPackage).
+[[noreturn]] void failFeature(const std::string& path, const std::string& writeFailure = "")
+{
+    const std::string line = "Failed to create feature in shapefile.\n";
+    std::string reason;
+    if (!BufferedFiles::takeFailure(reason)) {
+        reason = writeFailure;
+    }
+    if (reason.empty()) {
+        failOutput(line);
+    }
+    failNamingTheFile(line, path, reason);
 }
 
 // The layer name of a GeoPackage or FlatGeobuf without OUTPUT_LAYER: the file's stem, as a
@@ -151,7 +179,13 @@ VectorOutputClass::VectorOutputClass(const std::string& outputFile, const std::s
     } else if (format == OutputFormat::FlatGeobuf) {
         options = noIndexOptions;
     }
-    createDataSource(options);
+    {
+        // A GeoPackage whose layer GDAL made without being able to commit it fails only later,
+        // at the first transaction, often with no message of its own: this is then its reason.
+        GdalHelpers::ErrorRecorder recorder;
+        createDataSource(options);
+        creationFailure = recorder.firstFailure();
+    }
 
     if (packedIndex) {
         tableName = layer->GetName();
@@ -239,8 +273,15 @@ void VectorOutputClass::reservePrivatePath()
 void VectorOutputClass::createDataSource(CSLConstList options)
 {
     // A shapefile's writer seeks before each record of its three files: its writes go through
-    // buffers that a seek does not write out.
-    const std::string driverPath = format == OutputFormat::Shapefile ? BufferedFiles::routed(writePath) : writePath;
+    // buffers that a seek does not write out. A FlatGeobuf's go there too, for the checks of
+    // every write and close that its driver leaves unchecked (a GeoPackage is SQLite's, which
+    // checks its writes and flushes the file at each commit).
+    std::string driverPath = writePath;
+    if (format == OutputFormat::Shapefile) {
+        driverPath = BufferedFiles::routed(writePath);
+    } else if (format == OutputFormat::FlatGeobuf) {
+        driverPath = BufferedFiles::routedAsPlainFile(writePath);
+    }
     std::string stale;
     BufferedFiles::takeFailure(stale);  // a failure of an earlier output is not this one's
     dataSource.reset(driver->Create(driverPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
@@ -271,7 +312,7 @@ void VectorOutputClass::createDataSource(CSLConstList options)
 void VectorOutputClass::startTransaction()
 {
     if (dataSource->StartTransaction() != OGRERR_NONE) {
-        failOutput("Failed to create feature in shapefile.\n");
+        failFeature(path, libraryWriteFailure());
     }
     pending = 0;
 }
@@ -280,9 +321,32 @@ void VectorOutputClass::commitTransaction()
 {
     // The features are stored by the commit; one that fails has stored none of them.
     if (dataSource->CommitTransaction() != OGRERR_NONE) {
-        failOutput("Failed to create feature in shapefile.\n");
+        failFeature(path, libraryWriteFailure());
     }
     pending = 0;
+}
+
+std::string VectorOutputClass::libraryWriteFailure()
+{
+    // A GeoPackage's file is SQLite's, whose failure is the library's (the other drivers' files
+    // are the buffered file system's, which keeps its own): the one met while the data source
+    // was made, else the library's last message, else the one that closing the data source
+    // shows (GDAL 3.10 may refuse a transaction without a message and report why only then).
+    if (format != OutputFormat::GeoPackage) {
+        return "";
+    }
+    if (!creationFailure.empty()) {
+        return creationFailure;
+    }
+    const std::string last = CPLGetLastErrorMsg();
+    if (!last.empty() || !dataSource) {
+        return last;
+    }
+    GdalHelpers::ErrorRecorder recorder;
+    layer = nullptr;
+    transactions = false;
+    dataSource.reset();
+    return recorder.firstFailure();
 }
 
 void VectorOutputClass::writeBuilding(const OGRGeometry* polygon, double height)
@@ -319,8 +383,7 @@ void VectorOutputClass::writePrepared(PreparedBuilding& building)
         try {
             fid = rows->append(building.blob, building.envelope, building.height);
         } catch (const Sqlite::SqliteError& e) {
-            CPLError(CE_Failure, CPLE_AppDefined, "%s: %s", path.c_str(), e.what());
-            failOutput("Failed to create feature in shapefile.\n");
+            failFeature(path, e.what());
         }
         ++written;
         if (building.indexed) {
@@ -335,7 +398,7 @@ void VectorOutputClass::writePrepared(PreparedBuilding& building)
     const OGRGeometry* polygon = feature.GetGeometryRef();
     const bool hasFootprint = polygon != nullptr && !polygon->IsEmpty();
     if (layer->CreateFeature(&feature) != OGRERR_NONE) {
-        failOutput("Failed to create feature in shapefile.\n");
+        failFeature(path, libraryWriteFailure());
     }
     // What the check after closing expects to read back: this GDAL's FlatGeobuf writer stores
     // no feature without a geometry or with an empty one (the functions write none such).
@@ -368,12 +431,13 @@ void VectorOutputClass::closeDataSource()
     GdalHelpers::ErrorRecorder recorder;
     layer = nullptr;
     dataSource.reset();  // GDALClose, which writes the files out; it returns no result
-    if (recorder.failed()) {
-        failWrite(recorder.firstFailure());
-    }
+    // The file system's reason names the file, which the library's may not.
     std::string reason;
     if (BufferedFiles::takeFailure(reason)) {
         failWrite(reason);
+    }
+    if (recorder.failed()) {
+        failWrite(recorder.firstFailure());
     }
 }
 
@@ -449,11 +513,9 @@ void VectorOutputClass::close()
         packedIndex = false;
         std::string reason;
         if (!writeGeoPackageRtree(writePath, tableName, geometryColumn, fidColumn, std::move(indexEntries), reason)) {
-            // SQLite's reason goes where GDAL's own messages go; a GeoPackage without its index
-            // is not left to pass for the result.
-            CPLError(CE_Failure, CPLE_AppDefined, "%s: %s", path.c_str(), reason.c_str());
+            // A GeoPackage without its index is not left to pass for the result.
             privateOutput.discard();
-            failOutput("Spatial index creation failed.\n");
+            failNamingTheFile("Spatial index creation failed.\n", path, reason);
         }
     }
     if (format == OutputFormat::FlatGeobuf && written == 0) {

@@ -58,7 +58,10 @@ public:
 
     // Writes one building; the feature takes a copy of `polygon`. A refused feature (or a
     // transaction that cannot be committed) prints "Failed to create feature in shapefile."
-    // and ends the process with exit status 1.
+    // and ends the process with exit status 1; where a file of the output could not be
+    // written (a full disk, a file-size limit), standard error then says "bldprep: unable to
+    // write OUTPUT_FILE "<path>": writing "<file>": <reason>", and the run's report "ERROR: "
+    // and the same.
     void writeBuilding(const OGRGeometry* polygon, double height);
 
     // What writeBuilding() would store, made ready on any thread (several at once) so that the
@@ -70,10 +73,12 @@ public:
     // Commits what is pending and closes the data source, which writes it out; a GeoPackage then
     // gets its spatial index. The closed output is read back (it must hold every feature
     // written, without an error of the library) and then put at its path. An index that cannot
-    // be written prints "Spatial index creation failed."; any other failure of the library while
-    // writing or closing, or of the check, prints "ERROR: unable to write OUTPUT_FILE "<path>":
-    // <reason>"; a failed rename prints "ERROR: unable to put the output "<private>" in place at
-    // "<path>": <reason>". Each ends the process with exit status 1, leaving the path as it was.
+    // be written prints "Spatial index creation failed." (standard error and the run's report
+    // name the file and SQLite's reason, as for a feature); any other failure of the library while
+    // writing or closing (a file's close included), or of the check, prints "ERROR: unable to
+    // write OUTPUT_FILE "<path>": <reason>"; a failed rename prints "ERROR: unable to put the
+    // output "<private>" in place at "<path>": <reason>". Each ends the process with exit
+    // status 1, leaving the path as it was.
     void close();
 
     // Closes and removes what this output wrote, for a run that stops with an error once
@@ -92,6 +97,7 @@ private:
     void closeDataSource();
     void verifyWritten();
     [[noreturn]] void failWrite(const std::string& reason);
+    std::string libraryWriteFailure();
 
     std::string path;
     OutputFormat format;
@@ -103,6 +109,7 @@ private:
     std::unique_ptr<OGRSpatialReference, GdalHelpers::SrsDeleter> layerSrs;
     std::string layerName;
     std::string heightFieldName;
+    std::string creationFailure;                  // the library's first failure while the data source was made
     GDALDatasetUniquePtr dataSource;              // open until close()
     OGRLayer* layer;                              // owned by the data source
     OGRFeatureDefn* featureDefinition = nullptr;  // the layer's, owned by it

@@ -178,6 +178,81 @@ bool renamedPaths(const std::string& line, std::string& from, std::string& to)
     return true;
 }
 
+// The calls of a trace of strace -f, each whole with its thread: a call that another thread
+// interrupted ("<unfinished ...>") is joined with its end ("<... close resumed>").
+std::vector<std::pair<std::string, std::string>> callsOf(const std::string& trace)
+{
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::map<std::string, std::string> unfinished;
+    for (const std::string& line : testsupport::splitLines(readFile(trace))) {
+        const size_t gap = line.find(' ');
+        if (gap == std::string::npos) {
+            continue;
+        }
+        const std::string thread = line.substr(0, gap);
+        std::string call = line.substr(line.find_first_not_of(' ', gap));
+        const std::string cut = " <unfinished ...>";
+        if (call.size() > cut.size() && call.compare(call.size() - cut.size(), cut.size(), cut) == 0) {
+            unfinished[thread] = call.substr(0, call.size() - cut.size());
+            continue;
+        }
+        if (call.rfind("<... ", 0) == 0) {
+            const size_t end = call.find("resumed>");
+            call = unfinished[thread] + (end == std::string::npos ? "" : call.substr(end + 8));
+        }
+        calls.push_back({thread, call});
+    }
+    return calls;
+}
+
+// From a trace of openat and close (strace -f -y): each close of a file that the run opened
+// for writing under the private name of the output "<folder>/o.<ext>", by the count of closes
+// of its thread up to it (what strace's when= counts), with the file's extension.
+std::vector<std::pair<int, std::string>> closesOfWrittenFiles(const std::string& trace, const std::string& folder,
+                                                              const std::string& ext)
+{
+    const std::string privateStart = "<" + folder + "/.o." + ext + ".";
+    std::map<std::string, int> closes;
+    std::map<std::string, std::map<std::string, std::string>> writable;  // thread -> descriptor -> extension
+    std::vector<std::pair<int, std::string>> found;
+    for (const auto& [thread, call] : callsOf(trace)) {
+        if (call.rfind("openat(", 0) == 0 && call.find("O_RDONLY") == std::string::npos) {
+            const size_t result = call.rfind(") = ");
+            const size_t name = call.find(privateStart, result);
+            if (result == std::string::npos || name == std::string::npos || call.back() != '>') {
+                continue;
+            }
+            const std::string file = call.substr(name + 1, call.size() - name - 2);
+            const size_t tmp = file.rfind(".tmp.");
+            if (tmp != std::string::npos) {
+                writable[thread][call.substr(result + 4, name - result - 4)] = file.substr(tmp + 5);
+            }
+        } else if (call.rfind("close(", 0) == 0) {
+            const int count = ++closes[thread];
+            const std::string fd = call.substr(6, call.find('<') - 6);
+            const auto it = writable[thread].find(fd);
+            if (it != writable[thread].end()) {
+                found.push_back({count, it->second});
+                writable[thread].erase(it);
+            }
+        }
+    }
+    return found;
+}
+
+// Whether a failed run names its OUTPUT_FILE `file` and why: on standard output, or where
+// standard output has only the driver's line, on standard error (either may hold the other).
+bool namesTheOutput(const testsupport::RunResult& run, const std::string& file)
+{
+    const std::string named = "unable to write OUTPUT_FILE \"" + file + "\": ";
+    for (const std::string& l : testsupport::splitLines(run.out + "\n" + run.err)) {
+        if (l.rfind("ERROR: " + named, 0) == 0 || l.rfind("bldprep: " + named, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(SystemFaults, EveryOutputIsOnTheDiskBeforeItsRenameAndItsFolderAfter)
@@ -251,6 +326,62 @@ TEST(SystemFaults, RefusedFlushFailsTheRunAndPublishesNothing)
     }
 }
 
+// A close refused (EIO) of any file that the library writes for a re-run's output (a
+// FlatGeobuf, each member of a shapefile, each time it is closed) fails the run with a line
+// that names the file; the previous output stays whole and nothing private stays.
+TEST(SystemFaults, RefusedCloseOfAWrittenFileFailsTheRun)
+{
+    ASSERT_NE(testsupport::onPath("strace"), "") << "strace is needed (make deps)";
+    TempDir in;
+    TempDir out;
+    const std::map<std::string, std::set<std::string>> members = {{"fixVector .shp", {"shp", "shx", "dbf", "prj"}},
+                                                                  {"fixVector .fgb", {"fgb"}}};
+    for (const Kind& kind : kinds(in, out.path())) {
+        if (members.count(kind.name) == 0) {
+            continue;
+        }
+        SCOPED_TRACE(kind.name);
+        const std::string ext = kind.name.substr(kind.name.size() - 3);
+        const std::string templ = testsupport::writeTemplate(in.file("run.templ"), kind.params);
+        const auto first = testsupport::runBatch({"-j", "1", templ});
+        ASSERT_EQ(first.status, 0) << first.out << readFile(templ + ".log");
+        const auto previous = contents(kind.files);
+        const std::string trace = in.file("trace");
+        std::vector<std::string> args = straceOptions(trace);
+        args.insert(args.begin(), "-f");
+        args.insert(args.end(), {"-e", "trace=openat,close", testsupport::bldprepExe(), "-templ", templ});
+        testsupport::runProgram(testsupport::onPath("strace"), args);
+        const auto closes = closesOfWrittenFiles(trace, out.path(), ext);
+        std::set<std::string> closed;
+        for (const auto& [k, member] : closes) {
+            closed.insert(member);
+        }
+        EXPECT_EQ(closed, members.at(kind.name)) << readFile(trace);
+        for (const auto& [k, member] : closes) {
+            SCOPED_TRACE("close " + std::to_string(k) + " (." + member + ")");
+            args = straceOptions("/dev/null");
+            args.insert(args.begin(), "-f");
+            args.insert(args.end(), {"-e", "trace=close", "-e", "inject=close:error=EIO:when=" + std::to_string(k),
+                                     testsupport::bldprepExe(), "-templ", templ});
+            const auto run = testsupport::runProgram(testsupport::onPath("strace"), args);
+            EXPECT_EQ(run.status, 1);
+            const std::string start = "ERROR: unable to write OUTPUT_FILE \"" + kind.files.front() + "\": closing \"" +
+                                      out.path() + "/.o." + ext + ".";
+            const std::string end = ".tmp." + member + "\": Input/output error";
+            const auto lines = testsupport::maskedLines(run.out);
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.rfind(start, 0) == 0 && l.size() > end.size() &&
+                       l.compare(l.size() - end.size(), end.size(), end) == 0;
+            })) << run.out;
+            EXPECT_EQ(contents(kind.files), previous);
+            EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
+        }
+        for (const auto& file : kind.files) {
+            std::filesystem::remove(file);
+        }
+    }
+}
+
 // A rename refused (EIO) at any one of a re-run's renames leaves the previous output whole.
 TEST(SystemFaults, RefusedRenameLeavesThePreviousOutputWhole)
 {
@@ -292,9 +423,10 @@ TEST(SystemFaults, FileSizeLimitFailsTheWriteAndLeavesNothing)
     for (const Kind& kind : kinds(in, out.path())) {
         SCOPED_TRACE(kind.name);
         const std::string templ = testsupport::writeTemplate(in.file("run.templ"), kind.params);
-        // 1 kB for the run alone (its report goes through a pipe): every output is larger.
+        // 1 kB for the run alone (its report and messages go through a pipe): every output is
+        // larger.
         const auto run = testsupport::runProgram(
-            "/bin/bash", {"-c", "set -o pipefail; (ulimit -f 1; exec \"$0\" -templ \"$1\") | cat",
+            "/bin/bash", {"-c", "set -o pipefail; (ulimit -f 1; exec \"$0\" -templ \"$1\") 2>&1 | cat",
                           testsupport::bldprepExe(), templ});
         EXPECT_EQ(run.status, 1) << run.err;
         const auto lines = testsupport::maskedLines(run.out);
@@ -304,7 +436,62 @@ TEST(SystemFaults, FileSizeLimitFailsTheWriteAndLeavesNothing)
             return l.rfind("ERROR: unable to write", 0) == 0 || l == "Failed to create feature in shapefile." ||
                    l.rfind("ERROR: Unable to create output raster file ", 0) == 0;
         })) << run.out;
+        if (kind.name.rfind("fixVector", 0) == 0) {
+            EXPECT_TRUE(namesTheOutput(run, kind.files.front())) << run.out << run.err;
+        }
         EXPECT_EQ(contents({kind.files.back()}).begin()->second, "absent");
+        EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
+    }
+}
+
+// A file-size limit that a shapefile or a FlatGeobuf passes while its features are written
+// (past the writer's buffer): the driver's line, and on standard error and in the batch's
+// summary the file that could not be written and why.
+TEST(SystemFaults, FileSizeLimitWhileFeaturesAreWrittenNamesTheFile)
+{
+    TempDir in;
+    TempDir out;
+    testsupport::VectorFixture buildings;
+    buildings.driver = "ESRI Shapefile";
+    for (int i = 0; i < 10000; ++i) {
+        buildings.features.push_back({testsupport::squareWkt(40.0 * (i % 100), 40.0 * (i / 100), 30.0), 3.0});
+    }
+    testsupport::writeVector(in.file("b.shp"), buildings);
+    for (const std::string ext : {"shp", "fgb"}) {
+        SCOPED_TRACE(ext);
+        const std::string file = out.file("o." + ext);
+        const std::string templ =
+            testsupport::writeTemplate(in.file("run.templ"), {{"FUNCTION", quoted("fixVector")},
+                                                              {"SRC_FILE_VECTOR", quoted(in.file("b.shp"))},
+                                                              {"SRC_HEIGHT_FIELD_NAME", quoted("HEIGHT")},
+                                                              {"OUTPUT_HEIGHT_FIELD_NAME", quoted("HEIGHT")},
+                                                              {"OUTPUT_FILE", quoted(file)}});
+        const std::string named =
+            "unable to write OUTPUT_FILE \"" + file + "\": writing \"" + out.path() + "/.o." + ext + ".";
+        const std::string why = ".tmp." + ext + "\": File too large";
+        const auto namesIt = [&](const std::vector<std::string>& lines, const std::string& start) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.rfind(start + named, 0) == 0 && l.size() > why.size() &&
+                       l.compare(l.size() - why.size(), why.size(), why) == 0;
+            });
+        };
+        // 256 kB: less than the writer's first buffer of features.
+        const std::string limited = "set -o pipefail; (ulimit -f 256; exec \"$0\" \"$@\") | cat";
+        const auto run =
+            testsupport::runProgram("/bin/bash", {"-c", limited, testsupport::bldprepExe(), "-templ", templ});
+        EXPECT_EQ(run.status, 1) << run.err;
+        const auto lines = testsupport::maskedLines(run.out);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Failed to create feature in shapefile."), lines.end())
+            << run.out;
+        EXPECT_TRUE(namesIt(testsupport::splitLines(run.err), "bldprep: ")) << run.err;
+        EXPECT_EQ(contents({file}).begin()->second, "absent");
+        EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
+
+        const auto batch =
+            testsupport::runProgram("/bin/bash", {"-c", limited, testsupport::batchExe(), "-j", "1", templ});
+        EXPECT_EQ(batch.status, 1) << batch.err;
+        EXPECT_TRUE(namesIt(testsupport::splitLines(batch.out), "FAILED " + templ + ": ERROR: ")) << batch.out;
+        EXPECT_EQ(contents({file}).begin()->second, "absent");
         EXPECT_EQ(privateNamesIn(out.path()), std::vector<std::string>{});
     }
 }
@@ -326,26 +513,23 @@ TEST(SystemFaults, FullDiskAtTheFlatGeobufHeaderFailsTheRun)
         args.insert(args.end(), {testsupport::bldprepExe(), "-templ", templ});
         return testsupport::runProgram(testsupport::onPath("strace"), args);
     };
-    // Which write of the run is the header's: the first after the seek back to the file's start.
-    traceOf({"-e", "trace=write,lseek"});
+    // Which write of the run is the header's: the last one at the file's start, made when the
+    // file is closed (for a file smaller than the writer's buffer, with all the rest).
+    traceOf({"-e", "trace=pwrite64"});
     int writes = 0;
     int headerWrite = 0;
-    bool rewound = false;
     for (const std::string& line : testsupport::splitLines(readFile(trace))) {
-        if (line.rfind("write(", 0) == 0) {
+        if (line.rfind("pwrite64(", 0) == 0) {
             ++writes;
-            if (rewound && line.find(".tmp.fgb>") != std::string::npos) {
+            if (line.find(".tmp.fgb>") != std::string::npos && line.find(", 0) = ") != std::string::npos) {
                 headerWrite = writes;
-                break;
             }
-        } else if (line.rfind("lseek(", 0) == 0 && line.find(".tmp.fgb>, 0, SEEK_SET") != std::string::npos) {
-            rewound = true;
         }
     }
     ASSERT_GT(headerWrite, 0) << readFile(trace);
     std::filesystem::remove(kind.files.back());
     const auto run =
-        traceOf({"-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=" + std::to_string(headerWrite)});
+        traceOf({"-e", "trace=pwrite64", "-e", "inject=pwrite64:error=ENOSPC:when=" + std::to_string(headerWrite)});
     const auto lines = testsupport::maskedLines(run.out);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
         return l.rfind("ERROR: unable to write OUTPUT_FILE \"" + kind.files.back() + "\": ", 0) == 0;

@@ -8,6 +8,9 @@
 
 #include <cpl_vsi.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,10 @@ TEST(BufferedFiles, WritesAndReadsAsThePlainFiles)
     const std::string bufferedReads = exercise(BufferedFiles::routed(buffered));
     EXPECT_EQ(bufferedReads, plainReads);
     EXPECT_TRUE(readFile(buffered) == readFile(plain));
+    // The same under the name outside /vsi.
+    const std::string asPlain = dir.file("as_plain.bin");
+    EXPECT_EQ(exercise(BufferedFiles::routedAsPlainFile(asPlain)), plainReads);
+    EXPECT_TRUE(readFile(asPlain) == readFile(plain));
     std::string reason;
     EXPECT_FALSE(BufferedFiles::takeFailure(reason));
 }
@@ -85,4 +92,43 @@ TEST(BufferedFiles, FoldersStatAndRename)
         0);
     EXPECT_TRUE(testsupport::fileExists(folder + "/b.txt"));
     EXPECT_FALSE(testsupport::fileExists(folder + "/a.txt"));
+}
+
+// A write that the system refuses (a full device), even one the library never checks, is
+// kept with the file's name for the writer to ask about, once.
+TEST(BufferedFiles, RefusedWriteIsKeptWithTheFileName)
+{
+    if (!testsupport::fileExists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    std::string reason;
+    BufferedFiles::takeFailure(reason);
+    VSILFILE* file = VSIFOpenL(BufferedFiles::routed("/dev/full").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(VSIFWriteL("abc", 1, 3, file), 3u);  // buffered
+    EXPECT_NE(VSIFCloseL(file), 0);
+    ASSERT_TRUE(BufferedFiles::takeFailure(reason));
+    EXPECT_EQ(reason, "writing \"/dev/full\": No space left on device");
+    EXPECT_FALSE(BufferedFiles::takeFailure(reason));
+}
+
+// A file removed through either name is the one named, whatever the working folder holds
+// (GDAL 3.6 takes the name after the prefix to the system's unlink() itself).
+TEST(BufferedFiles, RemovesTheFileNamedWhateverTheWorkingFolder)
+{
+    TempDir dir;
+    TempDir work;
+    const std::string decoy = work.path() + dir.path() + "/a.bin";  // where a relative name would lead
+    std::filesystem::create_directories(work.path() + dir.path());
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(work.path().c_str()), 0);
+    for (const auto& route : {BufferedFiles::routed, BufferedFiles::routedAsPlainFile}) {
+        testsupport::writeFile(dir.file("a.bin"), "a");
+        testsupport::writeFile(decoy, "decoy");
+        EXPECT_EQ(VSIUnlink(route(dir.file("a.bin")).c_str()), 0);
+        EXPECT_FALSE(testsupport::fileExists(dir.file("a.bin")));
+        EXPECT_EQ(readFile(decoy), "decoy");
+    }
+    ASSERT_EQ(::chdir(previous), 0);
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -39,14 +40,21 @@ GeometryPtr fromWkt(const std::string& wkt)
 struct ChildResult {
     int status = -1;
     std::string out;
+    std::string err;
 };
 
-// Runs `body` in a child process with its standard output in a file: the failures of the
-// output end the process.
+// Runs `body` in a child process with its standard output in a file and its standard error
+// in a pipe (which no file-size limit of the body cuts): the failures of the output end the
+// process.
 ChildResult runInChild(const std::function<void()>& body)
 {
     TempDir capture;
     const std::string path = capture.file("stdout");
+    int errPipe[2];
+    if (::pipe(errPipe) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -54,12 +62,25 @@ ChildResult runInChild(const std::function<void()>& body)
         const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(file, 1);
         ::close(file);
+        ::dup2(errPipe[1], 2);
+        ::close(errPipe[0]);
+        ::close(errPipe[1]);
         body();
         std::cout.flush();
         std::fflush(nullptr);
         _exit(0);
     }
     ChildResult result;
+    ::close(errPipe[1]);
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(errPipe[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0) {
+            result.err.append(buffer, static_cast<size_t>(got));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(errPipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -614,8 +635,11 @@ TEST(VectorOutput, GeoPackageIndexThatCannotBeWritten)
     });
     EXPECT_EQ(result.status, 1);
     if (packedGeoPackageIndexSupported()) {
-        // GDAL 3.6 and 3.10: the tool writes the index itself.
+        // GDAL 3.6 and 3.10: the tool writes the index itself; standard error says which file
+        // and why.
         EXPECT_EQ(result.out, "Spatial index creation failed.\n");
+        EXPECT_NE(result.err.find("bldprep: unable to write OUTPUT_FILE \"" + path + "\": "), std::string::npos)
+            << result.err;
     } else {
         // Other versions: GDAL writes it, and fails as it writes.
         EXPECT_EQ(result.out.rfind("ERROR: unable to write OUTPUT_FILE \"" + path + "\": ", 0), 0u) << result.out;
@@ -951,6 +975,36 @@ TEST(VectorOutput, FullDiskLeavesThePreviousOutput)
     }
 }
 
+// A GeoPackage written through GDAL (here without the index, as a tile's part) that a
+// file-size limit stops, at its creation or among its features: the driver's line, and on
+// standard error the file and the library's reason.
+TEST(VectorOutput, GeoPackageStoppedByASizeLimitNamesTheFile)
+{
+    GDALAllRegister();
+    const std::vector<Building> buildings = gridBuildings(20000);
+    for (const rlim_t limit : {rlim_t{1024}, rlim_t{100000}}) {
+        SCOPED_TRACE(limit);
+        TempDir dir;
+        const std::string path = dir.file("part.gpkg");
+        const ChildResult result = runInChild([&]() {
+            const struct rlimit size = {limit, limit};
+            std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+            setrlimit(RLIMIT_FSIZE, &size);
+            VectorOutputClass output(path, "buildings", "HEIGHT", nullptr, false);
+            writeBuildings(output, buildings);
+            output.close();
+            std::cout << "not reached\n";
+        });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "Failed to create feature in shapefile.\n");
+        const std::string named = "bldprep: unable to write OUTPUT_FILE \"" + path + "\": ";
+        const size_t at = result.err.find(named);
+        ASSERT_NE(at, std::string::npos) << result.err;
+        EXPECT_NE(result.err[at + named.size()], '\n') << "no reason: " << result.err;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+    }
+}
+
 // A run killed while it writes leaves the previous output as it was; the next run that writes
 // the same path removes the killed run's private files.
 TEST(VectorOutput, KilledRunLeavesThePreviousOutput)
@@ -999,10 +1053,13 @@ TEST(VectorOutput, FlatGeobufWithoutFeatures)
         output.close();
         testsupport::expectOutputLayer(path, "FlatGeobuf", "none", "HEIGHT", 32631);
         EXPECT_EQ(openVector(path)->GetLayer(0)->GetFeatureCount(), 0);
+        // Nothing beside it: neither a private file nor the driver's "none_temp.fgb".
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     }
     testsupport::writeFile(path, "");
     writeGrid(path, 2, 1.0);
     EXPECT_EQ(featureLines(path).size(), 2u);
+    EXPECT_EQ(openVector(path)->GetLayer(0)->GetFeatureCount(FALSE), 2);  // the header's count
 }
 
 // Outputs larger than the tool's GDAL block cache (16 MB) in every format.
@@ -1033,6 +1090,10 @@ TEST(VectorOutput, OutputsLargerThanTheBlockCache)
         GDALDatasetUniquePtr ds = openVector(path);
         ASSERT_TRUE(ds);
         EXPECT_EQ(ds->GetLayer(0)->GetFeatureCount(), count);
+        if (std::string(name) == "out.fgb") {
+            // What readers take for the count: the header's, rewritten once the features are in.
+            EXPECT_EQ(ds->GetLayer(0)->GetFeatureCount(FALSE), count);
+        }
         EXPECT_EQ(testsupport::scratchFilesBeside(path), std::vector<std::string>{});
     }
 }
