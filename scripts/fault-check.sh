@@ -724,8 +724,8 @@ for ((mb = 180; mb <= 340; mb += 8)); do
             127) grep -q 'error while loading shared libraries' "$work/mem.err" ||
                 bad mem_bad "mbRasterCvg under ulimit -v $((mb * 1024)) ($cpus cores): status 127" ;;
             134) figure[mem_aborted]=$((figure[mem_aborted] + 1))
-                grep -q -x 'ERROR: out of memory' "$work/mem.out" || grep -q 'Out of memory' "$work/mem.err" ||
-                    bad mem_bad "mbRasterCvg under ulimit -v $((mb * 1024)) ($cpus cores): aborted without a word" ;;
+                grep -q -x -e 'ERROR: out of memory' -e 'ERROR: the run crashed (aborted)' "$work/mem.out" ||
+                    bad mem_bad "mbRasterCvg under ulimit -v $((mb * 1024)) ($cpus cores): aborted without a line in the report" ;;
             *) bad mem_bad "mbRasterCvg under ulimit -v $((mb * 1024)) ($cpus cores): status $status: $(tail -1 "$work/mem.out")" ;;
         esac
     done

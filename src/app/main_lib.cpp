@@ -6,6 +6,7 @@
 #include "picture/coverage_image.h"
 #include "run/run_channels.h"
 #include "run/run_outcome.h"
+#include "support/GdalHelpers.h"
 #include "support/descriptors.h"
 #include "support/explained_error.h"
 #include "template/data_set.h"
@@ -86,6 +87,7 @@ void seedGenerator(int seedParam)
         std::fflush(stdout);
         ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
         (void)ignored;  // nothing is left to report a failed write to
+        GdalHelpers::markFatalErrorReported();
     } catch (...) {
     }
     std::abort();
@@ -96,10 +98,17 @@ void seedGenerator(int seedParam)
 // here; the signal then ends the process as it would have.
 void sayCrashAndEnd(int sig)
 {
-    const char* line = sig == SIGSEGV  ? "ERROR: the run crashed (segmentation fault)\n"
-                       : sig == SIGBUS ? "ERROR: the run crashed (bus error)\n"
-                       : sig == SIGFPE ? "ERROR: the run crashed (arithmetic exception)\n"
-                                       : "ERROR: the run crashed (illegal instruction)\n";
+    // An abort after a fatal error's own line needs no other; the library also aborts without
+    // one where it cannot even report (its emergency message goes to standard error alone).
+    if (sig == SIGABRT && GdalHelpers::fatalErrorReported()) {
+        raise(sig);
+        return;
+    }
+    const char* line = sig == SIGSEGV   ? "ERROR: the run crashed (segmentation fault)\n"
+                       : sig == SIGBUS  ? "ERROR: the run crashed (bus error)\n"
+                       : sig == SIGFPE  ? "ERROR: the run crashed (arithmetic exception)\n"
+                       : sig == SIGABRT ? "ERROR: the run crashed (aborted)\n"
+                                        : "ERROR: the run crashed (illegal instruction)\n";
     ssize_t ignored = write(STDOUT_FILENO, "\n", 1);  // after whatever half line went before
     ignored = write(STDOUT_FILENO, line, std::strlen(line));
     (void)ignored;  // nothing is left to report a failed write to
@@ -118,7 +127,7 @@ void sayCrashes()
     action.sa_handler = sayCrashAndEnd;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND | SA_NODEFER | (ownStack ? SA_ONSTACK : 0);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
         sigaction(sig, &action, nullptr);
     }
 }

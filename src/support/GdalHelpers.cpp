@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -18,6 +19,21 @@
 
 namespace GdalHelpers {
 
+namespace {
+std::atomic<bool> fatalLineWritten{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+}  // namespace
+
+bool fatalErrorReported()
+{
+    return fatalLineWritten.load();
+}
+
+void markFatalErrorReported()
+{
+    fatalLineWritten = true;
+}
+
 void reportFatalError(CPLErrorNum number, const char* message)
 {
     const std::string text = message != nullptr ? message : "";
@@ -25,6 +41,7 @@ void reportFatalError(CPLErrorNum number, const char* message)
     const std::string line = memory ? "ERROR: out of memory\n" : "ERROR: " + text + "\n";
     std::fflush(stdout);
     (void)writeAllTo(STDOUT_FILENO, line);  // result deliberately not checked: the process aborts next
+    markFatalErrorReported();
     CPLDefaultErrorHandler(CE_Fatal, number, message);
 }
 

@@ -49,6 +49,10 @@ struct TransformDeleter {
 // run's report then ends with a line that says why: "ERROR: out of memory" for an allocation,
 // else "ERROR: " and the library's message; standard error gets the library's own line.
 void reportFatalError(CPLErrorNum number, const char* message);
+// Whether a fatal error's line has been written, so that the abort which follows it needs no
+// other; safe to read in a signal handler.
+bool fatalErrorReported();
+void markFatalErrorReported();
 
 // CPLQuietErrorHandler, but for the fatal errors, which reportFatalError reports.
 void CPL_STDCALL quietErrorHandler(CPLErr level, CPLErrorNum number, const char* message);

@@ -542,23 +542,32 @@ TEST(TemplateMessages, LineLongerThanTheBuffer)
 
 TEST(Driver, ACrashSaysSoAsTheRunEnds)
 {
-    // The run waits on a template that is a named pipe with no writer, then crashes (a
-    // segmentation fault sent to it stands for one inside the library).
-    TempDir dir;
-    const std::string pipe = dir.file("run.templ");
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    const std::string out = dir.file("run.out");
-    const auto run = testsupport::runProgram(
-        "/bin/sh",
-        {"-c",
-         "\"$0\" -templ \"$1\" >\"$2\" 2>&1 & pid=$!\n"
-         "i=0; while ! grep -q 'TEMPLATE FILE' \"$2\" && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
-         "kill -SEGV $pid; wait $pid; echo \"status $?\" >>\"$2\"",
-         testsupport::bldprepExe(), pipe, out},
-        "", 60);
-    ASSERT_EQ(run.status, 0) << run.err;
-    const std::vector<std::string> lines = testsupport::splitLines(testsupport::readFile(out));
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "ERROR: the run crashed (segmentation fault)");
-    EXPECT_EQ(lines.back(), "status 139");
+    // The run waits on a template that is a named pipe with no writer, then crashes (a signal
+    // sent to it stands for a crash or an abort inside the library, which may abort without
+    // being able to say why itself).
+    const std::vector<std::pair<int, std::string>> cases = {
+        {SIGSEGV, "ERROR: the run crashed (segmentation fault)"},
+        {SIGABRT, "ERROR: the run crashed (aborted)"},
+    };
+    for (const auto& [sig, line] : cases) {
+        SCOPED_TRACE(line);
+        TempDir dir;
+        const std::string pipe = dir.file("run.templ");
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        const std::string out = dir.file("run.out");
+        const auto run = testsupport::runProgram(
+            "/bin/sh",
+            {"-c",
+             "\"$0\" -templ \"$1\" >\"$2\" 2>&1 & pid=$!\n"
+             "i=0; while ! grep -q 'TEMPLATE FILE' \"$2\" && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+             "kill -" +
+                 std::to_string(sig) + " $pid; wait $pid; echo \"status $?\" >>\"$2\"",
+             testsupport::bldprepExe(), pipe, out},
+            "", 60);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> lines = testsupport::splitLines(testsupport::readFile(out));
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], line);
+        EXPECT_EQ(lines.back(), "status " + std::to_string(128 + sig));
+    }
 }

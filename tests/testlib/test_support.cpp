@@ -1377,10 +1377,11 @@ void expectEveryAddressLimitEndsTheRun(const std::string& templatePath, const st
         }
         const std::vector<std::string> lines = maskedLines(run.out);
         if (run.status == 128 + SIGABRT) {
-            // Memory ran out inside the library, which aborts (its allocator's fatal error) or
-            // throws where no handler can be reached: the run says so as it aborts.
-            const bool said = (!lines.empty() && lines.back() == "ERROR: out of memory") ||
-                              run.err.find("Out of memory") != std::string::npos;
+            // Memory ran out inside the library, which aborts (its allocator's fatal error, or
+            // its emergency message where it cannot even report) or throws where no handler can
+            // be reached: the run says so as it aborts.
+            const bool said = !lines.empty() && (lines.back() == "ERROR: out of memory" ||
+                                                 lines.back() == "ERROR: the run crashed (aborted)");
             EXPECT_TRUE(said) << run.out << run.err;
             continue;
         }
