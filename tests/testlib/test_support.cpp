@@ -1339,6 +1339,36 @@ std::vector<std::string> featureBits(const std::string& path)
     return lines;
 }
 
+WrittenOutput writtenOutput(const RunResult& run, const std::string& output)
+{
+    WrittenOutput written;
+    written.lines = maskedLines(run.out);
+    for (std::string& line : written.lines) {
+        const auto at = line.find(output);
+        if (at != std::string::npos) {
+            line.replace(at, output.size(), "OUTPUT");
+        }
+    }
+    written.features = featureBits(output);
+    const size_t dot = output.rfind('.');
+    const std::string extension = dot == std::string::npos ? "" : output.substr(dot + 1);
+    if (extension != "gpkg") {
+        written.files = readFile(output);
+    }
+    if (extension == "shp") {
+        const std::string stem = output.substr(0, dot);
+        written.files += readFile(stem + ".shx") + tableBytesWithoutDate(stem + ".dbf");
+    }
+    return written;
+}
+
+void expectSameOutput(const WrittenOutput& expected, const WrittenOutput& actual)
+{
+    expectSameLines(expected.lines, actual.lines);
+    EXPECT_TRUE(actual.features == expected.features);
+    EXPECT_TRUE(actual.files == expected.files);
+}
+
 bool underAddressSanitizer()
 {
 #if defined(__SANITIZE_ADDRESS__)

@@ -408,6 +408,18 @@ void withCpus(int cpus, const std::function<void()>& body);
 // geometry's ISO WKB in hexadecimal and the bits of each field's value, one line each.
 std::vector<std::string> featureBits(const std::string& path);
 
+// What a run wrote at the vector file `output`: its report with the output's own name masked,
+// the output's features bit for bit and, for a shapefile or a FlatGeobuf, its files' bytes (a
+// shapefile's table without the date of its writing).
+struct WrittenOutput {
+    std::vector<std::string> lines;
+    std::vector<std::string> features;
+    std::string files;
+};
+WrittenOutput writtenOutput(const RunResult& run, const std::string& output);
+// Expects `actual` to be what `expected` is, line by line, feature by feature and byte by byte.
+void expectSameOutput(const WrittenOutput& expected, const WrittenOutput& actual);
+
 // Runs bldprep on `templatePath` under address-space limits from too little to plenty (the
 // shell's ulimit -v, as a job script sets it) and expects every run to end within a minute
 // with status 1, its last message either an "ERROR" line or one that begins with

@@ -900,9 +900,7 @@ TEST(Combine3D2D, EveryCoreCountWritesWhatOneCoreWrites)
 
     for (const std::string extension : {"shp", "gpkg", "fgb"}) {
         SCOPED_TRACE(extension);
-        std::vector<std::string> oneCoreLines;
-        std::vector<std::string> oneCoreFeatures;
-        std::string oneCoreFile;
+        testsupport::WrittenOutput oneCore;
         for (const int cpus : {1, 2, 1024}) {
             SCOPED_TRACE(cpus);
             const std::string output = dir.file("out" + std::to_string(cpus) + "." + extension);
@@ -911,31 +909,13 @@ TEST(Combine3D2D, EveryCoreCountWritesWhatOneCoreWrites)
             testsupport::RunResult result;
             testsupport::withCpus(cpus, [&] { result = runBldprep({"-templ", templ}, dir.path()); });
             EXPECT_EQ(result.status, 1);
-            std::vector<std::string> lines = maskedLines(result.out);
-            for (std::string& line : lines) {  // the output's own name aside
-                const auto at = line.find(output);
-                if (at != std::string::npos) {
-                    line.replace(at, output.size(), "OUTPUT");
-                }
-            }
-            const std::vector<std::string> features = testsupport::featureBits(output);
-            const std::string file = extension == "gpkg" ? "" : testsupport::readFile(output);
+            const testsupport::WrittenOutput written = testsupport::writtenOutput(result, output);
             if (cpus == 1) {
-                oneCoreLines = lines;
-                oneCoreFeatures = features;
-                oneCoreFile = file;
-                EXPECT_GT(features.size(), static_cast<size_t>(count));
+                oneCore = written;
+                EXPECT_GT(written.features.size(), static_cast<size_t>(count));
                 continue;
             }
-            expectSameLines(oneCoreLines, lines);
-            EXPECT_TRUE(features == oneCoreFeatures);
-            EXPECT_TRUE(file == oneCoreFile);
-            if (extension == "shp") {
-                const std::string cores = dir.file("out" + std::to_string(cpus));
-                EXPECT_TRUE(testsupport::readFile(cores + ".shx") == testsupport::readFile(dir.file("out1") + ".shx"));
-                EXPECT_TRUE(testsupport::tableBytesWithoutDate(cores + ".dbf") ==
-                            testsupport::tableBytesWithoutDate(dir.file("out1") + ".dbf"));
-            }
+            testsupport::expectSameOutput(oneCore, written);
         }
     }
 }

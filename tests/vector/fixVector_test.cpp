@@ -757,9 +757,7 @@ TEST(FixVector, EveryCoreCountWritesWhatOneCoreWrites)
 
     for (const std::string extension : {"shp", "gpkg", "fgb"}) {
         SCOPED_TRACE(extension);
-        std::vector<std::string> oneCoreLines;
-        std::vector<std::string> oneCoreFeatures;
-        std::string oneCoreFile;
+        testsupport::WrittenOutput oneCore;
         std::string oneCorePicture;
         for (const int cpus : {1, 2, 1024}) {
             SCOPED_TRACE(cpus);
@@ -771,34 +769,16 @@ TEST(FixVector, EveryCoreCountWritesWhatOneCoreWrites)
             testsupport::RunResult run;
             testsupport::withCpus(cpus, [&] { run = runTemplate(dir, params); });
             EXPECT_EQ(run.status, 1);
-            std::vector<std::string> lines = maskedLines(run.out);
-            for (std::string& line : lines) {  // the output's own name aside
-                const auto at = line.find(output);
-                if (at != std::string::npos) {
-                    line.replace(at, output.size(), "OUTPUT");
-                }
-            }
-            const std::vector<std::string> features = testsupport::featureBits(output);
-            const std::string file = extension == "gpkg" ? "" : readFile(output);
+            const testsupport::WrittenOutput written = testsupport::writtenOutput(run, output);
             const std::string picture = readFile(dir.file("grid.ppm"));
             if (cpus == 1) {
-                oneCoreLines = lines;
-                oneCoreFeatures = features;
-                oneCoreFile = file;
+                oneCore = written;
                 oneCorePicture = picture;
-                EXPECT_GT(features.size(), static_cast<size_t>(count));
+                EXPECT_GT(written.features.size(), static_cast<size_t>(count));
                 continue;
             }
-            expectSameLines(oneCoreLines, lines);
-            EXPECT_TRUE(features == oneCoreFeatures);
-            EXPECT_TRUE(file == oneCoreFile);
+            testsupport::expectSameOutput(oneCore, written);
             EXPECT_TRUE(picture == oneCorePicture);
-            if (extension == "shp") {
-                const std::string cores = dir.file("out" + std::to_string(cpus));
-                EXPECT_TRUE(readFile(cores + ".shx") == readFile(dir.file("out1") + ".shx"));
-                EXPECT_TRUE(testsupport::tableBytesWithoutDate(cores + ".dbf") ==
-                            testsupport::tableBytesWithoutDate(dir.file("out1") + ".dbf"));
-            }
         }
     }
 }
