@@ -19,6 +19,7 @@
 #include <ogr_api.h>
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -165,12 +166,7 @@ void judge2DFeature(Reader2D& reader, Block2D& block, const OGRFeature& feature,
     const double height = model2D.heightOf(feature);
     // A building that cannot be transformed stops the run, and the output discards
     // itself: nothing half-combined is left behind to pass for a result.
-    forEachBuilding(feature.GetGeometryRef(), [&](const OGRGeometry& member) {
-        std::unique_ptr<OGRGeometry, GdalHelpers::GeometryDeleter> transformed;
-        if (reader.to3D) {
-            transformed = transformedInto3D(member, *reader.to3D, feature.GetFID(), names.src2D, names.src3D);
-        }
-        const OGRGeometry& building = transformed ? *transformed : member;
+    forEach2DBuildingIn3D(feature, reader.to3D.get(), names.src2D, names.src3D, [&](const OGRGeometry& building) {
         const bool overlaps =
             store != nullptr ? overlap.overlapsAny(
                                    building, [&](std::uint32_t position) { return store->read(position, reader.wkb); },
@@ -217,9 +213,9 @@ Counts2D keep2DBuildings(const SourceNames& names, const GdalDataModel& model2D,
     std::vector<GDALDatasetUniquePtr> sources3D;
     int threads2D = threads;
     if (store == nullptr) {
-        threads2D = copiesWithinMemory(
+        const int copies = copiesWithinMemory(
             layerCopyCost(*model3D.dataSource, *layer3D) + layerCopyCost(*model2D.dataSource, *layer2D), threads);
-        sources3D = openLayerCopies(names.src3D, threads == 0 ? 0 : threads2D);
+        sources3D = openLayerCopies(names.src3D, std::min(threads, copies));
         threads2D = static_cast<int>(sources3D.size());
     }
     OrderedLayerPass pass2D(names.src2D, *model2D.dataSource, *layer2D, threads2D);

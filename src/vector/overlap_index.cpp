@@ -256,10 +256,8 @@ public:
             found);
     }
 
-    OGRLayer* layer;                                       // owned by the 3D model's data source
-    std::vector<EnvelopeIndexClass::Position> candidates;  // of the building tested on the owner's thread
-
 private:
+    OGRLayer* layer;  // owned by the 3D model's data source
     // Generic filtering (OGRLayer's geometry test after an envelope or index preselection),
     // checked against a plain filtered read for each of these drivers.
     static bool usesGenericFilter(GDALDataset& dataSource)
@@ -392,11 +390,6 @@ void OverlapIndexClass::add(const OGREnvelope* envelope, GIntBig fid)
 void OverlapIndexClass::build()
 {
     impl->build();
-}
-
-bool OverlapIndexClass::overlapsAny(const OGRGeometry& building)
-{
-    return impl->overlapsAny(building, *impl->layer, impl->candidates);
 }
 
 bool OverlapIndexClass::overlapsAny(const OGRGeometry& building, OGRLayer& layer,

@@ -107,11 +107,9 @@ public:
     // Packs the index once the 3D pass is over.
     void build();
 
-    // True when the layer, filtered by `building`, would yield a feature.
-    bool overlapsAny(const OGRGeometry& building);
-
-    // The same for one of several threads asking at once once build() is done: `layer` is the
-    // 3D layer of a data source opened for that thread alone, `candidates` its own scratch list.
+    // Once build() is done, true when `layer` (the 3D layer, of a data source opened for the
+    // asking thread alone), filtered by `building`, would yield a feature; `candidates` is that
+    // thread's own scratch list.
     bool overlapsAny(const OGRGeometry& building, OGRLayer& layer, std::vector<std::uint32_t>& candidates) const;
 
     // The same, each candidate's geometry got from `candidate` by its number in the index (the

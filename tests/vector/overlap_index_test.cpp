@@ -85,11 +85,12 @@ void expectSameDecisions(const std::string& path, bool expectIndexed)
     index.build();
     EXPECT_EQ(index.isIndexed(), expectIndexed);
     int hits = 0;
+    std::vector<std::uint32_t> scratch;
     for (const Candidate& c : candidates) {
         SCOPED_TRACE(c.name);
         const GeometryPtr building = geometryFromWkt(c.wkt);
         const bool expected = plainDecision(layer, *building);
-        EXPECT_EQ(index.overlapsAny(*building), expected);
+        EXPECT_EQ(index.overlapsAny(*building, *layer, scratch), expected);
         hits += expected ? 1 : 0;
     }
     // Both outcomes occur, so that the comparison means something.
