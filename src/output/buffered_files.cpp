@@ -3,6 +3,8 @@
 // out first.
 #include "output/buffered_files.h"
 
+#include "support/descriptors.h"
+
 #include <cpl_vsi.h>
 
 #include <fcntl.h>
@@ -137,18 +139,7 @@ size_t readFile(void* file, void* data, size_t size, size_t count)
         return 0;
     }
     const size_t wanted = size * count;
-    size_t got = 0;
-    while (got < wanted) {
-        const ssize_t done = ::pread(handle->fd, static_cast<char*>(data) + got, wanted - got,
-                                     static_cast<off_t>(handle->position + got));
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(done);
-    }
+    const size_t got = readAllAt(handle->fd, data, wanted, static_cast<off_t>(handle->position));
     handle->position += got;
     if (got < wanted) {
         handle->atEnd = true;

@@ -21,7 +21,8 @@ void putLittle(std::vector<unsigned char>& out, size_t at, const void* value, si
 
 }  // namespace
 
-void geoPackageBlob(const OGRGeometry& geometry, std::int32_t srsId, std::vector<unsigned char>& blob)
+bool geoPackageBlob(const OGRGeometry& geometry, std::int32_t srsId, std::vector<unsigned char>& blob,
+                    OGREnvelope& envelope)
 {
     static_assert(sizeof(double) == 8, "IEEE doubles");
     // An empty geometry is flagged so and has no envelope.
@@ -35,12 +36,12 @@ void geoPackageBlob(const OGRGeometry& geometry, std::int32_t srsId, std::vector
     blob[3] = empty ? 0x01 | 0x10 : 0x01 | 1 << 1;  // little-endian; empty, or envelope [minx, maxx, miny, maxy]
     putLittle(blob, 4, &srsId, 4);
     if (!empty) {
-        OGREnvelope envelope;
         geometry.getEnvelope(&envelope);
         const double values[4] = {envelope.MinX, envelope.MaxX, envelope.MinY, envelope.MaxY};
         putLittle(blob, 8, values, 32);
     }
     geometry.exportToWkb(wkbNDR, blob.data() + header, wkbVariantIso);
+    return !empty;
 }
 
 std::vector<std::string> setAsideTriggers(sqlite3* db, const std::string& table)

@@ -14,8 +14,10 @@
 
 // `geometry` as a GeoPackage geometry blob into `blob`: the standard header in little-endian
 // order with the srs id and the x/y envelope, then the geometry's ISO WKB, as GDAL stores a
-// non-empty geometry. Needs no connection, so any thread may make one.
-void geoPackageBlob(const OGRGeometry& geometry, std::int32_t srsId, std::vector<unsigned char>& blob);
+// non-empty geometry. Needs no connection, so any thread may make one. Returns whether the
+// geometry has an envelope (it is not empty), which is then also put in `envelope`.
+bool geoPackageBlob(const OGRGeometry& geometry, std::int32_t srsId, std::vector<unsigned char>& blob,
+                    OGREnvelope& envelope);
 
 // Drops the triggers of `table` and returns their SQL, to be executed again once the rows are in
 // (each would otherwise run for every row). Throws Sqlite::SqliteError.

@@ -477,19 +477,8 @@ bool recoverSwap(const std::string& stem, const std::string& lockEntry, const Sw
 // The record in the lock entry open at `fd`, when it holds a whole one.
 bool readSwapRecord(int fd, SwapRecord& record)
 {
-    std::string text;
-    char buffer[4096];
-    for (off_t at = 0; text.size() < (1u << 20);) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-        at += n;
-    }
+    std::string text(1u << 20, '\0');  // far more than any set's record
+    text.resize(readAllAt(fd, text.data(), text.size(), 0));
     return record.parse(text);
 }
 

@@ -361,11 +361,7 @@ PreparedBuilding VectorOutputClass::prepareBuilding(const OGRGeometry* polygon, 
     building.height = height;
     if (rows) {
         if (polygon != nullptr) {
-            geoPackageBlob(*polygon, srsId, building.blob);
-            if (!polygon->IsEmpty()) {
-                polygon->getEnvelope(&building.envelope);
-                building.indexed = true;
-            }
+            building.indexed = geoPackageBlob(*polygon, srsId, building.blob, building.envelope);
         }
         return building;
     }

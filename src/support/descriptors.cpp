@@ -25,6 +25,25 @@ bool writeAllTo(int fd, const std::string& text)
     return true;
 }
 
+size_t readAllAt(int fd, void* data, size_t size, off_t offset)
+{
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, static_cast<char*>(data) + got, size - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = 0;
+            }
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 double monotonicSeconds()
 {
     timespec ts{};

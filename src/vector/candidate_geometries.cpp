@@ -1,6 +1,8 @@
 // The candidate store: WKB back to back in an unnamed file, the end of each in memory.
 #include "vector/candidate_geometries.h"
 
+#include "support/descriptors.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -81,18 +83,10 @@ CandidateGeometries::GeometryPtr CandidateGeometries::read(std::uint32_t positio
     const std::uint64_t begin = position == 0 ? 0 : ends[position - 1];
     const std::size_t size = static_cast<std::size_t>(ends[position] - begin);
     scratch.resize(size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, scratch.data() + done, size - done, static_cast<off_t>(begin + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            throw std::runtime_error(
-                std::string("ERROR: the 3D geometries kept in a temporary file cannot be read back: ") +
-                (got < 0 ? std::strerror(errno) : "the file is shorter than written"));
-        }
-        done += static_cast<std::size_t>(got);
+    if (readAllAt(fd, scratch.data(), size, static_cast<off_t>(begin)) < size) {
+        throw std::runtime_error(
+            std::string("ERROR: the 3D geometries kept in a temporary file cannot be read back: ") +
+            (errno != 0 ? std::strerror(errno) : "the file is shorter than written"));
     }
     OGRGeometry* geometry = nullptr;
     if (OGRGeometryFactory::createFromWkb(scratch.data(), nullptr, &geometry, size, wkbVariantIso) != OGRERR_NONE) {
