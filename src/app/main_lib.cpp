@@ -83,11 +83,7 @@ void seedGenerator(int seedParam)
             std::rethrow_exception(current);
         }
     } catch (const std::bad_alloc&) {
-        static const char line[] = "ERROR: out of memory\n";
-        std::fflush(stdout);
-        ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
-        (void)ignored;  // nothing is left to report a failed write to
-        GdalHelpers::markFatalErrorReported();
+        GdalHelpers::writeFatalLine("ERROR: out of memory\n");
     } catch (...) {
     }
     std::abort();

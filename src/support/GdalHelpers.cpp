@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -34,14 +35,22 @@ void markFatalErrorReported()
     fatalLineWritten = true;
 }
 
+void writeFatalLine(const char* line)
+{
+    std::fflush(stdout);
+    // Straight to the descriptor, with nothing allocated: memory may be what ran out. The
+    // result is not checked: nothing is left to report a failed write to.
+    (void)writeAllTo(STDOUT_FILENO, line, std::strlen(line));
+    markFatalErrorReported();
+}
+
 void reportFatalError(CPLErrorNum number, const char* message)
 {
-    const std::string text = message != nullptr ? message : "";
-    const bool memory = number == CPLE_OutOfMemory || text.find("ut of memory") != std::string::npos;
-    const std::string line = memory ? "ERROR: out of memory\n" : "ERROR: " + text + "\n";
-    std::fflush(stdout);
-    (void)writeAllTo(STDOUT_FILENO, line);  // result deliberately not checked: the process aborts next
-    markFatalErrorReported();
+    if (number == CPLE_OutOfMemory || (message != nullptr && std::strstr(message, "ut of memory") != nullptr)) {
+        writeFatalLine("ERROR: out of memory\n");
+    } else {
+        writeFatalLine(("ERROR: " + std::string(message != nullptr ? message : "") + "\n").c_str());
+    }
     CPLDefaultErrorHandler(CE_Fatal, number, message);
 }
 

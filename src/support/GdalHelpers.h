@@ -53,6 +53,9 @@ void reportFatalError(CPLErrorNum number, const char* message);
 // other; safe to read in a signal handler.
 bool fatalErrorReported();
 void markFatalErrorReported();
+// Writes a fatal error's `line` to the report after what it holds so far (flushed first),
+// allocating nothing, and marks it written.
+void writeFatalLine(const char* line);
 
 // CPLQuietErrorHandler, but for the fatal errors, which reportFatalError reports.
 void CPL_STDCALL quietErrorHandler(CPLErr level, CPLErrorNum number, const char* message);

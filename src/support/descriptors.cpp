@@ -8,9 +8,14 @@
 
 bool writeAllTo(int fd, const std::string& text)
 {
+    return writeAllTo(fd, text.data(), text.size());
+}
+
+bool writeAllTo(int fd, const char* data, size_t size)
+{
     size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    while (off < size) {
+        const ssize_t n = ::write(fd, data + off, size - off);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -12,6 +12,8 @@
 // descriptor refuses part of it (a closed terminal or pipe), with errno saying why (ENOSPC
 // for a write that took nothing).
 bool writeAllTo(int fd, const std::string& text);
+// The same for `size` bytes at `data`, allocating nothing.
+bool writeAllTo(int fd, const char* data, size_t size);
 
 // Reads `size` bytes at `offset` of the descriptor `fd` into `data`, going on after
 // interruptions; returns how many it read, fewer at the file's end (errno then 0) or where a

@@ -527,7 +527,7 @@ int readColumns(double* const* cols, int numCols, int& numPts, const char* flnam
 [[noreturn]] void throwWriteError(const char* flname)
 {
     std::ostringstream msg;
-    msg << "Error writing to file: \"" << (flname != nullptr ? flname : "") << "\"";
+    msg << "Error writing to file: \"" << orEmpty(flname) << "\"";
     throw std::runtime_error(msg.str());
 }
 
