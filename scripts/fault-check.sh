@@ -144,7 +144,7 @@ isWhole() {  # OUT FMT REFERENCE_BYTES REFERENCE_COUNT
     [ -e "$out/o.$fmt" ] || return 1
     if [ "$fmt" = png ]; then
         # A picture's bytes hold its dates: it is whole when it decodes at its size.
-        [ "$(gdalinfo "$out/o.png" 2>/dev/null | grep '^Size is')" = "$5" ]
+        [ "$(pictureSize "$out" png)" = "$5" ]
         return
     fi
     if [ "$fmt" = gpkg ]; then
@@ -711,12 +711,10 @@ template "$memDir/run.templ" 'FUNCTION "mbRasterCvg"' "SRC_FILE_RASTER \"$memDir
 flock 9
 for ((mb = 180; mb <= 340; mb += 8)); do
     for cpus in all 0,1; do
-        if [ "$cpus" = all ]; then
-            (ulimit -v $((mb * 1024)); exec "$bldprep" -templ "$memDir/run.templ" >"$work/mem.out" 2>"$work/mem.err" 9>&-)
-        else
-            (ulimit -v $((mb * 1024)); exec taskset -c "$cpus" "$bldprep" -templ "$memDir/run.templ" \
-                >"$work/mem.out" 2>"$work/mem.err" 9>&-)
-        fi 2>/dev/null
+        pin=()
+        [ "$cpus" = all ] || pin=(taskset -c "$cpus")
+        (ulimit -v $((mb * 1024)); exec "${pin[@]}" "$bldprep" -templ "$memDir/run.templ" \
+            >"$work/mem.out" 2>"$work/mem.err" 9>&-) 2>/dev/null
         status=$?
         figure[mem_trials]=$((figure[mem_trials] + 1))
         case $status in
