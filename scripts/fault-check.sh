@@ -713,8 +713,9 @@ for ((mb = 180; mb <= 340; mb += 8)); do
     for cpus in all 0,1; do
         pin=()
         [ "$cpus" = all ] || pin=(taskset -c "$cpus")
-        (ulimit -v $((mb * 1024)); exec "${pin[@]}" "$bldprep" -templ "$memDir/run.templ" \
-            >"$work/mem.out" 2>"$work/mem.err" 9>&-) 2>/dev/null
+        # The braces take the shell's own notice of an aborted run too.
+        { (ulimit -v $((mb * 1024)); exec "${pin[@]}" "$bldprep" -templ "$memDir/run.templ" \
+            >"$work/mem.out" 2>"$work/mem.err" 9>&-); } 2>/dev/null
         status=$?
         figure[mem_trials]=$((figure[mem_trials] + 1))
         case $status in
