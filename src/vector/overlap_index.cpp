@@ -162,7 +162,7 @@ public:
     bool isIndexed() const { return indexed; }
 
     Impl(GDALDataset& dataSource, OGRLayer* layer)
-        : layer(layer), indexed(usesGenericFilter(dataSource) && layer->TestCapability(OLCRandomRead))
+        : indexed(usesGenericFilter(dataSource) && layer->TestCapability(OLCRandomRead))
     {
         const GIntBig count = indexed ? layer->GetFeatureCount(FALSE) : -1;
         if (count > 0) {
@@ -257,7 +257,6 @@ public:
     }
 
 private:
-    OGRLayer* layer;  // owned by the 3D model's data source
     // Generic filtering (OGRLayer's geometry test after an envelope or index preselection),
     // checked against a plain filtered read for each of these drivers.
     static bool usesGenericFilter(GDALDataset& dataSource)
