@@ -7,12 +7,14 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <ogrsf_frmts.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -78,6 +80,33 @@ void GeometryDeleter::operator()(OGRGeometry* ptr) const
 void FeatureDeleter::operator()(OGRFeature* ptr)
 {
     OGRFeature::DestroyFeature(ptr);
+}
+
+namespace {
+
+FeaturePtr checkedRead(const std::string& source, const std::function<OGRFeature*()>& read)
+{
+    CPLErrorReset();
+    FeaturePtr feature(read());
+    const CPLErr level = CPLGetLastErrorType();
+    if (level == CE_Failure || level == CE_Fatal) {
+        const char* message = CPLGetLastErrorMsg();
+        throw std::runtime_error("ERROR: unable to read the features of \"" + source + "\": " +
+                                 (message != nullptr && *message != '\0' ? message : "the library reported a failure"));
+    }
+    return feature;
+}
+
+}  // namespace
+
+FeaturePtr nextFeature(OGRLayer& layer, const std::string& source)
+{
+    return checkedRead(source, [&] { return layer.GetNextFeature(); });
+}
+
+FeaturePtr featureAt(OGRLayer& layer, GIntBig fid, const std::string& source)
+{
+    return checkedRead(source, [&] { return layer.GetFeature(fid); });
 }
 
 void SrsDeleter::operator()(OGRSpatialReference* ptr)

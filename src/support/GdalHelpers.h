@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+class OGRLayer;
+
 namespace GdalHelpers {
 
 // A new, empty geometry of class T, owned by the caller (release with GeometryDeleter).
@@ -34,6 +36,15 @@ struct FeatureDeleter {
 
 // A feature read from a layer, released when the next one is read.
 using FeaturePtr = std::unique_ptr<OGRFeature, FeatureDeleter>;
+
+// The layer's next feature, null at its end. A failure that the library reports while
+// reading it (a damaged or unreadable source: a short file, a malformed database page, an
+// I/O error) throws std::runtime_error "ERROR: unable to read the features of "`source`":
+// <the library's message>", since a loop would otherwise end early or go on with a feature
+// read in part, and a shorter layer would pass for the whole.
+FeaturePtr nextFeature(OGRLayer& layer, const std::string& source);
+// Feature `fid` of the layer, null where it has none; a failure as nextFeature's.
+FeaturePtr featureAt(OGRLayer& layer, GIntBig fid, const std::string& source);
 
 struct SrsDeleter {
     void operator()(OGRSpatialReference* ptr);

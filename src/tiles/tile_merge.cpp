@@ -613,7 +613,8 @@ void mergeThroughOgr(VectorOutputClass& output, const std::vector<Part>& parts)
             if (layer->SetAttributeFilter(which.c_str()) != OGRERR_NONE) {
                 throw std::runtime_error("ERROR: unable to read the part " + part.path);
             }
-            for (FeaturePtr feature(layer->GetNextFeature()); feature; feature.reset(layer->GetNextFeature())) {
+            for (FeaturePtr feature = GdalHelpers::nextFeature(*layer, part.path); feature;
+                 feature = GdalHelpers::nextFeature(*layer, part.path)) {
                 const auto height = aside.heights.find(feature->GetFID());
                 const auto geometry = aside.geometries.find(feature->GetFID());
                 output.writeBuilding(

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace {
@@ -40,6 +42,7 @@ bool fidSpan(GDALDataset& dataSource, OGRLayer& layer, const std::string& fidCol
 }  // namespace
 
 LayerRanges::LayerRanges(GDALDataset& dataSource, OGRLayer& layer, int wanted, GIntBig leastFeatures)
+    : source(dataSource.GetDescription())
 {
     GDALDriver* driver = dataSource.GetDriver();
     const std::string driverName = driver != nullptr ? driver->GetDescription() : "";
@@ -75,6 +78,13 @@ LayerRanges::LayerRanges(GDALDataset& dataSource, OGRLayer& layer, int wanted, G
     }
 }
 
+void LayerRanges::failToStart(const std::string& where) const
+{
+    const std::string why = CPLGetLastErrorType() >= CE_Failure ? CPLGetLastErrorMsg() : "";
+    throw std::runtime_error("ERROR: unable to read the features of \"" + source + "\": cannot start at " + where +
+                             (why.empty() ? "" : ": " + why));
+}
+
 bool LayerRanges::read(int range, OGRLayer& layer, const std::function<void(OGRFeature&)>& visit) const
 {
     return take(range, layer, [&](FeaturePtr feature) { visit(*feature); });
@@ -84,10 +94,11 @@ bool LayerRanges::take(int range, OGRLayer& layer, const std::function<void(Feat
 {
     const auto [begin, end] = bounds[static_cast<size_t>(range)];
     const bool last = range + 1 == count();
+    CPLErrorReset();
     layer.ResetReading();
     if (cut == Cut::Record) {
         if (begin > 0 && layer.SetNextByIndex(begin) != OGRERR_NONE) {
-            return false;
+            failToStart("record " + std::to_string(begin));
         }
     } else if (cut == Cut::Fid) {
         std::string filter;
@@ -98,21 +109,18 @@ bool LayerRanges::take(int range, OGRLayer& layer, const std::function<void(Feat
             filter += (filter.empty() ? "" : " AND ") + Sqlite::quotedName(fidColumn) + " < " + std::to_string(end);
         }
         if (layer.SetAttributeFilter(filter.c_str()) != OGRERR_NONE) {
-            return false;
+            failToStart(filter);
         }
         layer.ResetReading();
     }
-    for (;;) {
-        CPLErrorReset();
-        FeaturePtr feature(layer.GetNextFeature());
-        if (!feature) {
-            // The filtered table ends where the range does, unless reading failed.
-            return last ||
-                   (cut == Cut::Fid && CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal);
-        }
+    for (FeaturePtr feature = GdalHelpers::nextFeature(layer, source); feature;
+         feature = GdalHelpers::nextFeature(layer, source)) {
         if (cut == Cut::Record && end >= 0 && feature->GetFID() >= end) {
             return true;
         }
         keep(std::move(feature));
     }
+    // The filtered table ends where the range does; records end early only in a layer that
+    // has fewer than it counted.
+    return last || cut == Cut::Fid;
 }

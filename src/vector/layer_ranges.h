@@ -27,9 +27,10 @@ public:
 
     // Calls visit(feature) for each feature of range `range`, in order, reading through
     // `layer`: the same source's layer opened anew for this range alone (its read position
-    // and filter are changed). Returns false when the
-    // layer ended, or its reading failed, before the range's end: a loop over the whole layer
-    // stops there, so the ranges after this one must not be used.
+    // and filter are changed). Returns false when the layer ended before the range's end (it
+    // holds fewer records than it counted): a loop over the whole layer stops there, so the
+    // ranges after this one must not be used. A reading that fails throws, as
+    // GdalHelpers::nextFeature does.
     bool read(int range, OGRLayer& layer, const std::function<void(OGRFeature&)>& visit) const;
 
     // The same, handing each feature over to `keep`.
@@ -43,6 +44,9 @@ public:
 private:
     enum class Cut { None, Record, Fid };
 
+    [[noreturn]] void failToStart(const std::string& where) const;
+
+    std::string source;  // the data source's name, for a reading's failure
     Cut cut = Cut::None;
     std::string fidColumn;
     std::vector<std::pair<GIntBig, GIntBig>> bounds;  // [first, end) of each range; end -1: to the last

@@ -12,6 +12,8 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,6 +21,7 @@
 namespace {
 
 using GdalHelpers::FeaturePtr;
+using GdalHelpers::nextFeature;
 
 // Features per block: enough that a block pays for its start, few enough that the window
 // of blocks in flight stays small beside the layer.
@@ -67,7 +70,7 @@ std::vector<GDALDatasetUniquePtr> openLayerCopies(const std::string& path, int c
 }
 
 OrderedLayerPass::OrderedLayerPass(const std::string& path, GDALDataset& dataSource, OGRLayer& layer, int threads)
-    : layer(layer)
+    : layer(layer), source(path)
 {
     if (threads < 1) {
         return;
@@ -110,21 +113,22 @@ bool OrderedLayerPass::readBlock(int block, int reader, const std::function<void
     }
     const auto [first, end] = ranges->recordsOf(block);
     const GIntBig count = (end < 0 ? records : end) - first;
+    CPLErrorReset();
     const GDALDatasetUniquePtr window = ShapefileWindow::open(windowSource, first, count);
     if (!window || window->GetLayerCount() != 1) {
-        return false;  // as a reading that fails: the pass ends before this block
+        // The window opened for the first block: its records cannot be read now.
+        const std::string why = CPLGetLastErrorType() >= CE_Failure ? CPLGetLastErrorMsg() : "";
+        throw std::runtime_error("ERROR: unable to read the features of \"" + source + "\": records " +
+                                 std::to_string(first) + " to " + std::to_string(first + count - 1) +
+                                 " cannot be opened" + (why.empty() ? "" : ": " + why));
     }
     OGRLayer& own = *window->GetLayer(0);
     // Deleted records are skipped as in the whole layer; the numbers are the layer's own.
-    for (;;) {
-        CPLErrorReset();
-        FeaturePtr feature(own.GetNextFeature());
-        if (!feature) {
-            return end < 0 || (CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal);
-        }
+    for (FeaturePtr feature = nextFeature(own, source); feature; feature = nextFeature(own, source)) {
         feature->SetFID(first + feature->GetFID());
         keep(std::move(feature));
     }
+    return true;
 }
 
 void OrderedLayerPass::run(const Produce& produce, const Deliver& deliver)
@@ -139,8 +143,17 @@ void OrderedLayerPass::run(const Produce& produce, const Deliver& deliver)
 void OrderedLayerPass::runAlone(const Produce& produce, const Deliver& deliver)
 {
     layer.ResetReading();
+    // A reading that fails comes, as a failure of produce() does, after what came before.
+    const auto next = [&] {
+        try {
+            return nextFeature(layer, source);
+        } catch (...) {
+            deliver(0);
+            throw;
+        }
+    };
     int pending = 0;
-    for (FeaturePtr feature(layer.GetNextFeature()); feature; feature.reset(layer.GetNextFeature())) {
+    for (FeaturePtr feature = next(); feature; feature = next()) {
         try {
             produce(0, 0, std::move(feature));
         } catch (...) {

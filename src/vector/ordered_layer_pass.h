@@ -38,8 +38,8 @@ public:
     // Runs produce() for each feature in the layer's order within each block, and deliver()
     // for each block in the layer's order, on the calling thread, once its features are done.
     // What the blocks give, taken in order, is what one GetNextFeature loop over the layer
-    // gives; a reading that fails ends the pass where that loop would end. An exception of
-    // produce() is thrown here once the block's features before it have been delivered.
+    // gives. A reading that fails throws nextFeature's error, as does an exception of
+    // produce(), here, once the block's features before it have been delivered.
     void run(const Produce& produce, const Deliver& deliver);
 
 private:
@@ -49,6 +49,7 @@ private:
     bool readBlock(int block, int reader, const std::function<void(GdalHelpers::FeaturePtr)>& keep) const;
 
     OGRLayer& layer;
+    std::string source;  // the path, for a reading's failure
     std::unique_ptr<LayerRanges> ranges;
     std::vector<GDALDatasetUniquePtr> copies;  // one data source per reader, unless in windows
     std::string windowSource;                  // a shapefile read a window a block, or empty

@@ -162,7 +162,8 @@ public:
     bool isIndexed() const { return indexed; }
 
     Impl(GDALDataset& dataSource, OGRLayer* layer)
-        : indexed(usesGenericFilter(dataSource) && layer->TestCapability(OLCRandomRead))
+        : source(dataSource.GetDescription()),
+          indexed(usesGenericFilter(dataSource) && layer->TestCapability(OLCRandomRead))
     {
         const GIntBig count = indexed ? layer->GetFeatureCount(FALSE) : -1;
         if (count > 0) {
@@ -228,13 +229,16 @@ public:
         if (!indexed) {
             through.SetSpatialFilter(const_cast<OGRGeometry*>(&building));  // the layer takes a copy
             through.ResetReading();
+            // Not a checked read: the filter reports the geometry engine's failures on the
+            // features it leaves out (NaN coordinates) as errors, and the 3D pass has read
+            // every feature of this layer, checked, already.
             return FeaturePtr(through.GetNextFeature()) != nullptr;
         }
         SpatialFilterTest test(building);
         return index.anyCandidate(
             test.bounds(),
             [&](EnvelopeIndexClass::Position position) {
-                const FeaturePtr candidate(through.GetFeature(fids[position]));
+                const FeaturePtr candidate = GdalHelpers::featureAt(through, fids[position], source);
                 return candidate && test.hits(candidate->GetGeometryRef());
             },
             found);
@@ -269,6 +273,7 @@ private:
         return name == "ESRI Shapefile" || name == "GeoJSON" || name == "GPKG";
     }
 
+    std::string source;  // the 3D source's name, for a reading's failure
     bool indexed;
     bool seenAny = false;
     GIntBig lastFid = 0;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -402,6 +403,89 @@ TEST(HostileVector, BrokenSources)
             const Params params = combineParams(row.source, "in/good.shp");
             RunResult r = run.run(params);
             expectRunOutput(r, params, row.combineLines, true);
+        }
+    }
+}
+
+namespace {
+
+// 20000 footprints, five blocks of a pass, as a shapefile or a GeoPackage at `path`.
+void writeManyBuildings(const std::string& path, const std::string& driver)
+{
+    testsupport::VectorFixture layout;
+    layout.driver = driver;
+    layout.epsg = 4326;
+    testsupport::writeGeneratedVector(path, layout, 20000, [](long long i, OGRFeature& f) {
+        const double x = 0.0002 * static_cast<double>(i % 200);
+        const double y = 0.0002 * static_cast<double>(i / 200);
+        f.SetGeometryDirectly(testsupport::squarePolygon(x, y, 0.0001));
+        f.SetField(0, 3.0 + static_cast<double>(i % 7));
+    });
+}
+
+void truncateToHalf(const std::string& path)
+{
+    fs::resize_file(path, fs::file_size(path) / 2);
+}
+
+}  // namespace
+
+// A source damaged after its start (a member cut short, a malformed database page) reads
+// well up to the damage: the run fails there, naming the source, instead of writing what it
+// read before as if it were the whole layer; on one core and on all of them.
+TEST(HostileVector, DamagedSourcesFailTheRun)
+{
+    struct Row {
+        const char* name;
+        std::string source;
+        std::function<void(const HostileRun&)> make;
+    };
+    const std::vector<Row> rows = {
+        {"shapefile whose .shp is cut short", "in/b.shp",
+         [](const HostileRun& r) {
+             writeManyBuildings(r.in() + "/b.shp", "ESRI Shapefile");
+             truncateToHalf(r.in() + "/b.shp");
+         }},
+        {"shapefile whose .dbf is cut short", "in/b.shp",
+         [](const HostileRun& r) {
+             writeManyBuildings(r.in() + "/b.shp", "ESRI Shapefile");
+             truncateToHalf(r.in() + "/b.dbf");
+         }},
+        {"GeoPackage with malformed pages", "in/b.gpkg",
+         [](const HostileRun& r) {
+             writeManyBuildings(r.in() + "/b.gpkg", "GPKG");
+             testsupport::spoilMiddlePages(r.in() + "/b.gpkg", 3);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::pair<const char*, Params>> runs = {
+            {"fixVector", fixVectorParams(row.source)},
+            {"vectorCvg", vectorCvgParams(row.source)},
+            {"combine3D2D, damaged 3D source", combineParams(row.source, "in/good.shp")},
+            {"combine3D2D, damaged 2D source", combineParams("in/good.shp", row.source)},
+        };
+        for (const auto& [name, params] : runs) {
+            SCOPED_TRACE(name);
+            for (const int cpus : {1, 1024}) {
+                SCOPED_TRACE(cpus);
+                HostileRun run;
+                row.make(run);
+                testsupport::writeVector(run.in() + "/good.shp", buildingLayer());
+                RunResult r;
+                testsupport::withCpus(cpus, [&] { r = run.run(params); });
+                EXPECT_EQ(r.status, 1);
+                const std::vector<std::string> lines = maskedLines(r.out);
+                EXPECT_NE(std::find(lines.begin(), lines.end(), "<TIME> : Completed ANALYSIS."), lines.end());
+                const std::string head = "ERROR: unable to read the features of \"" + row.source + "\": ";
+                const std::string message = testsupport::lastMessage(lines);
+                EXPECT_EQ(message.rfind(head, 0), 0u) << r.out << r.err;
+                EXPECT_GT(message.size(), head.size());  // and the library's reason
+                // Nothing of an output is left; the scratch picture's lock file stays, as always.
+                for (const auto& entry : fs::directory_iterator(run.out())) {
+                    EXPECT_EQ(entry.path().filename(), "c.ppm.lock") << "left by a failed run";
+                }
+            }
         }
     }
 }

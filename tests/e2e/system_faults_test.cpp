@@ -90,23 +90,12 @@ std::vector<Kind> kinds(const TempDir& in, const std::string& out)
     };
 }
 
-// strace's options for a run traced into `trace`. LeakSanitizer cannot work in a process that
-// is traced, so a sanitizer build's traced runs go without leak detection.
-std::vector<std::string> straceOptions(const std::string& trace)
-{
-    std::vector<std::string> args = {"-y", "-qq", "-o", trace};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-        args.insert(args.end(), {"-E", std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"});
-    }
-    return args;
-}
-
 // Runs `templ` through bldprep-batch under strace with `straceArgs`, the trace in `trace`;
 // the batch's summary says how the run went.
 testsupport::RunResult traced(const std::string& templ, const std::string& trace,
                               const std::vector<std::string>& straceArgs)
 {
-    std::vector<std::string> args = straceOptions(trace);
+    std::vector<std::string> args = testsupport::straceOptions(trace);
     args.insert(args.begin(), "-f");
     args.insert(args.end(), straceArgs.begin(), straceArgs.end());
     args.insert(args.end(), {testsupport::batchExe(), "-j", "1", templ});
@@ -347,7 +336,7 @@ TEST(SystemFaults, RefusedCloseOfAWrittenFileFailsTheRun)
         ASSERT_EQ(first.status, 0) << first.out << readFile(templ + ".log");
         const auto previous = contents(kind.files);
         const std::string trace = in.file("trace");
-        std::vector<std::string> args = straceOptions(trace);
+        std::vector<std::string> args = testsupport::straceOptions(trace);
         args.insert(args.begin(), "-f");
         args.insert(args.end(), {"-e", "trace=openat,close", testsupport::bldprepExe(), "-templ", templ});
         testsupport::runProgram(testsupport::onPath("strace"), args);
@@ -359,7 +348,7 @@ TEST(SystemFaults, RefusedCloseOfAWrittenFileFailsTheRun)
         EXPECT_EQ(closed, members.at(kind.name)) << readFile(trace);
         for (const auto& [k, member] : closes) {
             SCOPED_TRACE("close " + std::to_string(k) + " (." + member + ")");
-            args = straceOptions("/dev/null");
+            args = testsupport::straceOptions("/dev/null");
             args.insert(args.begin(), "-f");
             args.insert(args.end(), {"-e", "trace=close", "-e", "inject=close:error=EIO:when=" + std::to_string(k),
                                      testsupport::bldprepExe(), "-templ", templ});
@@ -508,7 +497,7 @@ TEST(SystemFaults, FullDiskAtTheFlatGeobufHeaderFailsTheRun)
     const std::string templ = testsupport::writeTemplate(in.file("run.templ"), kind.params);
     const std::string trace = in.file("trace");
     const auto traceOf = [&](const std::vector<std::string>& straceArgs) {
-        std::vector<std::string> args = straceOptions(trace);
+        std::vector<std::string> args = testsupport::straceOptions(trace);
         args.insert(args.end(), straceArgs.begin(), straceArgs.end());
         args.insert(args.end(), {testsupport::bldprepExe(), "-templ", templ});
         return testsupport::runProgram(testsupport::onPath("strace"), args);
@@ -616,7 +605,7 @@ TEST(SystemFaults, KilledReplacementOfASetIsPutRightByTheNextRun)
     const std::string previousTempl = testsupport::writeTemplate(in.file("previous.templ"), kind.params);
     const std::string templ = testsupport::writeTemplate(in.file("run.templ"), fewerParams);
     const auto run = [&](const std::string& t, const std::vector<std::string>& straceArgs) {
-        std::vector<std::string> args = straceOptions("/dev/null");
+        std::vector<std::string> args = testsupport::straceOptions("/dev/null");
         args.insert(args.begin(), "-f");
         args.insert(args.end(), straceArgs.begin(), straceArgs.end());
         args.insert(args.end(), {testsupport::bldprepExe(), "-templ", t});

@@ -1369,6 +1369,25 @@ void expectSameOutput(const WrittenOutput& expected, const WrittenOutput& actual
     EXPECT_TRUE(actual.files == expected.files);
 }
 
+void spoilMiddlePages(const std::string& path, size_t pages)
+{
+    std::string bytes = readFile(path);
+    const size_t page = 4096;
+    const size_t at = bytes.size() / 2 / page * page;
+    ASSERT_LE(at + pages * page, bytes.size()) << path << " is too small to spoil";
+    bytes.replace(at, pages * page, std::string(pages * page, '\xff'));
+    writeFile(path, bytes);
+}
+
+std::vector<std::string> straceOptions(const std::string& trace)
+{
+    std::vector<std::string> args = {"-y", "-qq", "-o", trace};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        args.insert(args.end(), {"-E", std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"});
+    }
+    return args;
+}
+
 bool underAddressSanitizer()
 {
 #if defined(__SANITIZE_ADDRESS__)

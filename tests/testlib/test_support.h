@@ -145,6 +145,10 @@ void writeVector(const std::string& path, const VectorFixture& fixture);
 // (which lets the layer filter by itself) is what such a fixture is for.
 void dropUnindexedOfFlatGeobuf(VectorFixture& fixture);
 
+// Overwrites `pages` pages of 4096 bytes from the middle of the file at `path` with 0xff
+// bytes: a database whose start reads well and whose rows are malformed further on.
+void spoilMiddlePages(const std::string& path, size_t pages);
+
 // A combine3D2D run over `threeD` (a shapefile b3.shp) and `twoD` (a GeoPackage b2.gpkg)
 // written into `dir`, their height fields HEIGHT, into dir/`output` (layer `layer`, or the
 // default when empty).
@@ -392,6 +396,10 @@ std::string projectionOf(const std::string& path);
 
 // Writes a VRT at `vrt` whose bands read the raster at `raster`; false when it cannot be made.
 bool writeVrtOver(const std::string& raster, const std::string& vrt);
+
+// strace's options for a run traced into `trace`. LeakSanitizer cannot work in a process that
+// is traced, so a sanitizer build's traced runs go without leak detection.
+std::vector<std::string> straceOptions(const std::string& trace);
 
 // ---- Runs under an address-space limit ----
 

@@ -516,6 +516,30 @@ TEST(TiledBatch, WhenEveryTileFailsNothingIsLeftForAMerge)
     }
 }
 
+// A 3D source that reads well up to malformed rows in its middle: the tile that meets them
+// fails, naming the source, and no merged output is written from what was read before.
+TEST(TiledBatch, ADamagedSourceFailsTheRun)
+{
+    TempDir dir;
+    VectorFixture layout;
+    layout.driver = "GPKG";
+    const std::string src3D = dir.file("b3.gpkg");
+    testsupport::writeGeneratedVector(src3D, layout, 20000, rowsOfSquares(200, 0.0, 9));
+    testsupport::spoilMiddlePages(src3D, 3);
+    const Sources sources{src3D, shapefile(dir, "b2.shp", scattered(122, 80, 5, 40))};
+    const std::string output = dir.file("out.gpkg");
+    const std::string templ = writeTemplate(dir.file("run.templ"), combineParams(sources.src3D, sources.src2D, output));
+    const auto all = runBatch({"-j", "2", "--tiles", "2x2", templ});
+    EXPECT_EQ(all.status, 1);
+    const std::vector<std::string> lines = testsupport::splitLines(all.out);
+    ASSERT_EQ(lines.size(), 2u) << all.out;
+    EXPECT_EQ(lines[0].rfind("FAILED " + templ + ": tile ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" of 2x2: ERROR: unable to read the features of \"" + src3D + "\": "), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "0 ok, 1 failed");
+    EXPECT_FALSE(fileExists(output));
+}
+
 // FlatGeobuf sources without a coordinate system, heights -0.0 and NaN (one with a payload of
 // its own), and buildings with an infinite or NaN coordinate: the merged output is the whole
 // run's in every format, bit for bit, and without a coordinate system (no .prj) where it has

@@ -10,6 +10,8 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <sched.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -844,6 +846,73 @@ TEST(Combine3D2D, OverlapDecisionIsTheSpatialFilters)
 
 }  // namespace
 
+namespace {
+
+// In a trace of strace -f: how many openat calls of the output's folder the run's main thread
+// had made up to and with its open of an unnamed file there (the 3D candidates' store), what
+// strace's when= counts with the folder as its path; 0 where it opened none.
+int storeOpenNumber(const std::string& trace)
+{
+    std::string mainThread;
+    int opens = 0;
+    for (const std::string& line : testsupport::splitLines(testsupport::readFile(trace))) {
+        const size_t gap = line.find(' ');
+        if (gap == std::string::npos) {
+            continue;
+        }
+        const std::string thread = line.substr(0, gap);
+        if (mainThread.empty()) {
+            mainThread = thread;
+        }
+        if (thread != mainThread || line.find("openat(", gap) == std::string::npos) {
+            continue;  // another thread's, or the end of a call another thread interrupted
+        }
+        ++opens;
+        if (line.find("O_TMPFILE") != std::string::npos) {
+            return opens;
+        }
+    }
+    return 0;
+}
+
+// combine3D2D on all cores where the output's folder takes no unnamed file (O_TMPFILE is
+// refused there, as some network file systems do): each reader reads the 3D layer itself.
+// A first traced run finds the store's open among the calls on the folder, the second has
+// that one refused.
+testsupport::WrittenOutput withoutCandidateStore(const TempDir& dir, const std::string& extension)
+{
+    const std::string strace = testsupport::onPath("strace");
+    EXPECT_NE(strace, "") << "strace is needed (make deps)";
+    const std::string output = dir.file("nostore." + extension);
+    const std::string templ =
+        writeTemplate(dir.file("t.templ"), combineParams(dir.file("3d.shp"), dir.file("2d.gpkg"), output));
+    const std::string trace = dir.file("open.trace");
+    const auto tracedRun = [&](const std::vector<std::string>& inject) {
+        std::vector<std::string> args = testsupport::straceOptions(trace);
+        args.insert(args.begin(), {"-f", "--seccomp-bpf", "-P", dir.path(), "-e", "trace=openat"});
+        args.insert(args.end(), inject.begin(), inject.end());
+        args.insert(args.end(), {testsupport::bldprepExe(), "-templ", templ});
+        testsupport::RunResult result;
+        testsupport::withCpus(1024, [&] { result = testsupport::runProgram(strace, args, dir.path()); });
+        EXPECT_EQ(result.status, 1) << result.err;
+        return result;
+    };
+    tracedRun({});
+    const int storeOpen = storeOpenNumber(trace);
+    EXPECT_GT(storeOpen, 0) << "no candidate store was made on all cores";
+    std::filesystem::remove(output);
+    const testsupport::RunResult result =
+        tracedRun({"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(storeOpen)});
+    // The one call refused was the store's open.
+    const std::string traced = testsupport::readFile(trace);
+    const std::string refused = "O_TMPFILE, 0600) = -1 EOPNOTSUPP (Operation not supported) (INJECTED)";
+    EXPECT_NE(traced.find(refused), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("(INJECTED)"), traced.rfind("(INJECTED)")) << traced;
+    return testsupport::writtenOutput(result, output);
+}
+
+}  // namespace
+
 // The run on one core, on two and on all of them, into each output format, from a 3D source
 // larger than the tool's smallest GDAL block cache and a 2D one with a wide gap in its FIDs:
 // the same report and the same features in the same
@@ -898,6 +967,7 @@ TEST(Combine3D2D, EveryCoreCountWritesWhatOneCoreWrites)
         ds->ExecuteSQL("DELETE FROM buildings WHERE fid > 10000 AND fid <= 20000", nullptr, nullptr);
     }
 
+    testsupport::WrittenOutput oneCoreGeoPackage;
     for (const std::string extension : {"shp", "gpkg", "fgb"}) {
         SCOPED_TRACE(extension);
         testsupport::WrittenOutput oneCore;
@@ -912,10 +982,20 @@ TEST(Combine3D2D, EveryCoreCountWritesWhatOneCoreWrites)
             const testsupport::WrittenOutput written = testsupport::writtenOutput(result, output);
             if (cpus == 1) {
                 oneCore = written;
+                if (extension == "gpkg") {
+                    oneCoreGeoPackage = written;
+                }
                 EXPECT_GT(written.features.size(), static_cast<size_t>(count));
                 continue;
             }
             testsupport::expectSameOutput(oneCore, written);
         }
+    }
+    // Without the candidate store (the readers then read the 3D layer themselves) into one
+    // format: the store changes only how the 3D candidates are read back.
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 1) {
+        SCOPED_TRACE("all cores, no candidate store");
+        testsupport::expectSameOutput(oneCoreGeoPackage, withoutCandidateStore(dir, "gpkg"));
     }
 }

@@ -11,6 +11,8 @@
 #include <ogrsf_frmts.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,11 +44,15 @@ struct Taken {
     int slots = 0;
 };
 
-// The heights of the pass over `path` on `threads` threads, the pass failing at `failAt` (-1: never).
-Taken runPass(const std::string& path, int threads, double failAt, std::string& failure)
+// The heights of the pass over `path` on `threads` threads, the pass failing at `failAt` (-1:
+// never), `beforeRun` called once the pass is made.
+Taken runPass(
+    const std::string& path, int threads, double failAt, std::string& failure,
+    const std::function<void()>& beforeRun = [] {})
 {
     GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR));
     OrderedLayerPass pass(path, *ds, *ds->GetLayer(0), threads);
+    beforeRun();
     Taken taken;
     taken.slots = pass.slots();
     std::vector<std::vector<double>> blocks(static_cast<size_t>(pass.slots()));
@@ -163,5 +169,87 @@ TEST(OrderedLayerPass, ShapefileWithDeletedRecordsInWindows)
         EXPECT_EQ(failure, "");
         EXPECT_TRUE(taken.heights == alone.heights);
         EXPECT_TRUE(taken.fids == alone.fids);
+    }
+}
+
+// A source that reads well up to damage further on: the pass throws the reading's failure,
+// naming the source, after every feature before it has been taken; on one thread and on
+// several, whose shapefile windows read the members themselves.
+TEST(OrderedLayerPass, AReadingThatFailsThrowsAfterWhatCameBefore)
+{
+    GDALAllRegister();
+    struct Row {
+        const char* name;
+        const char* file;
+        std::vector<int> threads;
+        long long readable;  // features before the damage; -1 where it depends on the file
+        std::function<void(const std::string&)> spoil;
+        std::function<void(const std::string&)> spoilOnceMade;
+    };
+    // The table's records end after record `records`.
+    const auto cutTable = [](const std::string& shp, long long records) {
+        const std::string dbf = shp.substr(0, shp.size() - 4) + ".dbf";
+        const std::string bytes = readFile(dbf);
+        const auto u16 = [&](size_t at) {
+            return static_cast<long long>(static_cast<unsigned char>(bytes[at])) |
+                   static_cast<long long>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+        };
+        std::filesystem::resize_file(dbf, static_cast<std::uintmax_t>(u16(8) + records * u16(10)));
+    };
+    const std::vector<Row> rows = {
+        {"a table cut short", "s.shp", {0, 4}, 17000, [&](const std::string& p) { cutTable(p, 17000); }, nullptr},
+        {"malformed database pages",
+         "s.gpkg",
+         {0, 4},
+         -1,
+         [](const std::string& p) { spoilMiddlePages(p, 3); },
+         nullptr},
+        // The index of the records, read again by each window, loses its entries from 8192 on:
+        // the block that holds record 8192 cannot be opened.
+        {"a window that cannot be opened",
+         "s.shp",
+         {4},
+         -1,
+         nullptr,
+         [](const std::string& p) {
+             std::filesystem::resize_file(p.substr(0, p.size() - 4) + ".shx", 100 + 8 * 8192);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const int threads : row.threads) {
+            SCOPED_TRACE(threads);
+            TempDir dir;
+            const std::string path = writeSource(
+                dir, row.file, std::string(row.file).find(".gpkg") != std::string::npos ? "GPKG" : "ESRI Shapefile");
+            if (row.spoil) {
+                row.spoil(path);
+            }
+            std::string failure;
+            const Taken taken = runPass(path, threads, -1.0, failure, [&] {
+                if (row.spoilOnceMade) {
+                    row.spoilOnceMade(path);
+                }
+            });
+            const std::string head = "ERROR: unable to read the features of \"" + path + "\": ";
+            EXPECT_EQ(failure.rfind(head, 0), 0u) << failure;
+            EXPECT_GT(failure.size(), head.size());
+            if (row.readable >= 0) {
+                EXPECT_EQ(taken.heights.size(), static_cast<size_t>(row.readable));
+            }
+            if (row.spoilOnceMade) {
+                // The window refused is the block's after the last feature taken.
+                EXPECT_NE(failure.find("\": records " + std::to_string(taken.heights.size()) + " to "),
+                          std::string::npos)
+                    << failure;
+                EXPECT_GT(taken.heights.size(), 0u);
+            }
+            EXPECT_LT(taken.heights.size(), 30000u);
+            int wrong = 0;
+            for (size_t i = 0; i < taken.heights.size(); ++i) {
+                wrong += taken.heights[i] != static_cast<double>(i);
+            }
+            EXPECT_EQ(wrong, 0);
+        }
     }
 }
