@@ -465,8 +465,9 @@ TEST(HostileVector, DamagedSourcesFailTheRun)
             {"combine3D2D, damaged 3D source", combineParams(row.source, "in/good.shp")},
             {"combine3D2D, damaged 2D source", combineParams("in/good.shp", row.source)},
         };
-        for (const auto& [name, params] : runs) {
-            SCOPED_TRACE(name);
+        for (const auto& named : runs) {
+            SCOPED_TRACE(named.first);
+            const Params& params = named.second;
             for (const int cpus : {1, 1024}) {
                 SCOPED_TRACE(cpus);
                 HostileRun run;
