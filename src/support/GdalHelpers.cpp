@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -82,31 +81,44 @@ void FeatureDeleter::operator()(OGRFeature* ptr)
     OGRFeature::DestroyFeature(ptr);
 }
 
+std::runtime_error readFailure(const std::string& source, const std::string& detail)
+{
+    const char* message = CPLGetLastErrorType() >= CE_Failure ? CPLGetLastErrorMsg() : "";
+    std::string why = detail;
+    if (message != nullptr && *message != '\0') {
+        why += (why.empty() ? "" : ": ") + std::string(message);
+    } else if (why.empty()) {
+        why = "the library reported a failure";
+    }
+    return std::runtime_error("ERROR: unable to read the features of \"" + source + "\": " + why);
+}
+
 namespace {
 
-FeaturePtr checkedRead(const std::string& source, const std::function<OGRFeature*()>& read)
+// After a read that began with CPLErrorReset(): a failure the library reported on the way.
+void checkRead(const std::string& source)
 {
-    CPLErrorReset();
-    FeaturePtr feature(read());
-    const CPLErr level = CPLGetLastErrorType();
-    if (level == CE_Failure || level == CE_Fatal) {
-        const char* message = CPLGetLastErrorMsg();
-        throw std::runtime_error("ERROR: unable to read the features of \"" + source + "\": " +
-                                 (message != nullptr && *message != '\0' ? message : "the library reported a failure"));
+    if (CPLGetLastErrorType() >= CE_Failure) {
+        throw readFailure(source, "");
     }
-    return feature;
 }
 
 }  // namespace
 
 FeaturePtr nextFeature(OGRLayer& layer, const std::string& source)
 {
-    return checkedRead(source, [&] { return layer.GetNextFeature(); });
+    CPLErrorReset();
+    FeaturePtr feature(layer.GetNextFeature());
+    checkRead(source);
+    return feature;
 }
 
 FeaturePtr featureAt(OGRLayer& layer, GIntBig fid, const std::string& source)
 {
-    return checkedRead(source, [&] { return layer.GetFeature(fid); });
+    CPLErrorReset();
+    FeaturePtr feature(layer.GetFeature(fid));
+    checkRead(source);
+    return feature;
 }
 
 void SrsDeleter::operator()(OGRSpatialReference* ptr)

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 class OGRLayer;
@@ -45,6 +46,9 @@ using FeaturePtr = std::unique_ptr<OGRFeature, FeatureDeleter>;
 FeaturePtr nextFeature(OGRLayer& layer, const std::string& source);
 // Feature `fid` of the layer, null where it has none; a failure as nextFeature's.
 FeaturePtr featureAt(OGRLayer& layer, GIntBig fid, const std::string& source);
+// That error for `source`: "ERROR: unable to read the features of "`source`": " followed by
+// `detail` and the library's last failure message, where either is there.
+std::runtime_error readFailure(const std::string& source, const std::string& detail);
 
 struct SrsDeleter {
     void operator()(OGRSpatialReference* ptr);

@@ -10,27 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace {
-
-// Every byte of `size` written at the file's end, across short writes and signals.
-bool writeAll(int fd, const unsigned char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t done = ::write(fd, data, size);
-        if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
-}  // namespace
-
 CandidateGeometries::CandidateGeometries(const std::string& directory)
 {
     // Unnamed: the file goes with the process however the run ends.
@@ -66,7 +45,7 @@ void CandidateGeometries::append(const std::vector<unsigned char>& wkb, const st
     if (!usable()) {
         return;
     }
-    if (!writeAll(fd, wkb.data(), wkb.size())) {
+    if (!writeAllTo(fd, reinterpret_cast<const char*>(wkb.data()), wkb.size())) {
         fail();
         return;
     }

@@ -258,9 +258,11 @@ void DataSetClass::combine3D2D()
         std::unique_ptr<CandidateGeometries> store;
         if (threads > 0 && overlap.isIndexed()) {
             store = std::make_unique<CandidateGeometries>(std::filesystem::path(OUTPUT_FILE).parent_path().string());
+            if (!store->usable()) {
+                store.reset();  // no unnamed file there: the readers read the 3D layer
+            }
         }
-        write3DAndIndex(SRC_FILE_3D, *model3D, threads, overlap, store && store->usable() ? store.get() : nullptr,
-                        output);
+        write3DAndIndex(SRC_FILE_3D, *model3D, threads, overlap, store.get(), output);
         overlap.build();
         if (store && !(store->usable() && overlap.isIndexed())) {
             store.reset();  // a failed write, or an index given up: the readers read the 3D layer

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -78,13 +77,6 @@ LayerRanges::LayerRanges(GDALDataset& dataSource, OGRLayer& layer, int wanted, G
     }
 }
 
-void LayerRanges::failToStart(const std::string& where) const
-{
-    const std::string why = CPLGetLastErrorType() >= CE_Failure ? CPLGetLastErrorMsg() : "";
-    throw std::runtime_error("ERROR: unable to read the features of \"" + source + "\": cannot start at " + where +
-                             (why.empty() ? "" : ": " + why));
-}
-
 bool LayerRanges::read(int range, OGRLayer& layer, const std::function<void(OGRFeature&)>& visit) const
 {
     return take(range, layer, [&](FeaturePtr feature) { visit(*feature); });
@@ -98,7 +90,7 @@ bool LayerRanges::take(int range, OGRLayer& layer, const std::function<void(Feat
     layer.ResetReading();
     if (cut == Cut::Record) {
         if (begin > 0 && layer.SetNextByIndex(begin) != OGRERR_NONE) {
-            failToStart("record " + std::to_string(begin));
+            throw GdalHelpers::readFailure(source, "cannot start at record " + std::to_string(begin));
         }
     } else if (cut == Cut::Fid) {
         std::string filter;
@@ -109,7 +101,7 @@ bool LayerRanges::take(int range, OGRLayer& layer, const std::function<void(Feat
             filter += (filter.empty() ? "" : " AND ") + Sqlite::quotedName(fidColumn) + " < " + std::to_string(end);
         }
         if (layer.SetAttributeFilter(filter.c_str()) != OGRERR_NONE) {
-            failToStart(filter);
+            throw GdalHelpers::readFailure(source, "cannot start at " + filter);
         }
         layer.ResetReading();
     }

@@ -44,8 +44,6 @@ public:
 private:
     enum class Cut { None, Record, Fid };
 
-    [[noreturn]] void failToStart(const std::string& where) const;
-
     std::string source;  // the data source's name, for a reading's failure
     Cut cut = Cut::None;
     std::string fidColumn;

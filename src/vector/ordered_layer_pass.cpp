@@ -12,7 +12,6 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -117,10 +116,8 @@ bool OrderedLayerPass::readBlock(int block, int reader, const std::function<void
     const GDALDatasetUniquePtr window = ShapefileWindow::open(windowSource, first, count);
     if (!window || window->GetLayerCount() != 1) {
         // The window opened for the first block: its records cannot be read now.
-        const std::string why = CPLGetLastErrorType() >= CE_Failure ? CPLGetLastErrorMsg() : "";
-        throw std::runtime_error("ERROR: unable to read the features of \"" + source + "\": records " +
-                                 std::to_string(first) + " to " + std::to_string(first + count - 1) +
-                                 " cannot be opened" + (why.empty() ? "" : ": " + why));
+        throw GdalHelpers::readFailure(source, "records " + std::to_string(first) + " to " +
+                                                   std::to_string(first + count - 1) + " cannot be opened");
     }
     OGRLayer& own = *window->GetLayer(0);
     // Deleted records are skipped as in the whole layer; the numbers are the layer's own.

@@ -35,6 +35,14 @@ void expectBuildingsTable(const GeoPackageFeatureTable& table)
     EXPECT_EQ(table.otherColumns, std::vector<std::string>{"HEIGHT"});
 }
 
+void expectExtent(const OGREnvelope& extent, double minX, double maxX, double minY, double maxY)
+{
+    EXPECT_EQ(extent.MinX, minX);
+    EXPECT_EQ(extent.MaxX, maxX);
+    EXPECT_EQ(extent.MinY, minY);
+    EXPECT_EQ(extent.MaxY, maxY);
+}
+
 }  // namespace
 
 TEST(GeoPackageFeatureTables, ReadsTheLayerOfTheFileOrOfAnAttachedOneByName)
@@ -62,10 +70,7 @@ TEST(GeoPackageFeatureTables, ReadsTheLayerOfTheFileOrOfAnAttachedOneByName)
 
     OGREnvelope extent;
     ASSERT_TRUE(geoPackageExtent(db.get(), "a part", "BUILDINGS", extent));
-    EXPECT_EQ(extent.MinX, 10.0);
-    EXPECT_EQ(extent.MaxX, 42.0);
-    EXPECT_EQ(extent.MinY, 20.0);
-    EXPECT_EQ(extent.MaxY, 27.0);
+    expectExtent(extent, 10.0, 42.0, 20.0, 27.0);
     EXPECT_FALSE(geoPackageExtent(db.get(), "a part", "Building", extent));
     closeDatabase(db);
 
@@ -109,10 +114,7 @@ TEST(GeoPackageFeatureTables, ListsEveryTableInOrderWithWhatItLacks)
     EXPECT_FALSE(geoPackageExtent(db.get(), "main", "roofs", extent));
     EXPECT_FALSE(geoPackageExtent(db.get(), "main", "odd \"name\"", extent));
     ASSERT_TRUE(geoPackageExtent(db.get(), "main", "LOOSE", extent));
-    EXPECT_EQ(extent.MinX, 1.0);
-    EXPECT_EQ(extent.MaxX, 3.0);
-    EXPECT_EQ(extent.MinY, 2.0);
-    EXPECT_EQ(extent.MaxY, 4.0);
+    expectExtent(extent, 1.0, 3.0, 2.0, 4.0);
     closeDatabase(db);
 }
 
